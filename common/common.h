@@ -1,0 +1,82 @@
+// Shared support library of both converters.
+//
+// Failure model: no routine below a batch loop prints or exits. A routine that
+// fails records one message and one severity in the globals `error` and
+// `errorText`, returns 0 (or an empty handle), and every caller tests `error`
+// after each step and unwinds. The first failure wins: once `error` is set,
+// further raising calls change nothing until the batch loop clears the state.
+//
+//   error = 0  nothing pending
+//   error = 1  fatal: the batch loop reports it and ends the run with status 255
+//   error = 2  this file is skipped: reported, cleared, the run goes on
+//
+// Also here: big-endian ("Moto") and little-endian ("Intel") field I/O on
+// stdio streams, temporary file names, and the two quantization kernels that
+// the JPEG encoder and decoder apply to 8x8 coefficient blocks.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// ---- Messages, errors and exit ----
+
+constexpr int errorTextSize = 480;
+extern int16_t error;
+extern char errorText[errorTextSize];
+
+// File-type codes for panicCommon; fileTypeNames has entries 0 to 26.
+enum FileType : int { fileNone = 0, fileGif = 1, fileJpeg = 2, filePalette = 3, fileTiff = 4, fileRaw = 5 };
+constexpr int fileTypeCount = 27;
+extern const char* const fileTypeNames[fileTypeCount];
+
+// Kinds of panicCommon's stock messages.
+enum PanicKind : int {
+    panicRead = 0,         // "Error reading %s file\n"
+    panicWrite = 1,        // "Error writing %s file (disk may be full)\n"
+    panicMemoryRead = 2,   // "Out of memory reading %s file\n"
+    panicMemoryWrite = 3,  // "Out of memory writing %s file\n"
+    panicInternal = 4      // "Internal error while processing %s file\n"
+};
+
+// Every raising call returns 0 so that a failing routine can `return panic(...)`.
+int panic(const char* text);
+int panicLong(const char* format, int32_t value);
+int panicInt(const char* format, int16_t value);
+int internalPanic(int code);
+int warning(const char* text);
+int panicCommon(int fileType, int kind);
+// Fatal message with its own printf-style wording, under the same first-failure rule.
+int panicFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Clears the failure state (done by the batch loops after a skipped file).
+void clearError();
+
+// ---- Byte-order field I/O ----
+// Moto: most significant byte first (JPEG, RAW, hybrid). Intel: least significant
+// first (GIF). The getters read exactly 2 (or 4) bytes whatever they are; at end
+// of data the -1 of getc fills the word (see byteio.cpp).
+
+uint16_t getWordMoto(FILE* stream);
+int32_t getLongMoto(FILE* stream);
+void putWordMoto(uint16_t value, FILE* stream);
+void putLongMoto(int32_t value, FILE* stream);
+uint16_t getWordIntel(FILE* stream);
+void putWordIntel(uint16_t value, FILE* stream);
+
+// ---- Temporary files ----
+
+constexpr int tempNameSize = 80;
+// Fills buffer (at least tempNameSize characters) with a fresh name in $TMP or the
+// current directory and reserves it by creating the file empty, exclusively and
+// readable by its owner only; the caller opens it by name. Ends the process with
+// status 255 when no name can be made. Returns 1.
+int getTempName(char* buffer);
+// Removes one file by name; a missing file is no error.
+void deleteTempFiles(const char* name);
+
+// ---- Block quantization kernels ----
+// Block and table: 64 entries in natural (row-major) order.
+
+// block[i] = block[i] / table[i], rounded to nearest, halves away from zero.
+void quantize(const int16_t* table, int16_t* block);
+// block[i] = low 16 bits of block[i] * table[i].
+void deQuantize(const int16_t* table, int16_t* block);

@@ -1,0 +1,85 @@
+// Temporary file names.
+//
+// A name is <dir>/tmpNNNNk: NNNN a pseudo-random number 0-9999 drawn once per call
+// (the drivers seed the generator from the clock), k a one-digit sequence number
+// from a counter kept for the whole run, so that consecutive calls differ. The base
+// name stays within 8 characters; after digit 9 one candidate goes without a digit
+// and the counter starts again. The directory is $TMP when it names an existing,
+// accessible directory, else the current directory.
+//
+// A candidate is taken by creating it with O_CREAT | O_EXCL and mode 0600: the
+// name is reserved by the time it is returned, so no other process or user can
+// slip a file or a link in under it between naming and opening.
+#include "common/common.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int sequenceCounter = 0;
+constexpr int sequenceWrap = 10;  // "tmpNNNN" + one digit = 8 characters
+
+static std::string tempDirectory() {
+    const char* tmp = std::getenv("TMP");
+    if (tmp != nullptr && tmp[0] != '\0') {
+        struct stat info;
+        if (stat(tmp, &info) == 0 && S_ISDIR(info.st_mode) && access(tmp, W_OK | X_OK) == 0) return tmp;
+    }
+    return ".";
+}
+
+// Creates the file exclusively; true when this call made it.
+static bool reserve(const std::string& name) {
+    int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+static bool fallbackName(char* buffer) {
+    std::string base = tempDirectory();
+    if (base.size() + 16 >= static_cast<size_t>(tempNameSize)) base = ".";
+    std::string pattern = base + (base.back() == '/' ? "" : "/") + "tmpXXXXXX";
+    std::string writable = pattern;
+    int fd = mkstemp(writable.data());
+    if (fd < 0) return false;
+    close(fd);
+    std::snprintf(buffer, tempNameSize, "%s", writable.c_str());
+    return true;
+}
+
+int getTempName(char* buffer) {
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "tmp%04d", std::rand() % 10000);
+    std::string dir = tempDirectory();
+    if (dir.back() != '/') dir += '/';
+
+    buffer[0] = '\0';
+    int start = sequenceCounter;
+    do {
+        std::string candidate = dir + prefix;
+        if (sequenceCounter >= sequenceWrap) {
+            sequenceCounter = 0;
+        } else {
+            candidate += std::to_string(sequenceCounter);
+            sequenceCounter++;
+        }
+        if (candidate.size() < static_cast<size_t>(tempNameSize) && reserve(candidate)) {
+            std::snprintf(buffer, tempNameSize, "%s", candidate.c_str());
+            break;
+        }
+    } while (sequenceCounter != start);
+
+    if (buffer[0] == '\0' && !fallbackName(buffer)) buffer[0] = '\0';
+    if (buffer[0] == '\0') {
+        std::fprintf(stderr, "Can't seem to get a temporary file name\n");
+        std::exit(255);
+    }
+    return 1;
+}
+
+void deleteTempFiles(const char* name) { std::remove(name); }
