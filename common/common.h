@@ -80,3 +80,63 @@ void deleteTempFiles(const char* name);
 void quantize(const int16_t* table, int16_t* block);
 // block[i] = low 16 bits of block[i] * table[i].
 void deQuantize(const int16_t* table, int16_t* block);
+
+// ==== Batch command line shared by the two drivers (common/batch.cpp) ====
+// Written once for mirvane and dexolan: wildcard patterns, output names, the
+// questions asked before touching a file, the progress line and the failure
+// protocol that ends or continues a run.
+#include <string>
+#include <vector>
+
+// Dots on every finished progress line.
+constexpr int progressDots = 25;
+
+// Seeds the pseudo-random generator from the clock and drops five values; the
+// generator only feeds temporary names.
+void seedRandomFromClock();
+
+// Expands a pattern such as "photos/*.gif" into the ordinary files it names.
+// '*' (any run of characters) and '?' (one character) match without regard to
+// case, only in the last path component; the directory part is taken literally
+// and kept in front of every match. Hidden files (leading '.'), directories and
+// other special files never match. The matches come in sorted name order.
+std::vector<std::string> expandPattern(const char* pattern);
+
+// The output name for a source: its directory part unchanged, its base name cut
+// at the first '.', then extension (".JPG", ".GIF") appended.
+std::string outputNameFor(const std::string& source, const char* extension);
+
+// True when the named file can be opened for reading.
+bool fileReadable(const char* name);
+
+// True when both names lead to the same existing file (same device and inode).
+bool sameFile(const char* first, const char* second);
+
+// Size of an existing file in bytes, or -1 when it cannot be looked up.
+int32_t fileSizeOf(const char* name);
+
+// Prints the question (a format with one %s, filled with name) on stream and
+// reads one key from standard input: 'y' and 'n' are echoed on standard output
+// and give true and false, 'q' ends the program with status 0, other keys are
+// ignored. End of input is answered 'n'. On a terminal the keys are read one at
+// a time without echo.
+bool askYesNo(FILE* stream, const char* question, const char* name);
+
+// Progress line of one file on standard error. resetProgress starts a new line;
+// startProgress sets the step for the next pass (at least 1); advanceProgress
+// adds a band of rows and prints a dot for each step passed while fewer than
+// limit have been counted; countProgressDot counts (and, below the limit,
+// prints) one dot; noteProgressDots records dots printed by someone else;
+// completeProgress tops the line up to exactly progressDots dots.
+void resetProgress();
+void startProgress(int32_t step);
+void advanceProgress(int32_t rows, int limit);
+void countProgressDot(int limit);
+void noteProgressDots(int dots);
+void completeProgress();
+
+// Failure protocol after a conversion returned failure: prints the message
+// (fatal: on a new line; skip: " -- skipped: " after the names), deletes the
+// output file by name, then ends the run with status 255 (fatal) or clears the
+// failure state so that the next file starts clean.
+void reportFailure(const char* outputName);

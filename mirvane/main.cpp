@@ -1,1 +1,4 @@
-int main() { return 0; }
+// mirvane: packs GIF pictures into JPEG and hybrid files.
+#include "mirvane/mirvane.h"
+
+int main(int argc, char** argv) { return mirvaneMain(argc, argv); }

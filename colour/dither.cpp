@@ -1,0 +1,174 @@
+// Pixel mapping with Floyd-Steinberg error diffusion.
+//
+// Every pixel is mapped through the backward table (one palette index per cell
+// of the 5-bit cube) after the error diffused into it has been added, and the
+// difference between that value and the chosen palette colour is passed on to
+// its unprocessed neighbours, in sixteenths:
+//
+//              pixel   7/16
+//     3/16     5/16    1/16
+//
+// Rows run left to right. The error entering a pixel is rounded to whole levels,
+// q = (e + 8) >> 4, and limited to -128 ... 128; the value looked up is limited
+// to 0 ... 255 while the error passed on is taken from the unlimited value. A
+// pixel value with its error lies in -128 ... 383, so an error is at most 383
+// levels, and no entry ever sums more than 16 of them (16 x 383 < 32768): 16-bit
+// errors suffice. The first pixel of a row sends nothing below-left; what the
+// last pixel sends right and below-right is lost.
+//
+// Two error rows of width + 1 entries (red, green, blue) hold the errors flowing
+// into the current row and those collected for the row below; they change roles
+// at every row, also across bands, so a picture dithered in bands comes out as it
+// would in one piece.
+//
+// In the row loop the errors that go to the right and to the row below are kept
+// in registers until they are complete, and each row's entries are written once;
+// the values are those of adding each share into the rows in turn.
+
+#include <utility>
+
+#include "colour/colour.h"
+#include "common/common.h"
+
+namespace {
+
+// Picture being dithered.
+uint16_t ditherWidth = 0;
+const uint8_t* ditherPalette = nullptr;
+int16_t* currentErrors = nullptr;  // errors flowing into the row being processed
+int16_t* nextErrors = nullptr;     // errors collected for the row below
+
+// Cell of a pixel value plus error (each -128 ... 383): limited to 0 ... 255 and
+// cut to 5 bits per primary.
+inline int limit(int v) {
+    v = v < 0 ? 0 : v;
+    return v > 255 ? 255 : v;
+}
+inline int cellOf(int r, int g, int b) { return (limit(r) & 0xF8) << 7 | (limit(g) & 0xF8) << 2 | limit(b) >> 3; }
+
+// Whole levels of an error in sixteenths, rounded and limited to -128 ... 128.
+inline int errorLevels(int e) {
+    int q = (e + 8) >> 4;
+    q = q < -128 ? -128 : q;
+    return q > 128 ? 128 : q;
+}
+
+// One row being dithered: where its pixels, errors and indices are, and the
+// errors of its last pixel still on their way: the share for the pixel to the
+// right (7d) and the error that starts the entry below it (1d).
+struct RowWork {
+    const uint8_t* rgb;
+    const int16_t* current;
+    int16_t* next;
+    uint8_t* index;
+    int rightR, rightG, rightB;
+    int belowR, belowG, belowB;
+};
+
+inline void startRow(RowWork& row, int16_t* next, int16_t* current, uint8_t* indexRow, const uint8_t* rgbRow) {
+    row = RowWork{rgbRow, current, next, indexRow, 0, 0, 0, 0, 0, 0};
+}
+
+// Maps pixel x of a row and hands its error on. Entry x of the row below gets its
+// first two shares here (1d from the left, 5d), entry x - 1 its last one (3d).
+inline void ditherPixel(RowWork& row, int x, const uint8_t* palette, const uint8_t* table) {
+    const uint8_t* pixel = row.rgb + 3 * x;
+    const int16_t* in = row.current + 3 * x;
+    const int r = pixel[0] + errorLevels(in[0] + row.rightR);
+    const int g = pixel[1] + errorLevels(in[1] + row.rightG);
+    const int b = pixel[2] + errorLevels(in[2] + row.rightB);
+    const int index = table[cellOf(r, g, b)];
+    row.index[x] = uint8_t(index);
+    const uint8_t* colour = palette + 3 * index;
+    const int dR = r - colour[0], dG = g - colour[1], dB = b - colour[2];
+    row.rightR = 7 * dR, row.rightG = 7 * dG, row.rightB = 7 * dB;
+    int16_t* out = row.next + 3 * x;
+    if (x > 0) {
+        out[-3] = int16_t(out[-3] + 3 * dR);
+        out[-2] = int16_t(out[-2] + 3 * dG);
+        out[-1] = int16_t(out[-1] + 3 * dB);
+    }
+    out[0] = int16_t(row.belowR + 5 * dR);
+    out[1] = int16_t(row.belowG + 5 * dG);
+    out[2] = int16_t(row.belowB + 5 * dB);
+    row.belowR = dR, row.belowG = dG, row.belowB = dB;
+}
+
+// After the last pixel: entry width of the row below gets the 1d of that pixel.
+inline void finishRow(RowWork& row, int width) {
+    int16_t* tail = row.next + 3 * width;
+    tail[0] = int16_t(row.belowR), tail[1] = int16_t(row.belowG), tail[2] = int16_t(row.belowB);
+}
+
+// Rows dithered side by side. Pixel x of a row needs entry x of the errors from
+// the row above complete, which it is once that row has done pixel x + 1; so row
+// j of a group runs 2 pixels behind row j - 1 (lag). A row writes into the error
+// row that the row above it read from, and only at entries that row has passed,
+// so the two error rows still suffice. The rows then form independent chains of
+// dependent steps that the processor can overlap, and the result is the same as
+// row after row.
+constexpr int groupRows = 8;
+constexpr int lag = 2;
+
+// Dithers rows (1 ... groupRows) rows; the first reads errorsA and writes errorsB,
+// the next the other way round, and so on.
+void ditherGroup(int rows, int width, int16_t* errorsA, int16_t* errorsB, const uint8_t* rgb, uint8_t* index) {
+    const uint8_t* const palette = ditherPalette;
+    const uint8_t* const table = backwardTable;
+    RowWork work[groupRows];
+    for (int j = 0; j < rows; ++j) {
+        const bool even = j % 2 == 0;
+        startRow(work[j], even ? errorsB : errorsA, even ? errorsA : errorsB, index + size_t(j) * width,
+                 rgb + size_t(j) * width * 3);
+    }
+    const int steps = width + lag * (rows - 1);
+    for (int t = 0; t < steps; ++t) {
+        // Rows whose pixel t - lag * j lies in the row: j from first to last.
+        const int first = t < width ? 0 : (t - width) / lag + 1;
+        const int last = t / lag < rows - 1 ? t / lag : rows - 1;
+        for (int j = first; j <= last; ++j) {
+            const int x = t - lag * j;
+            ditherPixel(work[j], x, palette, table);
+            if (x == width - 1) finishRow(work[j], width);
+        }
+    }
+}
+
+}  // namespace
+
+void startDither(uint16_t width, const uint8_t* colourTable, int16_t* errorRow0, int16_t* errorRow1) {
+    ditherWidth = width;
+    ditherPalette = colourTable;
+    currentErrors = errorRow0;
+    nextErrors = errorRow1;
+}
+
+void ditherRow(uint16_t width, int16_t* nextErrors, int16_t* currentErrors, uint8_t* indexRow, const uint8_t* rgbRow) {
+    RowWork row;
+    startRow(row, nextErrors, currentErrors, indexRow, rgbRow);
+    for (int x = 0; x < width; ++x) ditherPixel(row, x, ditherPalette, backwardTable);
+    finishRow(row, width);
+}
+
+void ditherBand(int rows, const uint8_t* rgbBand, uint8_t* indexBand) {
+    if (backwardTable == nullptr || ditherPalette == nullptr || currentErrors == nullptr) {
+        internalPanic(22);
+        return;
+    }
+    const int width = ditherWidth;
+    if (width == 0) {
+        // Nothing to map; the errors of an empty row are all 0.
+        for (int y = 0; y < rows; ++y) {
+            std::swap(currentErrors, nextErrors);
+            nextErrors[0] = nextErrors[1] = nextErrors[2] = 0;
+        }
+        return;
+    }
+    for (int y = 0; y < rows; y += groupRows) {
+        const int group = rows - y < groupRows ? rows - y : groupRows;
+        // Each row exchanges the roles of the two error rows.
+        ditherGroup(group, width, nextErrors, currentErrors, rgbBand + size_t(y) * width * 3,
+                    indexBand + size_t(y) * width);
+        if (group % 2 != 0) std::swap(currentErrors, nextErrors);
+    }
+}

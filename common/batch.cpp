@@ -1,0 +1,229 @@
+// Command-line machinery shared by the two batch drivers.
+//
+// Patterns. A file argument is a DOS-style pattern: '*' stands for any run of
+// characters and '?' for exactly one, compared without regard to case as on the
+// platform the programs come from. Only the last path component holds
+// wildcards; a directory part ("photos/*.gif", or "photos/a.gif" as a shell hands
+// it over after its own expansion) names the directory to search and stays in
+// front of every match, so that the source is read there and the output written
+// beside it. Hidden files and anything that is not an ordinary file never match,
+// and the matches are sorted so that a run repeats exactly.
+//
+// Questions. The keys come from standard input, one at a time and without echo
+// when it is a terminal. End of input answers 'n': a batch fed from a script or
+// /dev/null never replaces a file silently and never waits forever.
+//
+// Progress. Each file gets one line on standard error: names, then dots drawn as
+// the work goes on, exactly progressDots of them on a line that finishes.
+//
+// Failure protocol. A conversion that fails leaves its message in errorText; the
+// driver prints it, removes the output name, and either ends the run (fatal) or
+// clears the failure and goes on with the next file (skip).
+#include "common/common.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+void seedRandomFromClock() {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    for (int i = 0; i < 5; i++) std::rand();
+}
+
+// ---- Patterns ----
+
+// Case-insensitive match of name against a pattern of '*' and '?'. The last
+// '*' seen is the only backtracking point needed: a later '*' can absorb
+// anything an earlier one could.
+static bool wildcardMatch(const char* pattern, const char* name) {
+    const char* star = nullptr;
+    const char* resume = nullptr;
+    while (*name != '\0') {
+        if (*pattern == '*') {
+            star = pattern++;
+            resume = name;
+        } else if (*pattern == '?' ||
+                   (*pattern != '\0' && std::tolower(static_cast<unsigned char>(*pattern)) ==
+                                            std::tolower(static_cast<unsigned char>(*name)))) {
+            pattern++;
+            name++;
+        } else if (star != nullptr) {
+            pattern = star + 1;
+            name = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*pattern == '*') pattern++;
+    return *pattern == '\0';
+}
+
+static bool isOrdinaryFile(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::vector<std::string> expandPattern(const char* pattern) {
+    std::vector<std::string> matches;
+    std::string text = pattern;
+    size_t slash = text.rfind('/');
+    std::string directory = (slash == std::string::npos) ? "" : text.substr(0, slash + 1);
+    std::string namePattern = (slash == std::string::npos) ? text : text.substr(slash + 1);
+    if (namePattern.empty()) return matches;
+
+    DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
+    if (dir == nullptr) return matches;
+    std::vector<std::string> names;
+    while (struct dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.') continue;
+        if (!wildcardMatch(namePattern.c_str(), name)) continue;
+        if (!isOrdinaryFile(directory + name)) continue;
+        names.emplace_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    matches.reserve(names.size());
+    for (const std::string& name : names) matches.push_back(directory + name);
+    return matches;
+}
+
+std::string outputNameFor(const std::string& source, const char* extension) {
+    size_t slash = source.rfind('/');
+    size_t baseStart = (slash == std::string::npos) ? 0 : slash + 1;
+    size_t dot = source.find('.', baseStart);
+    return source.substr(0, dot) + extension;
+}
+
+bool fileReadable(const char* name) {
+    FILE* file = std::fopen(name, "rb");
+    if (file == nullptr) return false;
+    std::fclose(file);
+    return true;
+}
+
+bool sameFile(const char* first, const char* second) {
+    struct stat a, b;
+    if (stat(first, &a) != 0 || stat(second, &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int32_t fileSizeOf(const char* name) {
+    struct stat info;
+    if (stat(name, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    // Sizes are carried in signed 32 bits; anything larger would wrap the totals.
+    if (info.st_size > INT32_MAX) return INT32_MAX;
+    return static_cast<int32_t>(info.st_size);
+}
+
+// ---- Questions ----
+
+// Control-C while the terminal is in key mode: the terminal is restored first,
+// then the run ends as an interrupted program does.
+constexpr int interruptKey = 3;
+constexpr int interruptedStatus = 130;
+
+// Reads one answer key: 'y', 'n' or 'q'; end of input gives 'n'.
+static int readAnswerKey() {
+    bool terminal = isatty(STDIN_FILENO) != 0;
+    struct termios saved;
+    if (terminal && tcgetattr(STDIN_FILENO, &saved) == 0) {
+        struct termios keys = saved;
+        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+        keys.c_cc[VMIN] = 1;
+        keys.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &keys);
+    } else {
+        terminal = false;
+    }
+    int answer = 'n';
+    for (;;) {
+        int key = std::getchar();
+        if (key == EOF) break;
+        if (terminal && key == interruptKey) {
+            tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+            std::exit(interruptedStatus);
+        }
+        key = std::tolower(key);
+        if (key == 'y' || key == 'n' || key == 'q') {
+            answer = key;
+            break;
+        }
+    }
+    if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return answer;
+}
+
+bool askYesNo(FILE* stream, const char* question, const char* name) {
+    std::fprintf(stream, question, name);
+    std::fflush(stream);
+    int answer = readAnswerKey();
+    if (answer == 'q') std::exit(0);
+    std::fputs(answer == 'y' ? "y\n" : "n\n", stdout);
+    std::fflush(stdout);
+    return answer == 'y';
+}
+
+// ---- Progress line ----
+
+static int32_t progressStep = 1;
+static int32_t progressAccumulator = 0;
+static int progressCount = 0;    // steps counted on this line
+static int progressPrinted = 0;  // dots actually on the line
+
+static void printDot() {
+    if (progressPrinted >= progressDots) return;
+    std::fputc('.', stderr);
+    progressPrinted++;
+}
+
+void resetProgress() {
+    progressStep = 1;
+    progressAccumulator = 0;
+    progressCount = 0;
+    progressPrinted = 0;
+}
+
+void startProgress(int32_t step) {
+    progressStep = step > 0 ? step : 1;
+    progressAccumulator = 0;
+}
+
+void countProgressDot(int limit) {
+    if (progressCount < limit) printDot();
+    progressCount++;
+}
+
+void advanceProgress(int32_t rows, int limit) {
+    progressAccumulator += rows;
+    while (progressStep < progressAccumulator) {
+        progressAccumulator -= progressStep;
+        countProgressDot(limit);
+    }
+}
+
+void noteProgressDots(int dots) {
+    progressCount += dots;
+    progressPrinted += dots;
+}
+
+void completeProgress() {
+    while (progressPrinted < progressDots) printDot();
+}
+
+// ---- Failure protocol ----
+
+void reportFailure(const char* outputName) {
+    if (error == 1)
+        std::fprintf(stderr, "\n%s", errorText);
+    else
+        std::fprintf(stderr, " -- skipped: %s", errorText);
+    std::remove(outputName);
+    if (error == 1) std::exit(255);
+    clearError();
+}

@@ -1,0 +1,133 @@
+// dexolan's command line and batch loop.
+//
+// All options are read (and blanked) before any file is touched. Each remaining
+// argument is a pattern; every match is identified by its first bytes (GIF,
+// hybrid "zel1", JPEG FF D8 FF), asked about when its output exists (unless -a),
+// converted, and its failure reported by the shared protocol: a skip goes on
+// with the next file, a fatal failure ends the run with 255.
+#include "dexolan/dexolan.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "colour/colour.h"
+#include "common/common.h"
+#include "gif/gif.h"
+
+int16_t autoReplace = 0;
+int16_t killSource = 0;
+
+static void printUsage() {
+    static const char* const lines[] = {
+        "usage:  dexolan [-a] [-k] <filename>\n",
+        "\n",
+        "    -a to run automatically (replacing files if the exist)\n",
+        "    -k to kill source files after they are converted\n",
+        "\n",
+        "    <filename> may include wildcards and may be repeated\n",
+        "\n",
+        "Examples:\n",
+        "\n",
+        "    dexolan *.jpg         --converts all jpeg files to gif files\n",
+        "    dexolan -k *.jpg      --does the same, deletes the jpeg files\n",
+        "    dexolan -k -a *.jpg   --does the same, overwrites any existing files\n",
+        "    dexolan sunset.jpg mouse.jpg   --converts sunset.jpg to sunset.gif\n",
+        "                                     and mouse.jpg to mouse.gif\n",
+        "\n",
+    };
+    for (const char* line : lines) std::fputs(line, stdout);
+}
+
+// True when the file holds at least count bytes and they are the given ones.
+static bool startsWith(const char* name, const unsigned char* bytes, size_t count) {
+    FILE* file = std::fopen(name, "rb");
+    if (file == nullptr) return false;
+    unsigned char head[4];
+    bool match = std::fread(head, 1, count, file) == count && std::memcmp(head, bytes, count) == 0;
+    std::fclose(file);
+    return match;
+}
+
+int16_t checkHybrid(const char* name) {
+    static const unsigned char magic[4] = {'z', 'e', 'l', '1'};
+    return startsWith(name, magic, 4) ? 1 : 0;
+}
+
+int16_t checkJPEG(const char* name) {
+    static const unsigned char soi[3] = {0xFF, 0xD8, 0xFF};
+    return startsWith(name, soi, 3) ? 1 : 0;
+}
+
+// Reads and blanks every option. Returns -1 to go on, or the exit status.
+static int readOptions(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        char* argument = argv[i];
+        if (argument[0] != '-') continue;
+        switch (std::tolower(static_cast<unsigned char>(argument[1]))) {
+            case 'a': autoReplace = 1; break;
+            case 'k': killSource = 1; break;
+            case 'h': printUsage(); return 0;
+            default:
+                std::printf("Error,  illegal option: %s\n", argument + 1);
+                return 255;
+        }
+        argument[0] = '\0';
+    }
+    return -1;
+}
+
+static void convertMatch(const std::string& input) {
+    std::string output = outputNameFor(input, ".GIF");
+    const char* inputName = input.c_str();
+    const char* outputName = output.c_str();
+
+    if (checkGif(inputName) == 0 && checkHybrid(inputName) == 0 && checkJPEG(inputName) == 0) {
+        std::fprintf(stderr, "%12s -- skipped: %s\n", inputName, "Not a JPEG File");
+        return;
+    }
+    // A GIF named X.GIF would be copied onto itself, and the failure protocol or
+    // -k would then delete the only copy.
+    if (sameFile(inputName, outputName)) {
+        std::fprintf(stderr, "%12s -- skipped: %s\n", inputName, "output would replace the source");
+        return;
+    }
+    if (!autoReplace && fileReadable(outputName) &&
+        !askYesNo(stdout, "File %s already exists;  overwrite? (y/n):", outputName))
+        return;
+    if (convertToGif(inputName, outputName) == 0) reportFailure(outputName);
+}
+
+int dexolanMain(int argc, char** argv) {
+    allocHistogram();
+    if (error) {
+        std::fprintf(stderr, "\n%s", errorText);
+        return 255;
+    }
+    seedRandomFromClock();
+    std::fprintf(stderr, "Dexolan (v%s)  JPEG and hybrid picture to GIF converter\n", versionString);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    if (argc < 2) {
+        printUsage();
+        freeHistogram();
+        return 1;
+    }
+    int status = readOptions(argc, argv);
+    if (status >= 0) {
+        freeHistogram();
+        return status;
+    }
+
+    bool noFilesFound = true;
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] == '\0') continue;
+        for (const std::string& input : expandPattern(argv[i])) {
+            noFilesFound = false;
+            convertMatch(input);
+        }
+    }
+    if (noFilesFound) std::printf("No files found\n");
+    freeHistogram();
+    return 0;
+}

@@ -1,0 +1,244 @@
+// Per-file conversion of dexolan: route choice, the GIF copy, and the two JPEG
+// routes (the hybrid route is in hybrid.cpp).
+//
+// A grayscale JPEG needs no palette search: its gray levels are the indices of
+// a 256-level gray ramp, so each decoded band goes straight to the GIF writer.
+// A colour JPEG needs its whole picture seen before a palette can be chosen, so
+// the first pass decodes it once into a temporary RAW file while counting its
+// colours; the median cut picks the palette, the inverse palette maps every
+// cell of the 5-bit cube to its nearest colour, and the second pass reads the
+// RAW file back and dithers it band by band. Memory holds one band at a time.
+//
+// Every resource is recorded in the module state below so that one routine
+// releases whatever a failing conversion holds: decoder tables and stream, the
+// RAW file (closed and deleted), the GIF writer, the backward table, buffers.
+#include "dexolan/dexolan.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "colour/colour.h"
+#include "common/common.h"
+#include "gif/gif.h"
+#include "jpeg/decode/jpegdec.h"
+#include "raw/raw.h"
+
+uint16_t readHeight = 8;
+
+static bool jpegReading = false;
+static bool rawWriting = false;
+static bool rawReading = false;
+static bool gifWriting = false;
+static bool backwardTableHeld = false;
+static char rawName[tempNameSize];
+static uint8_t* indexBand = nullptr;
+static uint8_t* rgbBand = nullptr;
+static int16_t* errorRows[2] = {nullptr, nullptr};
+
+static void releaseConversion() {
+    if (jpegReading) finishJPEgRead();
+    if (rawWriting) finishRawWrite();
+    if (rawReading) finishRawRead();
+    if (gifWriting) finishGifWrite();
+    if (backwardTableHeld) freeBackwardTable();
+    jpegReading = rawWriting = rawReading = gifWriting = backwardTableHeld = false;
+    if (rawName[0] != '\0') deleteTempFiles(rawName);
+    rawName[0] = '\0';
+    std::free(indexBand);
+    std::free(rgbBand);
+    std::free(errorRows[0]);
+    std::free(errorRows[1]);
+    indexBand = rgbBand = nullptr;
+    errorRows[0] = errorRows[1] = nullptr;
+}
+
+static int16_t failConversion() {
+    releaseConversion();
+    return 0;
+}
+
+bool outputCreatable(const char* outputName) {
+    FILE* probe = std::fopen(outputName, "wb");
+    if (probe == nullptr) {
+        panicFormat("Can't open %s for writing\n", outputName);
+        return false;
+    }
+    std::fclose(probe);
+    return true;
+}
+
+// Progress step of a pass over the picture: (height + 4) / 8, at least 1.
+static int32_t passStep(uint16_t height) { return (static_cast<int32_t>(height) + 4) / 8; }
+
+// ---- GIF route ----
+
+static int16_t copyGif(const char* inputName, const char* outputName) {
+    std::fprintf(stderr, " -> %12s", outputName);
+    FILE* in = std::fopen(inputName, "rb");
+    if (in == nullptr) {
+        panicFormat("Can't open %s for reading\n", inputName);
+        return 0;
+    }
+    FILE* out = std::fopen(outputName, "wb");
+    if (out == nullptr) {
+        std::fclose(in);
+        panicFormat("Can't open %s for writing\n", outputName);
+        return 0;
+    }
+    constexpr size_t copyBufferSize = 32000;
+    auto* buffer = static_cast<unsigned char*>(std::malloc(copyBufferSize));
+    bool ok = buffer != nullptr;
+    if (!ok) panic("Internal error: 4\n");
+    while (ok) {
+        countProgressDot(progressDots);
+        size_t got = std::fread(buffer, 1, copyBufferSize, in);
+        if (got > 0 && std::fwrite(buffer, 1, got, out) != got) {
+            panic("Internal error: 3\n");
+            ok = false;
+        }
+        if (got < copyBufferSize) break;
+    }
+    if (ok && std::ferror(in)) {
+        panicFormat("Error reading %s\n", inputName);
+        ok = false;
+    }
+    std::free(buffer);
+    std::fclose(in);
+    if (std::fclose(out) != 0 && ok) {
+        panic("Internal error: 3\n");
+        ok = false;
+    }
+    if (!ok) return 0;
+    completeProgress();
+    std::fputc('\n', stderr);
+    if (killSource) std::remove(inputName);
+    return 1;
+}
+
+// ---- JPEG routes ----
+
+// Allocates the two error rows of the dithering, zero-filled.
+static bool allocErrorRows(uint16_t width) {
+    size_t entries = (static_cast<size_t>(width) + 1) * 3;
+    errorRows[0] = static_cast<int16_t*>(std::calloc(entries, sizeof(int16_t)));
+    errorRows[1] = static_cast<int16_t*>(std::calloc(entries, sizeof(int16_t)));
+    if (errorRows[0] == nullptr || errorRows[1] == nullptr) {
+        panic("Out of memory\n");
+        return false;
+    }
+    return true;
+}
+
+// First pass of a colour JPEG: decode into the RAW file, count the colours.
+static bool spoolColourPicture(uint16_t width, uint16_t height, int16_t densityX, int16_t densityY,
+                               int16_t densityUnit) {
+    static const uint8_t noPalette[3] = {0, 0, 0};
+    getTempName(rawName);
+    writeRawHeader(width, height, -24, rawName, noPalette, densityX, densityY, densityUnit, 0);
+    if (error) return false;
+    rawWriting = true;
+    startHistogram();
+    if (error) return false;
+    startProgress(passStep(height));
+    for (uint32_t row = 0; row < height; row += readHeight) {
+        advanceProgress(readHeight, 8);
+        uint16_t rows = static_cast<uint16_t>(height - row < readHeight ? height - row : readHeight);
+        inputJPEG(width, static_cast<int16_t>(rows), width, rgbBand);
+        if (error) return false;
+        outputRaw(0, static_cast<uint16_t>(row), width, rgbBand, rows, width);
+        addToHistogram(width, rows, rgbBand);
+        if (error) return false;
+    }
+    jpegReading = false;
+    finishJPEgRead();
+    rawWriting = false;
+    finishRawWrite();
+    return error == 0;
+}
+
+static int16_t convertJpeg(const char* inputName, const char* outputName) {
+    std::fprintf(stderr, " -> %12s", outputName);
+    uint16_t width = 0, height = 0;
+    int16_t colourCount = 0, densityX = 0, densityY = 0, densityUnit = 0;
+    static uint8_t palette[256 * 3];
+    jpegReading = true;
+    readHeight = readJPEgHeader(inputName, nullptr, &width, &height, &colourCount, palette, &densityX, &densityY,
+                                &densityUnit);
+    if (error) return failConversion();
+    if (width == 0 || height == 0) {
+        warning("Picture has no pixels (width or height is 0)\n");
+        return failConversion();
+    }
+    bool grey = colourCount > 0;
+    size_t bandPixels = static_cast<size_t>(width) * readHeight;
+    indexBand = static_cast<uint8_t*>(std::malloc(bandPixels));
+    if (!grey) rgbBand = static_cast<uint8_t*>(std::malloc(bandPixels * 3));
+    if (indexBand == nullptr || (!grey && rgbBand == nullptr)) {
+        panic("Out of memory\n");
+        return failConversion();
+    }
+
+    if (!grey) {
+        if (!spoolColourPicture(width, height, densityX, densityY, densityUnit)) return failConversion();
+        backwardTableHeld = true;
+        heckbertQuantize();
+        if (error) return failConversion();
+        getHeckbertPalette(palette, colourCount);
+        readHeight = 8;
+        uint16_t rawWidth = 0, rawHeight = 0;
+        int16_t rawColours = 0;
+        static uint8_t rawPalette[256 * 3];
+        rawReading = true;
+        readRawHeader(rawName, &rawWidth, &rawHeight, &rawColours, rawPalette, &densityX, &densityY, &densityUnit);
+        if (error) return failConversion();
+        makeBackwardTable(colourCount, palette);
+        noteProgressDots(8);
+        if (!allocErrorRows(width)) return failConversion();
+        startDither(width, palette, errorRows[0], errorRows[1]);
+    }
+
+    if (!outputCreatable(outputName)) return failConversion();
+    gifWriting = true;
+    writeGifHeader(width, height, colourCount, outputName, palette, densityX, densityY, densityUnit);
+    if (error) return failConversion();
+
+    startProgress(passStep(height));
+    for (uint32_t row = 0; row < height; row += readHeight) {
+        advanceProgress(readHeight, progressDots);
+        uint16_t rows = static_cast<uint16_t>(height - row < readHeight ? height - row : readHeight);
+        if (grey) {
+            inputJPEG(width, static_cast<int16_t>(rows), width, indexBand);
+        } else {
+            inputRaw(width, rows, rgbBand);
+            if (error) return failConversion();
+            ditherBand(rows, rgbBand, indexBand);
+        }
+        if (error) return failConversion();
+        outputGif(width, rows, width, indexBand);
+        if (error) return failConversion();
+    }
+
+    gifWriting = false;
+    finishGifWrite();
+    if (error) return failConversion();
+    releaseConversion();
+    completeProgress();
+    std::fputc('\n', stderr);
+    if (killSource) std::remove(inputName);
+    return 1;
+}
+
+int16_t convertToGif(const char* inputName, const char* outputName) {
+    resetProgress();
+    std::fprintf(stderr, "%12s", inputName);
+    if (checkGif(inputName) != 0) return copyGif(inputName, outputName);
+    if (checkHybrid(inputName)) {
+        std::fprintf(stderr, " -> %12s", outputName);
+        return convertHybrid(inputName, outputName);
+    }
+    if (!checkJPEG(inputName)) {
+        std::fprintf(stderr, "--skipped (not a JPEG file)\n");
+        return 1;
+    }
+    return convertJpeg(inputName, outputName);
+}

@@ -1,0 +1,352 @@
+// Arithmetic entropy decoder: the QM-coder with JPEG's model for sequential DCT
+// scans (frame type SOF9), the mirror of jpeg/encode/arithenc.cpp.
+//
+// The decoder follows the encoder's interval. Its code register holds the code
+// value relative to the bottom of the current interval: Cx (the upper 16 bits of
+// `codeC`) is compared with the MPS part A - Qe of a decision; below it the
+// decision is the part at the bottom, otherwise Cx drops by that part. When A falls
+// below 0x8000 both are doubled, and the low half of the register takes a new byte
+// every eight doublings. The probability estimates move through the same state
+// table as in the encoder, so both sides always agree on Qe.
+//
+// The decisions make up the block as in the encoder: DC difference with a context
+// from the previous difference, then per position in zig-zag order "end of block",
+// "zero or not", sign and magnitude. Unlike our encoder, other encoders may send
+// conditioning values (DAC): the DC bounds L and U that separate zero, small and
+// large differences, and Kx, the last position that uses the low-frequency
+// magnitude bins. Components that name the same conditioning table in the scan
+// header share its statistics.
+//
+// Bytes: 0xFF 0x00 is a data byte 0xFF. Any other marker, and the end of the file,
+// end the data: from then on every byte reads as 0, which is how an encoder may
+// leave out trailing zero bytes. A restart marker therefore also reads as zeros
+// until the restart interval is complete; only then are the statistics, the DC
+// predictions and the code register started afresh from the bytes after the
+// marker. (The encoder may have cut the zeros at the end of an interval, so the
+// decoder can meet the marker while the last MCUs of the interval still need
+// decisions.)
+//
+// Damaged data: a run of zeros past position 63 or a magnitude category past X15
+// ends the block with the coefficients decoded so far. Every decision reads at
+// most one byte per eight doublings and every block makes at most a bounded number
+// of decisions, so decoding always ends.
+#include "jpeg/decode/arithdec.h"
+
+#include <cstring>
+#include <new>
+
+#include "common/common.h"
+#include "jpeg/jpeg.h"
+
+namespace {
+
+constexpr int dcCategoryBins = 15;  // X1 ... X15
+constexpr int acCategoryBins = 14;  // X2 ... X15
+
+QmBin* dcAreas = nullptr;  // dcAreaCount areas of qmDcBins bins
+QmBin* acAreas = nullptr;
+int dcAreaCount = 0;
+int acAreaCount = 0;
+QmBin* dcSlot[3];  // statistics area of each component
+QmBin* acSlot[3];
+
+// Decoder registers.
+uint32_t intervalA;  // A, 0x8000 ... 0x10000
+uint32_t codeC;      // Cx in the upper 16 bits, new bytes enter at bits 8 ... 15
+int bitsLeft;        // CT: doublings left before the next byte is needed
+FILE* input = nullptr;
+
+bool markerMet;     // a marker or the end of the file ended the data
+int pendingMarker;  // the code of that marker, or -1 for the end of the file
+
+int16_t dcPrediction[3];
+int16_t lastDcDiff[3];  // Da
+
+uint16_t restartInterval = 0;  // MCUs per restart interval, 0 for none
+int blocksPerMcu = 1;
+int blocksLeftInMcu = 0;
+uint32_t mcusLeftInInterval = 0;
+
+bool isRestartMarker(int code) { return code >= 0xD0 && code <= 0xD7; }
+
+// The next byte of coded data, without stuffing; 0 once the data has ended.
+int readCodeByte()
+{
+    if (markerMet)
+        return 0;
+    int byte = getc(input);
+    if (byte == 0xFF) {
+        do
+            byte = getc(input);
+        while (byte == 0xFF);  // fill bytes before a marker
+        if (byte == 0x00)
+            return 0xFF;
+        markerMet = true;
+        pendingMarker = byte == EOF ? -1 : byte;
+        return 0;
+    }
+    if (byte == EOF) {
+        markerMet = true;
+        pendingMarker = -1;
+        return 0;
+    }
+    return byte;
+}
+
+void renormalise()
+{
+    do {
+        if (bitsLeft == 0) {
+            codeC |= static_cast<uint32_t>(readCodeByte()) << 8;
+            bitsLeft = 8;
+        }
+        intervalA <<= 1;
+        codeC <<= 1;  // the bit shifted out is 0: Cx < A < 0x8000 here
+        --bitsLeft;
+    } while (intervalA < 0x8000);
+}
+
+// Decodes one decision with a statistics bin.
+inline int decodeDecision(QmBin& bin)
+{
+    uint32_t qe = bin.qe;
+    intervalA -= qe;
+    int decision;
+    if ((codeC >> 16) < intervalA) {
+        if (intervalA >= 0x8000)
+            return bin.mps;
+        // The MPS part is the smaller one: the encoder exchanged the two parts.
+        if (intervalA < qe) {
+            decision = bin.mps ^ 1;
+            if (switchMPS[bin.state])
+                bin.mps ^= 1;
+            bin.state = nextIndexLPS[bin.state];
+        } else {
+            decision = bin.mps;
+            bin.state = nextIndexMPS[bin.state];
+        }
+    } else {
+        codeC -= intervalA << 16;
+        if (intervalA < qe) {
+            decision = bin.mps;
+            bin.state = nextIndexMPS[bin.state];
+        } else {
+            decision = bin.mps ^ 1;
+            if (switchMPS[bin.state])
+                bin.mps ^= 1;
+            bin.state = nextIndexLPS[bin.state];
+        }
+        intervalA = qe;
+    }
+    bin.qe = QeValue[bin.state];
+    renormalise();
+    return decision;
+}
+
+// Magnitude less one of a non-zero value: the category as a run of 1s (the first
+// `firstDecisions` with firstBin, the rest with the X bins), then the bits below
+// the top bit with the M bins bitOffset above the X bin that ended the run.
+// Returns false for a category past the last X bin (damaged data).
+inline bool decodeMagnitude(QmBin* firstBin, int firstDecisions, QmBin* categoryBins, int categoryCount,
+                            int bitOffset, uint32_t& magnitude)
+{
+    uint32_t top = 1;
+    for (int i = 0; i < firstDecisions; ++i) {
+        if (!decodeDecision(*firstBin)) {
+            magnitude = top >> 1;
+            return true;
+        }
+        top <<= 1;
+    }
+    QmBin* bin = categoryBins;
+    QmBin* end = categoryBins + categoryCount;
+    while (decodeDecision(*bin)) {
+        top <<= 1;
+        if (++bin == end)
+            return false;
+    }
+    magnitude = top >> 1;
+    QmBin* bitBin = bin + bitOffset;
+    for (uint32_t bit = top >> 2; bit != 0; bit >>= 1)
+        if (decodeDecision(*bitBin))
+            magnitude |= bit;
+    return true;
+}
+
+// Starts the statistics, the predictions and the code register afresh.
+void resetDecoder()
+{
+    for (int i = 0; i < dcAreaCount * qmDcBins; ++i)
+        dcAreas[i] = qmFreshBin;
+    for (int i = 0; i < acAreaCount * qmAcBins; ++i)
+        acAreas[i] = qmFreshBin;
+    intervalA = 0x10000;
+    codeC = static_cast<uint32_t>(readCodeByte()) << 24;
+    codeC |= static_cast<uint32_t>(readCodeByte()) << 16;
+    bitsLeft = 0;
+    for (int c = 0; c < 3; ++c) {
+        dcPrediction[c] = 0;
+        lastDcDiff[c] = 0;
+    }
+}
+
+// At the start of an MCU: at the end of a restart interval, pass over what is
+// left of the interval's data up to the next marker; a restart marker starts the
+// decoder afresh after it. Without a known interval a restart marker met in the
+// data restarts at the next MCU.
+void startMcu()
+{
+    if (restartInterval != 0) {
+        if (mcusLeftInInterval == 0) {
+            while (!markerMet)
+                readCodeByte();
+            if (isRestartMarker(pendingMarker))
+                markerMet = false;
+            resetDecoder();  // with the data ended this only clears the statistics
+            mcusLeftInInterval = restartInterval;
+        }
+        --mcusLeftInInterval;
+    } else if (markerMet && isRestartMarker(pendingMarker)) {
+        markerMet = false;
+        resetDecoder();
+    }
+}
+
+// Assigns a statistics area to each component; equal selectors share one.
+int assignAreas(const int selector[3], QmBin* areas, int binsPerArea, QmBin* slot[3])
+{
+    int count = 0;
+    for (int c = 0; c < 3; ++c) {
+        slot[c] = nullptr;
+        for (int earlier = 0; earlier < c; ++earlier)
+            if (selector[earlier] == selector[c])
+                slot[c] = slot[earlier];
+        if (!slot[c])
+            slot[c] = areas + (count++) * binsPerArea;
+    }
+    return count;
+}
+
+int countDistinct(int a, int b, int c) { return 1 + (b != a) + (c != a && c != b); }
+
+void releaseStatistics()
+{
+    delete[] dcAreas;
+    delete[] acAreas;
+    dcAreas = nullptr;
+    acAreas = nullptr;
+    dcAreaCount = acAreaCount = 0;
+    for (int c = 0; c < 3; ++c)
+        dcSlot[c] = acSlot[c] = nullptr;
+}
+
+}  // namespace
+
+void initArithDecode(int dc0, int ac0, int dc1, int ac1, int dc2, int ac2, FILE* stream)
+{
+    releaseStatistics();
+    input = stream;
+    markerMet = false;
+    pendingMarker = -1;
+    restartInterval = 0;
+    blocksPerMcu = 1;
+    blocksLeftInMcu = 0;
+    mcusLeftInInterval = 0;
+
+    int dcSelector[3] = {dc0, dc1, dc2};
+    int acSelector[3] = {ac0, ac1, ac2};
+    int dcCount = countDistinct(dc0, dc1, dc2);
+    int acCount = countDistinct(ac0, ac1, ac2);
+    dcAreas = new (std::nothrow) QmBin[static_cast<size_t>(dcCount) * qmDcBins];
+    acAreas = dcAreas ? new (std::nothrow) QmBin[static_cast<size_t>(acCount) * qmAcBins] : nullptr;
+    if (!acAreas) {
+        releaseStatistics();
+        panic("can't allocate statistics bins for arithmetic decoding\n");
+        return;
+    }
+    dcAreaCount = assignAreas(dcSelector, dcAreas, qmDcBins, dcSlot);
+    acAreaCount = assignAreas(acSelector, acAreas, qmAcBins, acSlot);
+    resetDecoder();
+}
+
+void setArithRestart(uint16_t interval, int blocks)
+{
+    restartInterval = interval;
+    blocksPerMcu = blocks > 0 ? blocks : 1;
+    blocksLeftInMcu = 0;
+    mcusLeftInInterval = interval;
+}
+
+void arithDecode(int component, int dcConditioning, int acLowLimit, FILE* stream, int16_t* block)
+{
+    std::memset(block, 0, 64 * sizeof(int16_t));
+    if (component < 0 || component > 2 || !dcSlot[component])
+        return;  // no statistics: the scan was never started
+    input = stream;
+    if (blocksLeftInMcu == 0) {
+        startMcu();
+        blocksLeftInMcu = blocksPerMcu;
+    }
+    --blocksLeftInMcu;
+
+    // DC: the context comes from the previous difference, against the bounds of
+    // the component's conditioning table.
+    QmBin* dc = dcSlot[component];
+    int lowerBits = dcConditioning & 15;
+    int upperBits = (dcConditioning >> 4) & 15;
+    int32_t lower = lowerBits == 0 ? 0 : 1 << (lowerBits - 1);
+    int32_t upper = 1 << upperBits;
+    int32_t previous = lastDcDiff[component];
+    int contextIndex;
+    if (previous >= -lower && previous <= lower)
+        contextIndex = qmDcZero;
+    else if (previous > upper)
+        contextIndex = qmDcLargePositive;
+    else if (previous < -upper)
+        contextIndex = qmDcLargeNegative;
+    else
+        contextIndex = previous > 0 ? qmDcSmallPositive : qmDcSmallNegative;
+    QmBin* context = dc + contextIndex;
+
+    block[0] = dcPrediction[component];
+    lastDcDiff[component] = 0;
+    if (decodeDecision(context[0])) {
+        int negative = decodeDecision(context[1]);
+        uint32_t magnitude;
+        if (!decodeMagnitude(context + (negative ? 2 : 3), 1, dc + qmDcX1, dcCategoryBins, qmDcMOffset, magnitude))
+            return;
+        int32_t diff = static_cast<int32_t>(magnitude) + 1;
+        if (negative)
+            diff = -diff;
+        // The prediction wraps in 16 bits, like every DC value of the format.
+        dcPrediction[component] = static_cast<int16_t>(dcPrediction[component] + diff);
+        lastDcDiff[component] = static_cast<int16_t>(diff);
+        block[0] = dcPrediction[component];
+    }
+
+    // AC.
+    QmBin* ac = acSlot[component];
+    QmBin* categoryBins = ac + qmAcX2Low;
+    for (int k = 1; k <= 63; ++k) {
+        if (decodeDecision(ac[k]))
+            return;  // end of block
+        while (!decodeDecision(ac[qmAcZero + k]))
+            if (++k > 63)
+                return;  // a zero run past the block: damaged data
+        if (k > acLowLimit)
+            categoryBins = ac + qmAcX2High;
+        int negative = decodeDecision(ac[qmAcSign]);
+        ac[qmAcSign] = qmFreshBin;  // the sign is always decoded as one half
+        uint32_t magnitude;
+        if (!decodeMagnitude(ac + qmAcFirstMagnitude + k, 2, categoryBins, acCategoryBins, qmAcMOffset, magnitude))
+            return;
+        int32_t value = static_cast<int32_t>(magnitude) + 1;
+        block[zigzagOffsets[k]] = static_cast<int16_t>(negative ? -value : value);
+    }
+}
+
+void finishArithDecode()
+{
+    releaseStatistics();
+    input = nullptr;
+}

@@ -1,0 +1,216 @@
+// Huffman decoding of the entropy-coded data: bits, codes and one block.
+//
+// The coded data is a bit string, most significant bit of each byte first, in
+// which every 0xFF data byte is followed by a stuffed 0x00. Any other byte
+// after 0xFF is a marker: a restart marker RST0..RST7 (the encoder padded
+// the data to a byte boundary with 1-bits before it, and every DC
+// prediction starts again from 0 after it), or the end of the data.
+//
+// A block is a DC difference (a Huffman symbol s, then s extra bits holding
+// the signed difference from the previous block's DC value of the component)
+// and the AC coefficients in zig-zag order: each symbol rs gives a run r of
+// zero coefficients and the size s of the next non-zero one, which follows
+// in s extra bits; rs = 0 ends the block early and 0xF0 stands for 16 zeros.
+//
+// Bits are held in a 64-bit buffer, filled a byte at a time from the buffered
+// stream and left-aligned; bits beyond the count are always zero. Filling
+// stops at the first marker (or the end of the file), which stays pending
+// until the bits before it are used up. A code that the lookahead table
+// resolves within the available bits is taken in one step; anything else
+// (long codes, invalid codes, running out of bits) is decoded bit by bit as
+// the JPEG standard's DECODE procedure does: when the bits run out in front
+// of a restart marker, the code assembled so far (the padding) is dropped,
+// the predictions restart from 0, and decoding goes on after the marker.
+//
+// Read-ahead leaves the stream a few bytes past the bits consumed; the hybrid
+// reader, which moves the stream between blocks, always seeks back to the
+// position the stream had after the previous call, so the buffered bits stay
+// valid.
+#include "jpeg/decode/jpegdecint.h"
+#include "jpeg/jpeg.h"
+#include "common/common.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int noMarker = -1;
+constexpr int endOfData = 256;  // pending "marker": the file ended
+
+FILE* input;
+uint64_t bitBuffer;  // unread bits, the next one in bit 63
+int bitCount;        // number of unread bits in bitBuffer
+int pendingMarker;   // code after 0xFF that stopped the filling, endOfData, or noMarker
+long pendingOffset;  // file position just past that marker
+bool decodeFailed;   // a failure was recorded; blocks are no longer read
+int16_t dcPrediction[3];
+
+void fillBits() {
+    while (bitCount <= 56 && pendingMarker == noMarker) {
+        int c = getc(input);
+        if (c == EOF) {
+            pendingMarker = endOfData;
+            break;
+        }
+        if (c == 0xFF) {
+            const int next = getc(input);
+            if (next == EOF) {
+                pendingMarker = endOfData;
+                break;
+            }
+            if (next != 0) {
+                pendingMarker = next;
+                pendingOffset = std::ftell(input);
+                break;
+            }
+        }
+        bitBuffer |= static_cast<uint64_t>(c) << (56 - bitCount);
+        bitCount += 8;
+    }
+}
+
+void restart() {
+    dcPrediction[0] = dcPrediction[1] = dcPrediction[2] = 0;
+    bitBuffer = 0;
+    bitCount = 0;
+    pendingMarker = noMarker;
+}
+
+// Bits ran out where a Huffman code was expected.
+int failInCode() {
+    decodeFailed = true;
+    if (pendingMarker == endOfData) return panic("unexpected EOF in JPEG file\n");
+    if (pendingMarker == 0xD9)
+        return panicLong("EOI marker encountered prematurely at offset %ld in JPEG file\n",
+                         static_cast<int32_t>(pendingOffset));
+    return panicFormat("unexpected marker code %2x found\noffset: %ld in JPEG file\n", pendingMarker,
+                       pendingOffset);
+}
+
+// Bits ran out inside the extra bits of a coefficient.
+int failInValue() {
+    decodeFailed = true;
+    if (pendingMarker == endOfData) return panic("unexpected EOF\n");
+    return panicFormat("unexpected marker code %2x found while reading data\noffset: %ld in JPEG file\n",
+                       pendingMarker, pendingOffset);
+}
+
+int failInvalidCode() {
+    decodeFailed = true;
+    return panic("invalid huffman code read\n");
+}
+
+// The DECODE procedure, one bit at a time, with restart markers handled
+// where the bits run out.
+int decodeSymbolSlow(const HuffDecodeTable* table) {
+    int32_t code = 0;
+    int length = 0;
+    for (;;) {
+        if (bitCount == 0) {
+            fillBits();
+            if (bitCount == 0) {
+                if (pendingMarker >= 0xD0 && pendingMarker <= 0xD7) {
+                    restart();
+                    code = 0;
+                    length = 0;
+                    continue;
+                }
+                return failInCode();
+            }
+        }
+        code = 2 * code + static_cast<int32_t>(bitBuffer >> 63);
+        bitBuffer <<= 1;
+        bitCount--;
+        length++;
+        if (table->count[length] != 0 && code <= table->largestCode[length]) {
+            if (code < table->smallestCode[length]) return failInvalidCode();
+            return table->symbols[table->firstSymbol[length] + (code - table->smallestCode[length])];
+        }
+        if (length == 16) return failInvalidCode();
+    }
+}
+
+inline int decodeSymbol(const HuffDecodeTable* table) {
+    if (bitCount < 16) fillBits();
+    const unsigned peek = static_cast<unsigned>(bitBuffer >> (64 - huffLookBits));
+    const int length = table->lookLength[peek];
+    if (length != 0 && length <= bitCount) {
+        bitBuffer <<= length;
+        bitCount -= length;
+        return table->lookSymbol[peek];
+    }
+    return decodeSymbolSlow(table);
+}
+
+// The signed value coded in the next s bits (s from 0 to 15).
+inline int32_t receiveExtend(int s) {
+    if (s == 0) return 0;
+    if (bitCount < s) {
+        fillBits();
+        if (bitCount < s) return failInValue();
+    }
+    const int32_t value = static_cast<int32_t>(bitBuffer >> (64 - s));
+    bitBuffer <<= s;
+    bitCount -= s;
+    return value < (1 << (s - 1)) ? value - ((1 << s) - 1) : value;
+}
+
+}  // namespace
+
+void initHuffDecode(FILE* stream) {
+    input = stream;
+    decodeFailed = false;
+    restart();
+    pendingOffset = 0;
+}
+
+void buildHuffLookahead(HuffDecodeTable* table) {
+    for (unsigned bits = 0; bits < (1u << huffLookBits); bits++) {
+        table->lookLength[bits] = 0;
+        table->lookSymbol[bits] = 0;
+        int32_t code = 0;
+        for (int length = 1; length <= huffLookBits; length++) {
+            code = 2 * code + static_cast<int32_t>((bits >> (huffLookBits - length)) & 1);
+            if (table->count[length] != 0 && code <= table->largestCode[length]) {
+                if (code >= table->smallestCode[length]) {
+                    table->lookLength[bits] = static_cast<uint8_t>(length);
+                    table->lookSymbol[bits] =
+                        table->symbols[table->firstSymbol[length] + (code - table->smallestCode[length])];
+                }
+                break;  // an invalid code is left to the bit-by-bit decoder to report
+            }
+        }
+    }
+}
+
+void huffDecode(int component, int16_t* block, const HuffDecodeTable* dcTable, const HuffDecodeTable* acTable) {
+    std::memset(block, 0, 64 * sizeof(int16_t));
+    if (decodeFailed) {
+        // After a failure the rest of the picture is the last DC level; the
+        // stream is no longer read (the caller stops after this band).
+        block[0] = dcPrediction[component];
+        return;
+    }
+    int s = decodeSymbol(dcTable);
+    if (s > 15) {
+        decodeFailed = true;
+        panic("invalid DC difference size in JPEG data\n");
+        s = 0;
+    }
+    dcPrediction[component] = static_cast<int16_t>(dcPrediction[component] + receiveExtend(s));
+    block[0] = dcPrediction[component];
+
+    for (int k = 1; k < 64; k++) {
+        const int rs = decodeSymbol(acTable);
+        if (rs == 0) break;  // end of block
+        k += rs >> 4;
+        if (k >= 64) {
+            // The run reaches exactly the end of the block: nothing more to read.
+            if (k == 64) break;
+            decodeFailed = true;
+            panic("corrupt JPEG data: zero run past the end of a block\n");
+            break;
+        }
+        block[zigzagOffsets[k]] = static_cast<int16_t>(receiveExtend(rs & 15));
+    }
+}

@@ -1,0 +1,101 @@
+// Internal interface between the stages of the JPEG decoder: the stream reader
+// (jpegin.cpp), the scan decoder (scan.cpp), the Huffman decoder (huffdec.cpp)
+// and the inverse DCT (idct.cpp). Not for use outside jpeg/decode/ (the tests
+// excepted).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Bits of lookahead of the Huffman decoding tables: a code of at most this
+// many bits is decoded with one table look-up, longer ones bit by bit.
+constexpr int huffLookBits = 9;
+
+// One Huffman table of a DHT segment, in the canonical form of the JPEG
+// standard: for each code length l (1 to 16) the codes are the consecutive
+// integers smallestCode[l] ... largestCode[l] and their symbols follow each
+// other in symbols[] from firstSymbol[l]. Codes are kept in 32 bits, so the
+// canonical numbering of a hostile table never wraps.
+struct HuffDecodeTable {
+    int32_t smallestCode[17];
+    int32_t largestCode[17];  // -1 when there is no code of this length
+    uint16_t count[17];
+    uint16_t firstSymbol[17];
+    uint8_t symbols[16 * 255];
+    // Indexed by the next huffLookBits bits of the data: the length of the
+    // code they start with and its symbol; length 0 when the code is longer
+    // or invalid (then the bit-by-bit decoder decides).
+    uint8_t lookLength[1 << huffLookBits];
+    uint8_t lookSymbol[1 << huffLookBits];
+};
+
+// Everything the decoder knows about the stream, from readJPEgHeader to
+// finishJPEgRead. Component i is the i-th component of the frame (0 luminance
+// or gray, 1 Cb, 2 Cr).
+struct JpegDecoderState {
+    FILE* stream;
+    bool active;      // a header was read successfully; inputJPEG may decode
+    bool frameSeen;   // a SOF segment was read
+    bool arithmetic;  // SOF9 (arithmetic coding) rather than Huffman coding
+    bool grayscale;
+    int componentCount;  // components of the frame: 1 or 3
+    uint16_t width, height;
+    uint16_t restartInterval;  // MCUs between restart markers (DRI), 0 when none
+
+    int16_t* quantTables[4];           // natural order; null when never defined
+    HuffDecodeTable* dcTables[4];
+    HuffDecodeTable* acTables[4];
+    uint8_t dcConditioning[16];        // arithmetic DC tables: U << 4 | L
+    uint8_t acConditioning[16];        // arithmetic AC tables: Kx
+
+    uint16_t componentId[3];
+    uint16_t hSampling[3], vSampling[3];  // 0 for components the frame lacks
+    uint16_t quantSelector[3];
+    uint16_t dcSelector[3], acSelector[3];
+
+    // Decoding set-up (scan.cpp).
+    uint16_t mcuWidth, mcuHeight;
+    uint8_t hFactor[3], vFactor[3];   // output pixels per sample across / down
+    uint8_t hBlocks[3], vBlocks[3];   // blocks per MCU of each component
+    int16_t* blockBuffer[3];          // vBlocks x hBlocks blocks of 64 coefficients
+    uint8_t* samplePlane[3];          // the MCU's samples of each component, 0..255
+    int32_t* crToRed;
+    int16_t* cbToGreen;
+    int16_t* crToGreen;
+    int32_t* cbToBlue;
+};
+
+extern JpegDecoderState jpegDecoder;
+
+// ---- Scan decoding (scan.cpp) ----
+
+// Decoding set-up after the scan header: colour tables, MCU geometry,
+// replication factors, block buffers. Returns 0 (error set) when the block
+// buffers cannot be allocated.
+int initJPEgDecode();
+// Releases what initJPEgDecode allocated.
+void freeJPEgDecode();
+
+// ---- Huffman decoding (huffdec.cpp) ----
+
+// Starts decoding the entropy-coded data at the stream's position: DC
+// predictions 0, bit buffer empty.
+void initHuffDecode(FILE* stream);
+// Decodes one block of component (0..2) into 64 coefficients in natural
+// order; every entry is written.
+void huffDecode(int component, int16_t* block, const HuffDecodeTable* dcTable, const HuffDecodeTable* acTable);
+// Fills the lookahead part of a table whose code lengths and symbols are set.
+void buildHuffLookahead(HuffDecodeTable* table);
+
+// ---- Inverse DCT (idct.cpp) ----
+
+// The inverse DCT of idct(), with the samples shifted up by 128 (0..255) and
+// stored as bytes at dst, rows stride bytes apart. The block is not changed.
+void idctToSamples(const int16_t* block, uint8_t* dst, size_t stride);
+
+// ---- Colour conversion (scan.cpp), exposed for the tests ----
+
+// One pixel of the YCbCr to RGB conversion with the decoder's tables (valid
+// while a colour picture is open).
+void convertPixel(int y, int cb, int cr, uint8_t* rgb);

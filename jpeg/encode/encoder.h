@@ -1,0 +1,39 @@
+// Internal state and stage entry points of the JPEG encoder, shared by its files
+// (jpegout.cpp: header and trailer, pipeline.cpp: minimum coded units,
+// entropy.cpp: choice of the entropy coder).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "jpeg/encode/jpegenc.h"
+
+// Per-stream state, from writeJPEgHeader to finishJPEgWrite.
+struct JPEgOutStream {
+    FILE* stream;             // the created file; null when no stream is open
+    bool paletted;            // pixels are palette indices
+    bool grey;                // every palette entry has R = G = B: one component
+    int16_t componentCount;   // 1 (grey) or 3 (Y, Cb, Cr)
+    int16_t mcuWidth;         // 8 x the largest horizontal sampling factor
+    int16_t mcuHeight;        // 8 x the largest vertical sampling factor
+    int16_t hRatio[3];        // pixels per sample across, per component
+    int16_t vRatio[3];        // pixel rows per sample row, per component
+    int16_t* blocks[3];       // per component vSamp x hSamp blocks of 64, row by row
+    int8_t yTable[256];       // palette index -> level-shifted Y, Cb, Cr
+    int8_t cbTable[256];
+    int8_t crTable[256];
+};
+extern JPEgOutStream jpegOut;
+
+// Fills the three palette colour tables from entries 0..colourCount-1.
+void buildColourTables(const uint8_t* colourTable, int colourCount);
+
+// ---- The one place that knows which entropy coder a stream uses ----
+// Marker of the frame header: SOF0 (baseline, Huffman) or SOF9 (arithmetic).
+uint8_t frameMarker();
+// Resets the selected coder at the start of a stream.
+void startEntropyCoder(int16_t componentCount);
+// Codes one quantized block of a component into the open stream.
+void encodeBlock(int16_t component, const int16_t* block);
+// Flushes the selected coder at the end of a stream.
+void finishEntropyCoder();

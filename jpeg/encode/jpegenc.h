@@ -1,0 +1,119 @@
+// JPEG encoder: palette-index pixels in, a baseline (Huffman) or arithmetic-coded
+// sequential JPEG stream out, one stream at a time.
+//
+// Use, per picture:
+//   setJPEgOutOpts(quality, hSubCb, vSubCb, hSubCr, vSubCr, codingType);
+//   rowsPerMcu = writeJPEgHeader(width, height, colourCount, name, palette, dx, dy, du);
+//   outputJPEG(width, rows, stride, pixels);   // any number of areas, in scan order
+//   finishJPEgWrite();
+// Failures go to the shared failure state (common/common.h); callers test `error`
+// after each call. writeJPEgHeader does nothing when `error` is already set.
+//
+// The stream is SOI, APP0 ("JFIF", or "zel0" when arithmetic-coded), a comment
+// with the maker text, DQT, SOF0 (SOF9), DHT (Huffman only), SOS, the coded
+// minimum coded units in the order outputJPEG met them, EOI. No restart markers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---- Options and quantization tables ----
+
+// Entropy coding selected by setJPEgOutOpts.
+constexpr int16_t codingHuffman = 0;     // baseline, standard Huffman tables
+constexpr int16_t codingOptimised = 1;   // optimised Huffman tables: refused
+constexpr int16_t codingArithmetic = 2;  // QM-coder
+
+// Option state, kept from one setJPEgOutOpts call to the next. The tables are
+// 64 entries in natural order, each 1..255, allocated by setJPEgOutOpts and
+// released by finishJPEgWrite.
+struct JPEgOutOptions {
+    int16_t codingType;   // codingHuffman or codingArithmetic
+    int16_t hSamp[3];     // sampling factors of Y, Cb, Cr (1..4)
+    int16_t vSamp[3];
+    uint16_t* lumQuant;   // table 0, luminance
+    uint16_t* chromQuant; // table 1, both chrominance components
+};
+extern JPEgOutOptions jpegOutOptions;
+
+// Selects the coding, the sampling factors (subsampling periods of Cb and Cr; all
+// four 0 = Y 2x1, Cb 1x1, Cr 1x1) and the quantization tables: quality 16 gives
+// the standard tables, larger is finer, 0 reads 128 decimal values (luminance
+// then chrominance, natural order) from standard input.
+void setJPEgOutOpts(int16_t quality, int16_t hSubCb, int16_t vSubCb, int16_t hSubCr, int16_t vSubCr,
+                    int16_t codingType);
+
+// ---- Stream header, pixels and trailer ----
+
+// The maker comment: "Magik #:3e4f\nTobrelle, Inc. Chromaric v1.5  (JPEG-9-R6)\n".
+constexpr const char* jpegMakerVersion = "1.5";
+
+// Creates fileName and writes every segment up to the start of scan. colourTable
+// holds 256 entries of R, G, B; a palette whose entries all have R = G = B gives a
+// one-component (grey) stream. densityX > 0: dots per inch X, Y; otherwise the
+// negated values as an aspect ratio. densityUnit is accepted and unused.
+// Returns the number of picture rows per row of minimum coded units (8 or more),
+// 1 when `error` was already set, 0 after a failure.
+int16_t writeJPEgHeader(uint16_t width, uint16_t height, int16_t colourCount, const char* fileName,
+                        const uint8_t* colourTable, int16_t densityX, int16_t densityY, int16_t densityUnit);
+
+// Appends an area of width x rows palette indices (row r at pixels + r * stride)
+// to the scan, cut into minimum coded units; partial units at the right and
+// bottom repeat the last column and row. Callers pass whole bands or 16 x 8
+// blocks; every call continues the same scan.
+void outputJPEG(int width, int rows, size_t stride, const uint8_t* pixels);
+
+// Flushes the entropy coder, writes EOI, closes the stream and releases the
+// tables and buffers. Safe to call when no stream is open.
+void finishJPEgWrite();
+
+// ---- Stages, exposed for the tests ----
+
+// Forward DCT of one 8x8 block of level-shifted samples (-128..127), in place;
+// coefficients in natural order, each within 2 of the exact transform, limited
+// to -1023..1023.
+void fdct(int16_t* block);
+
+// Huffman code of a symbol: `length` low bits of `code`; length 0 = no code.
+struct HuffCode {
+    uint16_t code;
+    uint16_t length;
+};
+// The standard tables (luminance / chrominance, DC by size, AC by run << 4 | size).
+extern const HuffCode defaultYDChuff[12];
+extern const HuffCode defaultChDChuff[12];
+extern const HuffCode defaultYAChuff[256];
+extern const HuffCode defaultChAChuff[256];
+
+// Resets the DC predictions and the bit buffer.
+void initHuffEncode();
+// Codes one quantized block (natural order) of component 0 (Y), 1 (Cb) or 2 (Cr).
+void huffEncode(int16_t component, const int16_t* block, FILE* stream);
+// Writes the pending bits, padding the last byte with 1-bits.
+void padCode(FILE* stream);
+
+// Codes of one length, as a table segment lists them: codes smallest..largest
+// (0xFFFF when none) carry the `count` symbols of `symbols`, in code order.
+struct HuffLengthRecord {
+    uint16_t smallest;
+    uint16_t largest;
+    int16_t count;
+    uint8_t* symbols;
+};
+constexpr int huffLengthRecords = 17;  // indexed by code length 0..16; 0 stays empty
+// Fills perLength[0..16] from a code table of symbolCount entries (12 or 256),
+// releasing the symbol lists of an earlier use first. Records must start zeroed.
+void convertTable(int16_t symbolCount, HuffLengthRecord* perLength, const HuffCode* codeTable);
+// Releases the symbol lists of perLength[0..16].
+void releaseTable(HuffLengthRecord* perLength);
+
+// ================= Arithmetic encoder (QM-coder) =================
+// Defined with the arithmetic coder (jpeg/encode/arithenc.cpp).
+// Starts a stream with fresh statistics for componentCount components.
+void initArithEncode(int16_t componentCount);
+// Codes one quantized block (natural order) of component 0, 1 or 2.
+void arithEncode(int16_t component, const int16_t* block, FILE* stream);
+// Terminates the code stream and releases the statistics.
+void finishArithEncode(FILE* stream);
+// =============== end Arithmetic encoder (QM-coder) ===============

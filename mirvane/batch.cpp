@@ -1,0 +1,133 @@
+// mirvane's command line and batch loop.
+//
+// All options are read before any file is touched, so an option after a pattern
+// still applies to it. Each remaining argument is a pattern; every match is
+// checked for a GIF signature, asked about (GIF89a sources and existing outputs,
+// unless -a), converted, and its failure reported by the shared protocol: a
+// skip goes on with the next file, a fatal failure ends the run with 255.
+#include "mirvane/mirvane.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "common/common.h"
+#include "gif/gif.h"
+
+int16_t autoReplace = 0;
+int16_t killSource = 0;
+int16_t forceJpeg = 0;
+int16_t jpegQuality = 55;
+int64_t totalInBytes = 0;
+int64_t totalOutBytes = 0;
+
+static void printUsage() {
+    static const char* const lines[] = {
+        "usage:  mirvane [-a] [-k] <filename>\n",
+        "\n",
+        "    -a to run automatically (replacing files if the exist)\n",
+        "    -k to kill source files after they are converted\n",
+        "    -q[n] to change quality factor (default=55)\n",
+        "\n",
+        "    <filename> may include wildcards and may be repeated\n",
+        "\n",
+        "Examples:\n",
+        "\n",
+        "    mirvane *.gif         --converts all gif files to jpeg files\n",
+        "    mirvane -k *.gif      --does the same, deletes the gif files\n",
+        "    mirvane -k -a *.gif   --does the same, overwrites any existing files\n",
+        "    mirvane sunset.gif mouse.gif   --converts sunset.gif to sunset.jpg\n",
+        "                                     and mouse.gif to mouse.jpg\n",
+        "    mirvane -q30 *.gif    --converts all gif files to jpeg files\n",
+        "                            using a quality factor of 30\n",
+        "\n",
+    };
+    for (const char* line : lines) std::fputs(line, stdout);
+}
+
+// -q followed by digits sets the quality; anything else after the q is ignored.
+static void readQualityOption(const char* text) {
+    if (!std::isdigit(static_cast<unsigned char>(text[0]))) return;
+    long value = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*text)); text++) {
+        value = value * 10 + (*text - '0');
+        if (value > INT16_MAX) value = INT16_MAX;  // beyond this every table entry is 1 anyway
+    }
+    jpegQuality = static_cast<int16_t>(value);
+}
+
+// Reads and blanks every option. Returns -1 to go on, or the exit status.
+static int readOptions(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        char* argument = argv[i];
+        if (argument[0] != '-') continue;
+        switch (std::tolower(static_cast<unsigned char>(argument[1]))) {
+            case 'a': autoReplace = 1; break;
+            case 'h': printUsage(); return 0;
+            case 'j': forceJpeg = 1; break;
+            case 'k': killSource = 1; break;
+            case 'q': readQualityOption(argument + 2); break;
+            default:
+                std::printf("Error,  illegal option: %s\n", argument + 1);
+                return 255;
+        }
+        argument[0] = '\0';
+    }
+    return -1;
+}
+
+static void convertMatch(const std::string& source) {
+    std::string output = outputNameFor(source, ".JPG");
+    const char* sourceName = source.c_str();
+    const char* outputName = output.c_str();
+
+    int kind = checkGif(sourceName);
+    if (kind == 0) {
+        std::fprintf(stderr, "%12s -- skipped: %s\n", sourceName, "Not a GIF File");
+        return;
+    }
+    // A GIF named X.JPG would be converted onto itself; the failure protocol or -k
+    // would then delete the only copy of the picture.
+    if (sameFile(sourceName, outputName)) {
+        std::fprintf(stderr, "%12s -- skipped: %s\n", sourceName, "output would replace the source");
+        return;
+    }
+    if (!autoReplace) {
+        if (kind == 89 && !askYesNo(stderr, "File %s is a GIF89A file;  continue? (y/n):", sourceName)) return;
+        if (fileReadable(outputName) && !askYesNo(stderr, "File %s already exists;  overwrite? (y/n):", outputName))
+            return;
+    }
+    if (!convertFile(outputName, sourceName)) reportFailure(outputName);
+}
+
+int mirvaneMain(int argc, char** argv) {
+    seedRandomFromClock();
+    std::fprintf(stderr, "Mirvane (v%s)  GIF to JPEG and hybrid picture packer\n", versionString);
+    totalInBytes = 0;
+    totalOutBytes = 0;
+    autoReplace = 0;
+    forceJpeg = 0;
+    killSource = 0;
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    if (argc < 2) {
+        printUsage();
+        return 1;
+    }
+    int status = readOptions(argc, argv);
+    if (status >= 0) return status;
+    std::fprintf(stderr, "    (Using a JPEG quality factor of %d)\n", jpegQuality);
+
+    for (int i = 1; i < argc; i++) {
+        if (argv[i][0] == '\0') continue;
+        for (const std::string& source : expandPattern(argv[i])) convertMatch(source);
+    }
+
+    if (totalInBytes != 0) {
+        long savedKilobytes = static_cast<long>((totalInBytes - totalOutBytes) / 1024);
+        int percent = static_cast<int>(100 + (-100 * totalOutBytes) / totalInBytes);
+        std::fprintf(stderr, "\nTotal savings=%ldk  (%2d%%)\n", savedKilobytes, percent);
+    } else {
+        std::printf("No files found\n");
+    }
+    return 0;
+}

@@ -1,0 +1,328 @@
+// Per-file conversion of mirvane: one GIF picture to a JPEG, hybrid or GIF file.
+//
+// The picture is read in bands of 8 rows (an interlaced GIF is first put into
+// row order through a RAW file) and every band is cut into blocks of 16 x 8.
+// A full block is classified by the number of distinct palette indices in it:
+// fewer than flatColourLimit makes it flat, and flat blocks compress far better
+// losslessly with LZW than with the DCT. A block cut by the right or bottom edge
+// is too small to judge and follows the last full block seen. Flat blocks go to
+// the GIF writer and busy ones to the JPEG encoder, each into its own temporary
+// file, and the map of which block went where is kept in blockMap.
+//
+// Every resource the conversion takes is recorded in the module state below, so
+// that one routine, releaseConversion, can give back whatever is held on any
+// failure path: readers and writers finished, temporary files deleted, buffers
+// freed. A long batch therefore starts every file clean.
+#include "mirvane/mirvane.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/common.h"
+#include "gif/gif.h"
+#include "jpeg/encode/jpegenc.h"
+#include "raw/raw.h"
+
+uint8_t paletteIn[256 * 3];
+int16_t colourMapSize = 0;
+
+// ---- What one conversion holds ----
+
+static bool gifReading = false;   // source GIF open in the reader
+static bool rawWriting = false;   // RAW file open for writing
+static bool rawReading = false;   // RAW file open for reading
+static bool gifWriting = false;   // GIF stream being written
+static bool jpegWriting = false;  // JPEG stream being written (options set)
+static char rawName[tempNameSize];
+static char jpegStreamName[tempNameSize];
+static char gifStreamName[tempNameSize];
+static uint8_t* band = nullptr;
+static uint8_t* blockMap = nullptr;
+static FILE* outputFile = nullptr;
+
+static void deleteTemporary(char* name) {
+    if (name[0] != '\0') deleteTempFiles(name);
+    name[0] = '\0';
+}
+
+// Gives back everything a conversion holds, in any state.
+static void releaseConversion() {
+    if (gifReading) finishGifRead(1);
+    if (rawWriting) finishRawWrite();
+    if (rawReading) finishRawRead();
+    if (gifWriting) finishGifWrite();
+    if (jpegWriting) finishJPEgWrite();
+    gifReading = rawWriting = rawReading = gifWriting = jpegWriting = false;
+    if (outputFile != nullptr) std::fclose(outputFile);
+    outputFile = nullptr;
+    deleteTemporary(rawName);
+    deleteTemporary(jpegStreamName);
+    deleteTemporary(gifStreamName);
+    std::free(band);
+    band = nullptr;
+    std::free(blockMap);
+    blockMap = nullptr;
+}
+
+static bool failConversion() {
+    releaseConversion();
+    return false;
+}
+
+// A temporary file is reserved by getTempName; a writer that cannot open it
+// would only report a generic write error, so the name is checked here first
+// and the message names the file.
+static bool takeTemporary(char* name) {
+    getTempName(name);
+    FILE* probe = std::fopen(name, "r+b");
+    if (probe == nullptr) {
+        panicFormat("Can't open %s for writing\n", name);
+        return false;
+    }
+    std::fclose(probe);
+    return true;
+}
+
+// ---- Reading the picture in row order ----
+
+// The rows of an interlaced GIF arrive in four passes; they are placed at their
+// row positions in a RAW file, which is then read back from the top. The row
+// numbers are worked out here rather than taken from the reader, so that a code
+// stream ending early can never place a row outside the picture.
+static bool spoolInterlaced(uint16_t width, uint16_t height) {
+    if (!takeTemporary(rawName)) return false;
+    writeRawHeader(width, height, colourMapSize, rawName, paletteIn, 0, 0, 0, 1);
+    if (error) return false;
+    rawWriting = true;
+    static const uint16_t passStart[4] = {0, 4, 2, 1};
+    static const uint16_t passStep[4] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; pass++) {
+        for (uint32_t row = passStart[pass]; row < height; row += passStep[pass]) {
+            inputGif(width, 1, width, band);
+            outputRaw(0, static_cast<uint16_t>(row), width, band, 1, width);
+            if (error) return false;
+        }
+    }
+    gifReading = false;
+    finishGifRead(1);
+    rawWriting = false;
+    finishRawWrite();
+    if (error) return false;
+
+    uint16_t rawWidth = 0, rawHeight = 0;
+    int16_t rawColours = 0, unusedDensity = 0;
+    static uint8_t rawPalette[256 * 3];
+    readRawHeader(rawName, &rawWidth, &rawHeight, &rawColours, rawPalette, &unusedDensity, &unusedDensity,
+                  &unusedDensity);
+    rawReading = true;
+    if (error) return false;
+    if (rawWidth != width || rawHeight != height) {
+        panicCommon(fileRaw, panicInternal);
+        return false;
+    }
+    return true;
+}
+
+// ---- Block classification ----
+
+// Distinct indices of one block, counted with a stamp per index so that the
+// 256 counters never need clearing between blocks.
+static uint32_t seenStamp[256];
+static uint32_t currentStamp = 0;
+
+static int countDistinct(const uint8_t* block, int rows) {
+    if (++currentStamp == 0) {
+        std::memset(seenStamp, 0, sizeof seenStamp);
+        currentStamp = 1;
+    }
+    int distinct = 0;
+    for (int r = 0; r < rows; r++) {
+        const uint8_t* row = block + r * blockWidthPixels;
+        for (int c = 0; c < blockWidthPixels; c++) {
+            if (seenStamp[row[c]] != currentStamp) {
+                seenStamp[row[c]] = currentStamp;
+                distinct++;
+            }
+        }
+    }
+    return distinct;
+}
+
+// Cuts one band into blocks and sends each to its stream.
+static void splitBand(uint16_t width, uint16_t height, uint32_t top, int bandRows, int& distinct, bool& gifUsed) {
+    uint8_t block[blockWidthPixels * bandRowCount];
+    size_t rows = blockMapRows(height);
+    for (uint32_t left = 0; left < width; left += blockWidthPixels) {
+        int blockWidth = static_cast<int>(width - left < 16u ? width - left : 16u);
+        for (int r = 0; r < bandRows; r++)
+            std::memcpy(block + r * blockWidthPixels, band + static_cast<size_t>(r) * width + left,
+                        static_cast<size_t>(blockWidth));
+        if (bandRows == bandRowCount && blockWidth == blockWidthPixels) distinct = countDistinct(block, bandRows);
+        bool flat = distinct < flatColourLimit && !forceJpeg;
+        if (flat) {
+            gifUsed = true;
+            outputGif(blockWidth, bandRows, blockWidthPixels, block);
+            blockMap[blockMapByte(rows, left, top)] |= blockMapBit(left);
+        } else {
+            outputJPEG(blockWidth, bandRows, blockWidthPixels, block);
+        }
+    }
+}
+
+// ---- Output ----
+
+// Replaces the output by a copy of the source when the conversion came out larger.
+static bool copySourceOver(const char* outputName, const char* sourceName) {
+    FILE* in = std::fopen(sourceName, "rb");
+    if (in == nullptr) {
+        panicFormat("Can't open %s for reading\n", sourceName);
+        return false;
+    }
+    FILE* out = std::fopen(outputName, "wb");
+    if (out == nullptr) {
+        std::fclose(in);
+        panicFormat("Can't open %s for writing\n", outputName);
+        return false;
+    }
+    auto* buffer = static_cast<unsigned char*>(std::malloc(copyBufferSize));
+    bool ok = buffer != nullptr;
+    if (!ok) panic("Internal error: 4\n");
+    while (ok) {
+        size_t got = std::fread(buffer, 1, copyBufferSize, in);
+        if (got > 0 && std::fwrite(buffer, 1, got, out) != got) {
+            panic("Internal error: 3\n");
+            ok = false;
+        }
+        if (got < copyBufferSize) break;
+    }
+    if (ok && std::ferror(in)) {
+        panicFormat("Error reading %s\n", sourceName);
+        ok = false;
+    }
+    std::free(buffer);
+    std::fclose(in);
+    if (std::fclose(out) != 0 && ok) {
+        panic("Internal error: 3\n");
+        ok = false;
+    }
+    return ok;
+}
+
+static bool writeOutput(const char* outputName, uint16_t width, uint16_t height, bool gifUsed) {
+    outputFile = std::fopen(outputName, "wb");
+    if (outputFile == nullptr) {
+        panicFormat("Can't open %s for writing\n", outputName);
+        return false;
+    }
+    // Any flat block needs the container: the GIF stream holds blocks, not rows,
+    // and only the blockMap says where they belong (all bits set when every block
+    // was flat).
+    bool ok = gifUsed ? writeHybridFile(outputFile, width, height, colourMapSize, blockMap, jpegStreamName,
+                                        gifStreamName)
+                      : copyFileInto(outputFile, jpegStreamName);
+    int closed = std::fclose(outputFile);
+    outputFile = nullptr;
+    if (ok && closed != 0) {
+        panic("Disk Full\n");
+        ok = false;
+    }
+    return ok;
+}
+
+// ---- The conversion ----
+
+bool convertFile(const char* outputName, const char* sourceName) {
+    resetProgress();
+    std::fprintf(stderr, "%12s", sourceName);
+
+    uint16_t width = 0, height = 0;
+    int16_t densityX = 0, densityY = 0, densityUnit = 0, interlaced = 0;
+    gifReading = true;
+    readGifHeader(sourceName, nullptr, &width, &height, &colourMapSize, paletteIn, &densityX, &densityY, &densityUnit,
+                  &interlaced);
+    if (error) return failConversion();
+    if (width == 0 || height == 0) {
+        warning("Picture has no pixels (width or height is 0)\n");
+        return failConversion();
+    }
+    std::fprintf(stderr, " -> %12s", outputName);
+
+    band = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(width) * bandRowCount));
+    if (band == nullptr) {
+        panic("Out of memory\n");
+        return failConversion();
+    }
+    if (interlaced && !spoolInterlaced(width, height)) return failConversion();
+
+    if (!takeTemporary(jpegStreamName) || !takeTemporary(gifStreamName)) return failConversion();
+    writeGifHeader(width, height, colourMapSize, gifStreamName, paletteIn, densityX, densityY, densityUnit);
+    gifWriting = error == 0;
+    jpegWriting = true;
+    setJPEgOutOpts(jpegQuality, 2, 1, 2, 1, 0);
+    writeJPEgHeader(width, height, colourMapSize, jpegStreamName, paletteIn, 0, 0, 0);
+    if (error) return failConversion();
+
+    startProgress((static_cast<int32_t>(height) + 12) / 25);
+    size_t mapSize = blockMapRows(height) * blockMapColumns(width);
+    blockMap = static_cast<uint8_t*>(std::calloc(mapSize, 1));
+    if (blockMap == nullptr) {
+        panic("Out of memory\n");
+        return failConversion();
+    }
+
+    int distinct = 255;
+    bool gifUsed = false;  // the JPEG stream alone is the output when no block was flat
+    for (uint32_t top = 0; top < height; top += bandRowCount) {
+        advanceProgress(bandRowCount, progressDots);
+        int bandRows = static_cast<int>(height - top < 8u ? height - top : 8u);
+        if (interlaced)
+            inputRaw(width, bandRows, band);
+        else
+            inputGif(width, bandRows, width, band);
+        if (error) return failConversion();
+        splitBand(width, height, top, bandRows, distinct, gifUsed);
+        if (error) return failConversion();
+    }
+
+    if (interlaced) {
+        rawReading = false;
+        finishRawRead();
+        deleteTemporary(rawName);
+    } else {
+        gifReading = false;
+        finishGifRead(1);
+    }
+    gifWriting = false;
+    finishGifWrite();
+    jpegWriting = false;
+    finishJPEgWrite();
+    if (error) return failConversion();
+    std::free(band);
+    band = nullptr;
+
+    if (!writeOutput(outputName, width, height, gifUsed)) return failConversion();
+    releaseConversion();
+    completeProgress();
+
+    int32_t sourceSize = fileSizeOf(sourceName);
+    if (sourceSize < 0) {
+        panic("Internal error: 1\n");
+        return false;
+    }
+    int32_t outputSize = fileSizeOf(outputName);
+    if (outputSize < 0) {
+        panic("Internal error: 2\n");
+        return false;
+    }
+    if (outputSize > sourceSize) {
+        if (!copySourceOver(outputName, sourceName)) return false;
+        outputSize = sourceSize;
+    }
+
+    totalInBytes += sourceSize;
+    totalOutBytes += outputSize;
+    int saved = sourceSize > 0 ? static_cast<int>(100 - static_cast<int64_t>(outputSize) * 100 / sourceSize) : 0;
+    std::fprintf(stderr, " (%2d%%)\n", saved);
+    if (killSource) std::remove(sourceName);
+    return true;
+}

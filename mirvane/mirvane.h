@@ -1,0 +1,87 @@
+// mirvane: GIF pictures packed into JPEG or hybrid files.
+//
+// The batch driver (batch.cpp) reads the options, expands the file patterns,
+// asks its questions and calls convertFile for every accepted GIF. convertFile
+// (convert.cpp) reads the picture in bands of 8 rows, cuts each band into
+// 16 x 8 blocks and counts the distinct palette indices of each full block: a
+// block of fewer than flatColourLimit colours is flat and goes to a GIF (LZW)
+// stream, every other block is busy and goes to a JPEG stream. Both streams are
+// written to temporary files. The output is then
+//   - a hybrid file (hybrid.cpp) when any block was flat: header, blockMap and
+//     both streams, so that a picture whose blocks are all flat is a hybrid file
+//     with every blockMap bit set;
+//   - the JPEG stream alone (a complete baseline JPEG file) otherwise;
+// and, when that is larger than the source, a copy of the source GIF.
+//
+// Hybrid file layout (all numbers most significant byte first):
+//   0  "zel1"            4  reserved word 0     6  width       8  height
+//   10 colour count      12 JPEG offset (32)    16 GIF offset (32)
+//   20, 24, 28 reserved longs 0
+//   32 blockMap, rows x columns bytes: rows = (height - 1) / 8 + 1 block rows,
+//      columns = (width - 1) / 128 + 1 groups of eight blocks; the block whose
+//      top-left pixel is (x, y) is bit (x >> 4) & 7 of byte
+//      (x >> 7) * rows + (y >> 3); 1 = GIF stream, 0 = JPEG stream.
+//   JPEG offset: the JPEG stream, SOI to EOI, holding the busy blocks in scan order.
+//   GIF offset: the GIF stream, signature to trailer, holding the flat blocks'
+//      pixels block after block (not a picture in row order), to the end of file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---- Program state (batch.cpp) ----
+
+// Shown in the banner (the JPEG maker comment carries the same version).
+constexpr const char versionString[] = "1.5";
+
+extern int16_t autoReplace;  // -a: no questions, existing outputs replaced
+extern int16_t killSource;   // -k: delete each source after its conversion succeeded
+extern int16_t forceJpeg;    // -j: every block goes to the JPEG stream
+extern int16_t jpegQuality;  // -q: quality factor, 0 = tables from standard input
+// Sizes of the sources and outputs of all successful conversions. Kept in 64 bits:
+// a batch of a few thousand large pictures would wrap 32 bits.
+extern int64_t totalInBytes;
+extern int64_t totalOutBytes;
+
+// The whole program: options, file pass, totals. Returns the exit status (or
+// exits from inside for 'q' at a question and for a fatal failure).
+int mirvaneMain(int argc, char** argv);
+
+// ---- Per-file conversion (convert.cpp) ----
+
+constexpr int bandRowCount = 8;
+constexpr int blockWidthPixels = 16;
+constexpr int flatColourLimit = 5;
+constexpr size_t copyBufferSize = 32000;
+
+// Palette of the picture being converted, as the GIF reader delivers it.
+extern uint8_t paletteIn[256 * 3];
+extern int16_t colourMapSize;
+
+// Converts one GIF file. true: the output holds a finished conversion, the totals
+// are updated and, under killSource, the source is deleted. false: error and
+// errorText say why; everything the conversion held is released and its
+// temporary files are gone (the caller deletes the output name).
+bool convertFile(const char* outputName, const char* sourceName);
+
+// ---- Hybrid container (hybrid.cpp) ----
+
+constexpr int32_t hybridHeaderSize = 32;
+
+size_t blockMapRows(uint16_t height);
+size_t blockMapColumns(uint16_t width);
+// Index of the blockMap byte and the bit of the block whose top-left pixel is (x, y).
+inline size_t blockMapByte(size_t rows, uint32_t x, uint32_t y) { return (x >> 7) * rows + (y >> 3); }
+inline uint8_t blockMapBit(uint32_t x) { return static_cast<uint8_t>(1u << ((x >> 4) & 7)); }
+
+// Appends the whole file name to out through a copyBufferSize buffer. Messages:
+// "Out Memory\n" (no buffer), "Disk Full\n" (short write), and one naming the
+// file when it cannot be opened or read.
+bool copyFileInto(FILE* out, const char* name);
+
+// Writes the hybrid container to out (open for writing, at its start): header,
+// blockMap, the JPEG stream file, the GIF stream file, then the two offsets.
+// false with a fatal failure recorded when anything cannot be written.
+bool writeHybridFile(FILE* out, uint16_t width, uint16_t height, int16_t colourCount, const uint8_t* blockMap,
+                     const char* jpegStreamName, const char* gifStreamName);

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the GoogleTest suite in a release build and again in an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, then each libFuzzer target for a
+# bounded number of runs from a seed corpus made by its script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+fuzz_runs=${FUZZ_RUNS:-20000}
+
+bash scripts/install-deps.sh
+
+echo "== release build and tests"
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j"$jobs"
+ctest --test-dir build/release --output-on-failure -j"$jobs"
+
+echo "== sanitizer build and tests"
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
+cmake --build build/sanitize -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
+
+echo "== fuzzing ($fuzz_runs runs per target)"
+cmake -S . -B build/fuzz -DFUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build/fuzz -j"$jobs"
+for fuzzer in build/fuzz/fuzz/*_fuzz; do
+  name=$(basename "$fuzzer" _fuzz)
+  corpus=build/fuzz/corpus/$name
+  rm -rf "$corpus" && mkdir -p "$corpus"
+  if [ -f "fuzz/seeds/make_$name.py" ]; then
+    (cd build/fuzz && /usr/bin/python3 "$root/fuzz/seeds/make_$name.py" "$root/$corpus")
+  fi
+  echo "-- $name"
+  "$fuzzer" -runs="$fuzz_runs" -max_len=65536 -rss_limit_mb=2048 -timeout=20 "$corpus" 2>&1 | tail -n 3
+done
+echo "== all tests passed"

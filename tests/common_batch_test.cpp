@@ -1,0 +1,101 @@
+// The command-line machinery both drivers share: patterns, output names,
+// same-file detection.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/common.h"
+#include "support/testutil.h"
+
+namespace {
+
+using testutil::ScratchDir;
+using testutil::writeText;
+
+// Runs expandPattern with the scratch directory as the current directory.
+std::vector<std::string> expandIn(const ScratchDir& dir, const char* pattern) {
+    char saved[4096];
+    if (getcwd(saved, sizeof saved) == nullptr) return {};
+    if (chdir(dir.path.c_str()) != 0) return {};
+    std::vector<std::string> result = expandPattern(pattern);
+    if (chdir(saved) != 0) std::abort();
+    return result;
+}
+
+TEST(Patterns, WildcardsMatchCaseInsensitivelyInSortedOrder) {
+    ScratchDir dir;
+    for (const char* name : {"b.gif", "A.GIF", "c.Gif", "ab.gif", "x.jpg", "gif", ".hidden.gif"})
+        writeText(dir.file(name), "x");
+    mkdir(dir.file("sub.gif").c_str(), 0755);
+
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* pattern;
+        V expected;
+    };
+    const Case cases[] = {
+        {"*.gif", V{"A.GIF", "ab.gif", "b.gif", "c.Gif"}},
+        {"?.GIF", V{"A.GIF", "b.gif", "c.Gif"}},
+        {"a*", V{"A.GIF", "ab.gif"}},
+        {"*", V{"A.GIF", "ab.gif", "b.gif", "c.Gif", "gif", "x.jpg"}},
+        {"B.GIF", V{"b.gif"}},
+        {"*b*.g?f", V{"ab.gif", "b.gif"}},
+        {"nothing*", V{}},
+        {"sub.gif", V{}},  // a directory never matches
+        {".hidden.gif", V{}},
+        {"*.gif*", V{"A.GIF", "ab.gif", "b.gif", "c.Gif"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(expandIn(dir, c.pattern), c.expected) << c.pattern;
+}
+
+TEST(Patterns, DirectoryPartIsKeptInFrontOfEveryMatch) {
+    ScratchDir dir;
+    mkdir(dir.file("pics").c_str(), 0755);
+    mkdir(dir.file("pics/.secret").c_str(), 0755);
+    writeText(dir.file("pics/one.gif"), "x");
+    writeText(dir.file("pics/two.gif"), "x");
+    writeText(dir.file("pics/.secret/three.gif"), "x");
+
+    EXPECT_EQ(expandIn(dir, "pics/*.gif"), (std::vector<std::string>{"pics/one.gif", "pics/two.gif"}));
+    EXPECT_EQ(expandIn(dir, "pics/ONE.gif"), (std::vector<std::string>{"pics/one.gif"}));
+    EXPECT_EQ(expandIn(dir, "./pics/t*"), (std::vector<std::string>{"./pics/two.gif"}));
+    EXPECT_EQ(expandIn(dir, "pics/"), (std::vector<std::string>{}));
+    EXPECT_EQ(expandIn(dir, "missing/*.gif"), (std::vector<std::string>{}));
+    // An explicitly named directory part is taken literally, even a hidden one.
+    EXPECT_EQ(expandIn(dir, "pics/.secret/*.gif"), (std::vector<std::string>{"pics/.secret/three.gif"}));
+    std::string absolute = dir.path + "/pics/one.gif";
+    EXPECT_EQ(expandPattern(absolute.c_str()), (std::vector<std::string>{absolute}));
+}
+
+TEST(Patterns, OutputNameCutsTheBaseNameAtItsFirstDot) {
+    struct Case {
+        const char* source;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"SUNSET.GIF", "SUNSET.JPG"}, {"PICTURE", "PICTURE.JPG"},         {"a.b.gif", "a.JPG"},
+        {"a.", "a.JPG"},              {"../pics/a.b.gif", "../pics/a.JPG"}, {"x.y/pic", "x.y/pic.JPG"},
+        {"dir.d/p.q.r", "dir.d/p.JPG"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(outputNameFor(c.source, ".JPG"), c.output) << c.source;
+    EXPECT_EQ(outputNameFor("photo.jpeg", ".GIF"), "photo.GIF");
+}
+
+TEST(Patterns, SameFileComparesDeviceAndInode) {
+    ScratchDir dir;
+    writeText(dir.file("a.gif"), "x");
+    writeText(dir.file("b.gif"), "x");
+    ASSERT_EQ(link(dir.file("a.gif").c_str(), dir.file("hard.gif").c_str()), 0);
+    EXPECT_TRUE(sameFile(dir.file("a.gif").c_str(), dir.file("hard.gif").c_str()));
+    EXPECT_TRUE(sameFile(dir.file("a.gif").c_str(), (dir.path + "/./a.gif").c_str()));
+    EXPECT_FALSE(sameFile(dir.file("a.gif").c_str(), dir.file("b.gif").c_str()));
+    EXPECT_FALSE(sameFile(dir.file("a.gif").c_str(), dir.file("missing").c_str()));
+    EXPECT_EQ(fileSizeOf(dir.file("a.gif").c_str()), 1);
+    EXPECT_EQ(fileSizeOf(dir.file("missing").c_str()), -1);
+}
+
+}  // namespace

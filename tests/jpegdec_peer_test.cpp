@@ -1,0 +1,216 @@
+// The decoder against libjpeg-turbo: JPEG files written by cjpeg from generated
+// pictures must decode in ours to within 4 levels per channel of
+// `djpeg -nosmooth -dct int` (sample replication, integer DCT), with a mean
+// absolute difference under 1. Also: the block-by-block reading of the hybrid
+// file on a shared, repositioned stream gives the same pixels as bands.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "jpeg/decode/jpegdec.h"
+#include "support/testutil.h"
+
+using testutil::Picture;
+
+namespace {
+
+// A picture with smooth gradients, saturated colours, sharp edges and noise,
+// so that every coefficient range, the clamps and the chroma edges are used.
+Picture makePicture(int width, int height, bool gray) {
+    Picture p;
+    p.width = width;
+    p.height = height;
+    p.channels = gray ? 1 : 3;
+    p.pixels.resize(static_cast<size_t>(width) * height * p.channels);
+    uint32_t seed = 12345;
+    for (int y = 0; y < height; y++) {
+        for (int x = 0; x < width; x++) {
+            seed = seed * 1103515245 + 12345;
+            const int noise = static_cast<int>((seed >> 16) % 21) - 10;
+            const bool edge = ((x / 7) + (y / 5)) % 4 == 0;
+            int rgb[3] = {x * 255 / std::max(1, width - 1), y * 255 / std::max(1, height - 1),
+                          static_cast<int>(128 + 120 * std::sin(x * 0.3 + y * 0.2))};
+            if (edge) rgb[0] = 255 - rgb[0], rgb[2] = (x * y) % 256;
+            for (int c = 0; c < p.channels; c++) {
+                const int v = std::clamp(rgb[c] + noise, 0, 255);
+                p.pixels[(static_cast<size_t>(y) * width + x) * p.channels + c] = static_cast<uint8_t>(v);
+            }
+        }
+    }
+    return p;
+}
+
+struct Decoded {
+    bool ok = false;
+    std::string message;
+    uint16_t readHeight = 0;
+    Picture picture;
+};
+
+// Decodes a file the way dexolan does: full-width bands of readHeight rows.
+Decoded decodeBands(const std::string& path) {
+    clearError();
+    Decoded out;
+    uint16_t width = 0, height = 0;
+    int16_t colours = 0, dx = 0, dy = 0, du = 0;
+    uint8_t palette[768];
+    out.readHeight = readJPEgHeader(path.c_str(), nullptr, &width, &height, &colours, palette, &dx, &dy, &du);
+    if (out.readHeight != 0 && error == 0) {
+        Picture& p = out.picture;
+        p.width = width;
+        p.height = height;
+        p.channels = colours > 0 ? 1 : 3;
+        p.pixels.assign(static_cast<size_t>(width) * height * p.channels, 0);
+        for (int row = 0; row < height && error == 0; row += out.readHeight) {
+            const int rows = std::min<int>(out.readHeight, height - row);
+            inputJPEG(width, static_cast<int16_t>(rows), width, p.pixels.data() + static_cast<size_t>(row) * width * p.channels);
+        }
+    }
+    finishJPEgRead();
+    out.ok = error == 0;
+    out.message = errorText;
+    clearError();
+    return out;
+}
+
+struct Difference {
+    int maximum = 0;
+    double mean = 0;
+};
+
+Difference compare(const Picture& a, const Picture& b) {
+    Difference d;
+    double total = 0;
+    for (size_t i = 0; i < a.pixels.size(); i++) {
+        const int diff = std::abs(a.pixels[i] - b.pixels[i]);
+        d.maximum = std::max(d.maximum, diff);
+        total += diff;
+    }
+    d.mean = a.pixels.empty() ? 0 : total / a.pixels.size();
+    return d;
+}
+
+struct PeerCase {
+    const char* name;
+    int width, height;
+    bool gray;
+    const char* cjpegOptions;
+    int readHeight;
+};
+
+const PeerCase peerCases[] = {
+    {"420", 67, 45, false, "-sample 2x2", 16},
+    {"422", 67, 45, false, "-sample 2x1", 8},
+    {"444", 67, 45, false, "-sample 1x1", 8},
+    {"411", 67, 45, false, "-sample 4x1", 8},
+    {"1x2", 67, 45, false, "-sample 1x2", 16},
+    {"mixed", 67, 45, false, "-sample 2x2,2x1,1x2", 16},
+    {"gray", 67, 45, true, "-grayscale", 8},
+    {"gray2x2", 67, 45, true, "-grayscale -sample 2x2", 8},
+    {"restartRows", 67, 45, false, "-sample 2x2 -restart 1", 16},
+    {"restartBlocks", 67, 45, false, "-sample 2x1 -restart 3B", 8},
+    {"restartGray", 67, 45, true, "-grayscale -restart 1B", 8},
+    {"quality10", 67, 45, false, "-sample 2x2 -quality 10", 16},
+    {"quality100", 67, 45, false, "-sample 1x1 -quality 100", 8},
+    {"optimized", 67, 45, false, "-sample 2x2 -optimize", 16},
+    {"size1x1", 1, 1, false, "-sample 2x2", 16},
+    {"size7x9", 7, 9, false, "-sample 2x2", 16},
+    {"size17x33", 17, 33, false, "-sample 2x1", 8},
+    {"size1001x3", 1001, 3, false, "-sample 2x2", 16},
+    {"gray1x1", 1, 1, true, "-grayscale", 8},
+    {"gray1001x3", 1001, 3, true, "-grayscale -quality 100", 8},
+};
+
+class PeerTest : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(PeerTest, MatchesDjpegWithinFourLevels) {
+    const PeerCase& c = GetParam();
+    if (!testutil::haveCommand("cjpeg") || !testutil::haveCommand("djpeg")) GTEST_SKIP() << "no cjpeg/djpeg";
+    testutil::ScratchDir dir;
+    const std::string source = dir.file(c.gray ? "in.pgm" : "in.ppm");
+    testutil::writePnm(source, makePicture(c.width, c.height, c.gray));
+    const std::string jpeg = dir.file("x.jpg");
+    auto made = testutil::run(std::string("cjpeg -dct int ") + c.cjpegOptions + " -outfile " +
+                              testutil::quote(jpeg) + " " + testutil::quote(source));
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto reference = testutil::run("djpeg -nosmooth -dct int -pnm -outfile " + testutil::quote(dir.file("ref.pnm")) +
+                                   " " + testutil::quote(jpeg));
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    Picture expected;
+    ASSERT_TRUE(testutil::readPnm(dir.file("ref.pnm"), expected));
+
+    Decoded ours = decodeBands(jpeg);
+    ASSERT_TRUE(ours.ok) << ours.message;
+    EXPECT_EQ(ours.readHeight, c.readHeight);
+    ASSERT_EQ(ours.picture.width, expected.width);
+    ASSERT_EQ(ours.picture.height, expected.height);
+    ASSERT_EQ(ours.picture.channels, expected.channels);
+    const Difference d = compare(ours.picture, expected);
+    std::printf("[ figures  ] %-14s max %d, mean %.3f\n", c.name, d.maximum, d.mean);
+    EXPECT_LE(d.maximum, 4);
+    EXPECT_LT(d.mean, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cjpeg, PeerTest, ::testing::ValuesIn(peerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The hybrid reader shares one stream with the GIF reader: it decodes one
+// block of at most 16 x 8 pixels per call, saving the position after each call
+// and seeking back to it before the next, while the stream is read elsewhere
+// in between. The pixels must be those of a plain band-by-band decoding.
+TEST(BlockReading, RepositionedStreamGivesTheBandPixels) {
+    if (!testutil::haveCommand("cjpeg")) GTEST_SKIP() << "no cjpeg";
+    for (const char* sampling : {"-sample 2x1", "-sample 2x1 -restart 1B"}) {
+        testutil::ScratchDir dir;
+        const int width = 37, height = 21;
+        testutil::writePnm(dir.file("in.ppm"), makePicture(width, height, false));
+        const std::string jpeg = dir.file("x.jpg");
+        ASSERT_EQ(testutil::run(std::string("cjpeg ") + sampling + " -outfile " + testutil::quote(jpeg) + " " +
+                                testutil::quote(dir.file("in.ppm")))
+                      .status,
+                  0);
+        const Decoded bands = decodeBands(jpeg);
+        ASSERT_TRUE(bands.ok) << bands.message;
+
+        // Some other bytes ahead of the stream, as in the hybrid container.
+        std::vector<uint8_t> bytes(100, 0x5A);
+        const std::vector<uint8_t> stream = testutil::readFile(jpeg);
+        bytes.insert(bytes.end(), stream.begin(), stream.end());
+        testutil::writeFile(dir.file("hybrid.bin"), bytes);
+        FILE* file = std::fopen(dir.file("hybrid.bin").c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        std::fseek(file, 100, SEEK_SET);
+        clearError();
+        uint16_t w = 0, h = 0;
+        int16_t colours = 0, dx, dy, du;
+        uint8_t palette[768];
+        ASSERT_EQ(readJPEgHeader("", file, &w, &h, &colours, palette, &dx, &dy, &du), 8);
+        long position = std::ftell(file);
+        std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3);
+        for (int row = 0; row < height; row += 8) {
+            for (int x = 0; x < width; x += 16) {
+                uint8_t block[16 * 8 * 3];
+                const int bw = std::min(16, width - x), bh = std::min(8, height - row);
+                std::fseek(file, position, SEEK_SET);
+                inputJPEG(static_cast<uint16_t>(bw), static_cast<int16_t>(bh), 16, block);
+                position = std::ftell(file);
+                std::fseek(file, 3, SEEK_SET);  // the GIF reader's turn
+                for (int i = 0; i < 50; i++) std::fgetc(file);
+                for (int j = 0; j < bh; j++)
+                    std::copy_n(block + j * 16 * 3, bw * 3, pixels.data() + ((row + j) * width + x) * 3);
+            }
+        }
+        EXPECT_EQ(error, 0) << errorText;
+        finishJPEgRead();  // closes the shared stream
+        EXPECT_TRUE(pixels == bands.picture.pixels) << sampling;
+        clearError();
+    }
+}
+
+}  // namespace
