@@ -21,10 +21,13 @@
 // at every row, also across bands, so a picture dithered in bands comes out as it
 // would in one piece.
 //
-// In the row loop the errors that go to the right and to the row below are kept
-// in registers until they are complete, and each row's entries are written once;
-// the values are those of adding each share into the rows in turn.
+// The shares that go to the right and to the row below are held aside until an
+// entry is complete, so each entry of the row below is written once; the values
+// are those of adding each share into the rows as it arises. The rows of a band
+// are dithered side by side, each a little behind the one above (see
+// ditherGroup), which gives the same result as row after row.
 
+#include <array>
 #include <utility>
 
 #include "colour/colour.h"
@@ -38,13 +41,26 @@ const uint8_t* ditherPalette = nullptr;
 int16_t* currentErrors = nullptr;  // errors flowing into the row being processed
 int16_t* nextErrors = nullptr;     // errors collected for the row below
 
-// Cell of a pixel value plus error (each -128 ... 383): limited to 0 ... 255 and
-// cut to 5 bits per primary.
-inline int limit(int v) {
-    v = v < 0 ? 0 : v;
-    return v > 255 ? 255 : v;
+// Pixel value plus error (-128 ... 383) to its cube level, limited to 0 ... 255,
+// cut to 5 bits and put in place in the cell index.
+constexpr int valueOffset = 128;
+constexpr int valueRange = 512;
+
+constexpr std::array<uint16_t, valueRange> makeLevelTable(int shift) {
+    std::array<uint16_t, valueRange> table{};
+    for (int i = 0; i < valueRange; ++i) {
+        const int v = i < valueOffset ? 0 : i > valueOffset + 255 ? 255 : i - valueOffset;
+        table[i] = uint16_t((v >> 3) << shift);
+    }
+    return table;
 }
-inline int cellOf(int r, int g, int b) { return (limit(r) & 0xF8) << 7 | (limit(g) & 0xF8) << 2 | limit(b) >> 3; }
+constexpr std::array<uint16_t, valueRange> redCell = makeLevelTable(10);
+constexpr std::array<uint16_t, valueRange> greenCell = makeLevelTable(5);
+constexpr std::array<uint16_t, valueRange> blueCell = makeLevelTable(0);
+
+inline int cellOf(int r, int g, int b) {
+    return redCell[r + valueOffset] | greenCell[g + valueOffset] | blueCell[b + valueOffset];
+}
 
 // Whole levels of an error in sixteenths, rounded and limited to -128 ... 128.
 inline int errorLevels(int e) {
@@ -54,23 +70,25 @@ inline int errorLevels(int e) {
 }
 
 // One row being dithered: where its pixels, errors and indices are, and the
-// errors of its last pixel still on their way: the share for the pixel to the
-// right (7d) and the error that starts the entry below it (1d).
+// errors still on their way: the share of the last pixel for the pixel to its
+// right (7d), entry x - 1 of the row below still without its last share (3d of
+// pixel x), and entry x with only its first share (1d of pixel x - 1). Entries
+// below are written once, when they are complete.
 struct RowWork {
     const uint8_t* rgb;
     const int16_t* current;
     int16_t* next;
     uint8_t* index;
     int rightR, rightG, rightB;
+    int belowLeftR, belowLeftG, belowLeftB;
     int belowR, belowG, belowB;
 };
 
 inline void startRow(RowWork& row, int16_t* next, int16_t* current, uint8_t* indexRow, const uint8_t* rgbRow) {
-    row = RowWork{rgbRow, current, next, indexRow, 0, 0, 0, 0, 0, 0};
+    row = RowWork{rgbRow, current, next, indexRow, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 }
 
-// Maps pixel x of a row and hands its error on. Entry x of the row below gets its
-// first two shares here (1d from the left, 5d), entry x - 1 its last one (3d).
+// Maps pixel x of a row and hands its error on.
 inline void ditherPixel(RowWork& row, int x, const uint8_t* palette, const uint8_t* table) {
     const uint8_t* pixel = row.rgb + 3 * x;
     const int16_t* in = row.current + 3 * x;
@@ -82,21 +100,22 @@ inline void ditherPixel(RowWork& row, int x, const uint8_t* palette, const uint8
     const uint8_t* colour = palette + 3 * index;
     const int dR = r - colour[0], dG = g - colour[1], dB = b - colour[2];
     row.rightR = 7 * dR, row.rightG = 7 * dG, row.rightB = 7 * dB;
-    int16_t* out = row.next + 3 * x;
     if (x > 0) {
-        out[-3] = int16_t(out[-3] + 3 * dR);
-        out[-2] = int16_t(out[-2] + 3 * dG);
-        out[-1] = int16_t(out[-1] + 3 * dB);
+        int16_t* out = row.next + 3 * (x - 1);
+        out[0] = int16_t(row.belowLeftR + 3 * dR);
+        out[1] = int16_t(row.belowLeftG + 3 * dG);
+        out[2] = int16_t(row.belowLeftB + 3 * dB);
     }
-    out[0] = int16_t(row.belowR + 5 * dR);
-    out[1] = int16_t(row.belowG + 5 * dG);
-    out[2] = int16_t(row.belowB + 5 * dB);
+    row.belowLeftR = row.belowR + 5 * dR, row.belowLeftG = row.belowG + 5 * dG, row.belowLeftB = row.belowB + 5 * dB;
     row.belowR = dR, row.belowG = dG, row.belowB = dB;
 }
 
-// After the last pixel: entry width of the row below gets the 1d of that pixel.
+// After the last pixel (x = width - 1): the two entries below that are left.
 inline void finishRow(RowWork& row, int width) {
     int16_t* tail = row.next + 3 * width;
+    if (width > 0) {
+        tail[-3] = int16_t(row.belowLeftR), tail[-2] = int16_t(row.belowLeftG), tail[-1] = int16_t(row.belowLeftB);
+    }
     tail[0] = int16_t(row.belowR), tail[1] = int16_t(row.belowG), tail[2] = int16_t(row.belowB);
 }
 
@@ -143,9 +162,9 @@ void startDither(uint16_t width, const uint8_t* colourTable, int16_t* errorRow0,
     nextErrors = errorRow1;
 }
 
-void ditherRow(uint16_t width, int16_t* nextErrors, int16_t* currentErrors, uint8_t* indexRow, const uint8_t* rgbRow) {
+void ditherRow(uint16_t width, int16_t* next, int16_t* current, uint8_t* indexRow, const uint8_t* rgbRow) {
     RowWork row;
-    startRow(row, nextErrors, currentErrors, indexRow, rgbRow);
+    startRow(row, next, current, indexRow, rgbRow);
     for (int x = 0; x < width; ++x) ditherPixel(row, x, ditherPalette, backwardTable);
     finishRow(row, width);
 }

@@ -228,9 +228,9 @@ void orderPalette(int n, const uint32_t* keys, const uint8_t* colours, uint8_t* 
 void startHistogram() {
     releaseBoxes();
     paletteSize = 0;
+    if (!allocHistogram()) return;  // normally done once at start-up
     boxPool = static_cast<ColourBox*>(std::calloc(maxBoxes, sizeof(ColourBox)));
-    if (boxPool == nullptr || histogram == nullptr) {
-        releaseBoxes();
+    if (boxPool == nullptr) {
         panic("Out of memory during Heckbert Quantization\n");
         return;
     }

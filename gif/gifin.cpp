@@ -200,7 +200,7 @@ void skipExtension() {
 int readGifHeader(const char* path, FILE* file, uint16_t* width, uint16_t* height, int16_t* colourCount,
                   uint8_t* colourTable, int16_t* densityX, int16_t* densityY, int16_t* densityUnit,
                   int16_t* interlaced) {
-    reader = GifReader();
+    finishGifRead(1);  // a read left unfinished releases its buffers here
     headerEnded = false;
     reader.tables = static_cast<DecoderTables*>(std::calloc(1, sizeof(DecoderTables)));
     reader.chunk = static_cast<uint8_t*>(std::malloc(chunkSize));

@@ -56,6 +56,18 @@ std::vector<uint8_t> dither(int width, int height, const std::vector<uint8_t>& r
     return out;
 }
 
+// The same, one ditherRow call per row.
+std::vector<uint8_t> ditherRows(int width, int height, const std::vector<uint8_t>& rgb, const uint8_t* palette) {
+    std::vector<int16_t> current(3 * size_t(width + 1)), next(3 * size_t(width + 1));
+    startDither(uint16_t(width), palette, current.data(), next.data());
+    std::vector<uint8_t> out(size_t(width) * height);
+    for (int y = 0; y < height; ++y) {
+        std::swap(current, next);
+        ditherRow(uint16_t(width), next.data(), current.data(), &out[size_t(y) * width], &rgb[3 * size_t(y) * width]);
+    }
+    return out;
+}
+
 void makeTable(int n, const uint8_t* palette) {
     allocBackwardTable();
     testing::internal::CaptureStderr();
@@ -72,8 +84,8 @@ struct DitherTest : ::testing::Test {
 };
 
 // Random palettes and pictures, including saturated extremes and widths 1 and odd:
-// the same as the plain diffusion, in bands of 8 as in one band, only valid indices,
-// and every collected error inside 16 x 383 sixteenths.
+// the same as the plain diffusion, in bands of 8 as in one band or row by row, only
+// valid indices, and every collected error inside 16 x 383 sixteenths.
 TEST_F(DitherTest, MatchesPlainDiffusionInAnyBands) {
     std::mt19937 random(9);
     for (int n : {2, 16, 256}) {
@@ -91,6 +103,7 @@ TEST_F(DitherTest, MatchesPlainDiffusionInAnyBands) {
             const auto banded = dither(width, height, rgb, palette.data(), 8, &worst);
             EXPECT_EQ(banded, expected) << n << " colours, " << width << " x " << height;
             EXPECT_EQ(dither(width, height, rgb, palette.data(), height), expected);
+            EXPECT_EQ(ditherRows(width, height, rgb, palette.data()), expected);
             EXPECT_LE(worst, 16 * 383);
             EXPECT_TRUE(std::all_of(banded.begin(), banded.end(), [n](uint8_t i) { return i < n; }));
         }

@@ -220,8 +220,8 @@ TEST_F(GifSetTest, StreamSharedWithOtherReads) {
     // The GIF stream sits after other bytes in an open file, and between calls
     // the file is moved elsewhere and back, as the hybrid reader does.
     std::vector<uint8_t> gif = readFile(dir->file("p640x480_256c_photo_il.gif"));
-    std::vector<uint8_t> file(777, 0x5A);
-    file.insert(file.end(), gif.begin(), gif.end());
+    std::vector<uint8_t> file(777 + gif.size(), 0x5A);
+    std::copy(gif.begin(), gif.end(), file.begin() + 777);
     writeFile(dir->file("shared.bin"), file);
 
     Header hr;
@@ -347,7 +347,10 @@ struct ReaderTest : ::testing::Test {
     // Reads everything as bands of 8 rows; returns the pixels.
     std::vector<uint8_t> readAll(const std::string& path, Header& h) {
         std::vector<uint8_t> pixels;
-        if (!openGif(path, h)) return pixels;
+        if (!openGif(path, h)) {
+            finishGifRead(1);
+            return pixels;
+        }
         pixels.assign(size_t(h.width) * h.height, 0);
         for (size_t y = 0; y < h.height && !error; y += 8)
             inputGif(h.width, static_cast<uint16_t>(std::min<size_t>(8, h.height - y)), h.width,
@@ -463,6 +466,11 @@ TEST_F(ReaderTest, RefusedStreams) {
         std::string text;
         int level;
     };
+    {
+        Header h;
+        EXPECT_EQ(readAll(put(good), h), (std::vector<uint8_t>{1, 0}));
+        ASSERT_EQ(error, 0) << errorText;
+    }
     std::vector<Case> cases;
     auto with = [&](size_t at, uint8_t value) {
         auto g = good;
@@ -533,7 +541,9 @@ TEST_F(ReaderTest, TruncatedAndDamagedFilesEndInReaderMessages) {
         for (int k = 0; k < 3; ++k) damaged[800 + rng() % (damaged.size() - 802)] = static_cast<uint8_t>(rng());
         Header h;
         readAll(put(damaged), h);
-        if (error) EXPECT_TRUE(errorText == allowed[0] || errorText == allowed[1]) << errorText;
+        if (error) {
+            EXPECT_TRUE(errorText == allowed[0] || errorText == allowed[1]) << errorText;
+        }
     }
 }
 

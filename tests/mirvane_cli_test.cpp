@@ -71,7 +71,7 @@ class MirvaneCli : public ::testing::Test {
 };
 ScratchDir* MirvaneCli::fixtures = nullptr;
 
-const std::regex successLine(R"( *(\S+) -> +(\S+)(\.*) \( ?(-?\d+)%\))");
+const std::regex successLine(R"( *(\S+) -> +(\S+?)(\.*) \( ?(-?\d+)%\))");
 
 // Every per-file line of a run that converted files: name, output, dots, percentage.
 struct Line {
@@ -123,7 +123,7 @@ TEST_F(MirvaneCli, QualityOptionForms) {
     const std::pair<const char*, const char*> cases[] = {
         {"", "55"}, {"-q", "55"}, {"-qz", "55"}, {"-q30x", "30"}, {"-Q30", "30"}, {"-q7 -q100", "100"}};
     for (const auto& [options, quality] : cases) {
-        RunResult r = mirvane(std::string(options) + " nothing*.gif");
+        RunResult r = mirvane(std::string(options) + " 'nothing*.gif'");
         EXPECT_EQ(r.status, 0) << options;
         EXPECT_NE(r.err.find(std::string("    (Using a JPEG quality factor of ") + quality + ")\n"), std::string::npos)
             << options << ": " << r.err;
@@ -134,7 +134,7 @@ TEST_F(MirvaneCli, QualityOptionForms) {
 TEST_F(MirvaneCli, OtherFilesAreSkippedAndNothingFoundIsSaid) {
     writeText(dir.file("notes.gif"), "just some text, long enough to be read\n");
     writeText(dir.file("short.gif"), "GIF8");
-    RunResult r = mirvane("*.gif none*.gif");
+    RunResult r = mirvane("'*.gif' 'none*.gif'");
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("   notes.gif -- skipped: Not a GIF File\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("   short.gif -- skipped: Not a GIF File\n"), std::string::npos) << r.err;
@@ -147,7 +147,7 @@ TEST_F(MirvaneCli, ConvertsEveryMatchWithFullProgressLinesAndTotals) {
     addGif("p129x20_16c_mixed_il", "A.gif");
     addGif("p640x480_200c_mixed", "c.GIF");
     addGif("p1x1_2c", "d.gif");  // its output comes out larger: the source is copied
-    RunResult r = mirvane("-a *.gif", "");
+    RunResult r = mirvane("-a '*.gif'", "");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
 
@@ -221,7 +221,7 @@ TEST_F(MirvaneCli, QuestionsAnsweredFromStandardInput) {
 TEST_F(MirvaneCli, KillDeletesSourcesOnlyAfterSuccess) {
     addGif("p100x37_256c_photo", "good.gif");
     writeText(dir.file("empty.gif"), std::string("GIF87a\x02\x00\x02\x00\x00\x00\x00;", 14));
-    RunResult r = mirvane("-k -a *.gif");
+    RunResult r = mirvane("-k -a '*.gif'");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(fileExists(dir.file("good.gif")));
     EXPECT_TRUE(fileExists(dir.file("good.JPG")));
@@ -272,7 +272,7 @@ TEST_F(MirvaneCli, DirectoryPartsCarryOverToTheOutput) {
     addGif("p16x8_256c_photo", "pics/two.gif");
     addGif("p16x8_256c_photo", "pics/.hidden.gif");
     std::filesystem::create_directories(dir.file("pics/sub.gif"));
-    RunResult r = mirvane("-a pics/*.GIF");
+    RunResult r = mirvane("-a 'pics/*.GIF'");
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<Line> lines = successLines(r.err);
     ASSERT_EQ(lines.size(), 2u) << r.err;

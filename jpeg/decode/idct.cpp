@@ -37,10 +37,16 @@
 
 namespace {
 
+// Q is summed at 64 times the 1024 scale: the integer weights times 64 and
+// the sqrt2 weights rounded at that scale. Rounding the sum once gives the
+// integer terms exactly (they are multiples of 64) plus the sqrt2 terms
+// rounded to the 1024 scale. Every weight fits in 16 bits, so the products
+// are 16 x 16 -> 32-bit multiplications.
+constexpr int qFractionBits = 6;
+
 struct IdctWeights {
-    bool even[64];           // u + v even: the weights go to P
-    uint32_t weight[64][32];  // P weights (even) or integer Q weights (odd)
-    uint32_t scaled[64][32];  // sqrt2-scaled Q weights, times 256 (odd only)
+    bool even[64];           // u + v even: the weights go to P, else to Q
+    int16_t weight[64][32];  // P weights, or Q weights times 64
 };
 
 int cosine7(int m) {
@@ -88,10 +94,10 @@ IdctWeights buildWeights() {
                         const double cu = u == 0 ? 1 / std::sqrt(2.0) : 1.0;
                         const double cv = v == 0 ? 1 / std::sqrt(2.0) : 1.0;
                         scaled = static_cast<int32_t>(
-                            std::lround(256.0 * 256.0 * cu * cv * std::cos(a * pi / 16) * std::cos(b * pi / 16)));
+                            std::lround((1 << qFractionBits) * 256.0 * cu * cv * std::cos(a * pi / 16) * std::cos(b * pi / 16)));
                     }
-                    t.weight[i][j] = static_cast<uint32_t>(w);
-                    t.scaled[i][j] = static_cast<uint32_t>(scaled);
+                    if (!t.even[i]) w = w * (1 << qFractionBits) + scaled;
+                    t.weight[i][j] = static_cast<int16_t>(w);
                 }
             }
         }
@@ -105,29 +111,26 @@ const IdctWeights& weights() {
 }
 
 // Computes the 64 samples (-128 ... 127) of block into out, natural order.
-inline void idctCore(const int16_t* block, int* out) {
+// With a quantization table, each coefficient is first multiplied by its
+// entry (the 16-bit product of deQuantize), done here for the non-zero
+// coefficients only.
+inline void idctCore(const int16_t* block, const int16_t* quant, int* out) {
     const IdctWeights& t = weights();
     uint32_t p[32] = {};
     uint32_t q[32] = {};
-    uint32_t qs[32] = {};
     for (int i = 0; i < 64; i++) {
-        const uint32_t f = static_cast<uint32_t>(static_cast<int32_t>(block[i]));
+        int16_t f = block[i];
         if (f == 0) continue;
-        const uint32_t* w = t.weight[i];
-        if (t.even[i]) {
-            for (int j = 0; j < 32; j++) p[j] += f * w[j];
-        } else {
-            const uint32_t* s = t.scaled[i];
-            for (int j = 0; j < 32; j++) {
-                q[j] += f * w[j];
-                qs[j] += f * s[j];
-            }
-        }
+        if (quant) f = static_cast<int16_t>(f * quant[i]);
+        const int16_t* w = t.weight[i];
+        uint32_t* sum = t.even[i] ? p : q;
+        for (int j = 0; j < 32; j++) sum[j] += static_cast<uint32_t>(int32_t{f} * int32_t{w[j]});
     }
     for (int j = 0; j < 32; j++) {
-        const uint32_t odd = q[j] + static_cast<uint32_t>((static_cast<int32_t>(qs[j] + 128)) >> 8);
-        int upper = static_cast<int32_t>(p[j] + odd + 512) >> 10;
-        int lower = static_cast<int32_t>(p[j] - odd + 512) >> 10;
+        const int32_t even = static_cast<int32_t>(p[j]);
+        const int32_t odd = static_cast<int32_t>(q[j] + (1u << (qFractionBits - 1))) >> qFractionBits;
+        int upper = static_cast<int32_t>(static_cast<uint32_t>(even) + static_cast<uint32_t>(odd) + 512) >> 10;
+        int lower = static_cast<int32_t>(static_cast<uint32_t>(even) - static_cast<uint32_t>(odd) + 512) >> 10;
         upper = upper < -128 ? -128 : (upper > 127 ? 127 : upper);
         lower = lower < -128 ? -128 : (lower > 127 ? 127 : lower);
         out[j] = upper;
@@ -139,13 +142,13 @@ inline void idctCore(const int16_t* block, int* out) {
 
 void idct(int16_t* block) {
     int out[64];
-    idctCore(block, out);
+    idctCore(block, nullptr, out);
     for (int i = 0; i < 64; i++) block[i] = static_cast<int16_t>(out[i]);
 }
 
-void idctToSamples(const int16_t* block, uint8_t* dst, size_t stride) {
+void idctToSamples(const int16_t* block, const int16_t* quant, uint8_t* dst, size_t stride) {
     int out[64];
-    idctCore(block, out);
+    idctCore(block, quant, out);
     for (int y = 0; y < 8; y++, dst += stride)
         for (int x = 0; x < 8; x++) dst[x] = static_cast<uint8_t>(out[8 * y + x] + 128);
 }

@@ -90,9 +90,12 @@ void buildHuffLookahead(HuffDecodeTable* table);
 
 // ---- Inverse DCT (idct.cpp) ----
 
-// The inverse DCT of idct(), with the samples shifted up by 128 (0..255) and
-// stored as bytes at dst, rows stride bytes apart. The block is not changed.
-void idctToSamples(const int16_t* block, uint8_t* dst, size_t stride);
+// deQuantize with quant (when not null), then the inverse DCT of idct(), with
+// the samples shifted up by 128 (0..255) and stored as bytes at dst, rows
+// stride bytes apart. The block is not changed. Folding the dequantization
+// in here multiplies only the non-zero coefficients; the result is that of
+// deQuantize followed by idct.
+void idctToSamples(const int16_t* block, const int16_t* quant, uint8_t* dst, size_t stride);
 
 // ---- Colour conversion (scan.cpp), exposed for the tests ----
 

@@ -61,15 +61,19 @@ void skipBytes(int32_t count) {
         if (getc(d.stream) == EOF) return;
 }
 
-// The next marker code (0..254), -1 at the end of the file, or -1 - b when the
-// byte b read is not 0xFF.
+// Result of readMarker at the end of the file. (It must differ from -1 - b
+// for every byte b, or a stray 0x00 would read as the end of the file.)
+constexpr int markerEndOfFile = -1000;
+
+// The next marker code (0..254), markerEndOfFile at the end of the file, or
+// -1 - b when the byte b read is not 0xFF.
 int readMarker(FILE* stream) {
     int c = getc(stream);
-    if (c == EOF) return -1;
+    if (c == EOF) return markerEndOfFile;
     if (c != 0xFF) return -1 - c;
     do c = getc(stream);
     while (c == 0xFF);
-    return c == EOF ? -1 : c;
+    return c == EOF ? markerEndOfFile : c;
 }
 
 // Bytes of the segment after its length field (negative for a bad length).
@@ -367,7 +371,7 @@ void readApp0(int32_t remaining) {
 int readMarkers(uint16_t* width, uint16_t* height) {
     for (;;) {
         const int code = readMarker(d.stream);
-        if (code == -1) return fail("unexpected EOF\n");
+        if (code == markerEndOfFile) return fail("unexpected EOF\n");
         if (code < 0) {
             headerFailed = true;
             return panicFormat("expected marker prefix, got %02x\n", -1 - code);
@@ -463,8 +467,8 @@ uint16_t readJPEgHeader(const char* name, FILE* stream, uint16_t* width, uint16_
     // Anything before the SOI marker is passed over.
     int code;
     do code = readMarker(d.stream);
-    while (code != 0xD8 && code != -1);
-    if (code == -1) fail("unexpected EOF\n");
+    while (code != 0xD8 && code != markerEndOfFile);
+    if (code == markerEndOfFile) fail("unexpected EOF\n");
 
     for (int i = 0; i < 16; i++) {
         d.dcConditioning[i] = 0x10;  // L = 0, U = 1

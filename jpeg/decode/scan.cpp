@@ -57,25 +57,61 @@ inline void decodeBlock(int c, int16_t* block) {
     huffDecode(c, block, d.dcTables[d.dcSelector[c]], d.acTables[d.acSelector[c]]);
 }
 
+// Entropy-decodes every block of the MCU into the block buffers (quantized
+// coefficients; the dequantization is done by idctMCU).
 void decodeMCU() {
     for (int c = 0; c < componentsPresent(); c++) {
         const int blocks = d.hBlocks[c] * d.vBlocks[c];
-        const int16_t* table = d.quantTables[d.quantSelector[c]];
-        for (int b = 0; b < blocks; b++) {
-            int16_t* block = d.blockBuffer[c] + 64 * b;
-            decodeBlock(c, block);
-            deQuantize(table, block);
-        }
+        for (int b = 0; b < blocks; b++) decodeBlock(c, d.blockBuffer[c] + 64 * b);
     }
 }
 
+// Dequantizes and inverse-transforms every block into the sample planes.
 void idctMCU() {
     for (int c = 0; c < componentsPresent(); c++) {
         const size_t stride = 8u * d.hBlocks[c];
+        const int16_t* table = d.quantTables[d.quantSelector[c]];
         for (int v = 0; v < d.vBlocks[c]; v++)
             for (int h = 0; h < d.hBlocks[c]; h++)
-                idctToSamples(d.blockBuffer[c] + 64 * (v * d.hBlocks[c] + h),
+                idctToSamples(d.blockBuffer[c] + 64 * (v * d.hBlocks[c] + h), table,
                               d.samplePlane[c] + 8 * v * stride + 8 * h, stride);
+    }
+}
+
+// Colour rows where luminance has one sample per pixel and both chroma
+// components chromaFactor pixels per sample (4:4:4, 4:2:2, 4:2:0, 4:1:1):
+// the chroma terms are looked up once per chroma sample.
+template <int chromaFactor>
+void convertRowsReplicated(int w, int h, size_t pitch, uint8_t* destination) {
+    // Locals, because the byte stores below could alias the decoder's state.
+    const uint8_t* clamp = clampTable.value + clampOffset;
+    const int32_t* crToRed = d.crToRed;
+    const int16_t* crToGreen = d.crToGreen;
+    const int16_t* cbToGreen = d.cbToGreen;
+    const int32_t* cbToBlue = d.cbToBlue;
+    const uint8_t* planes[3] = {d.samplePlane[0], d.samplePlane[1], d.samplePlane[2]};
+    const int vFactors[3] = {d.vFactor[0], d.vFactor[1], d.vFactor[2]};
+    const int strides[3] = {8 * d.hBlocks[0], 8 * d.hBlocks[1], 8 * d.hBlocks[2]};
+    for (int r = 0; r < h; r++) {
+        const uint8_t* yRow = planes[0] + (r / vFactors[0]) * strides[0];
+        const uint8_t* cbRow = planes[1] + (r / vFactors[1]) * strides[1];
+        const uint8_t* crRow = planes[2] + (r / vFactors[2]) * strides[2];
+        uint8_t* out = destination + r * pitch * 3;
+        for (int x = 0; x < w; x += chromaFactor) {
+            const int cb = cbRow[x / chromaFactor];
+            const int cr = crRow[x / chromaFactor];
+            const int red = crToRed[cr] >> 8;
+            const int green = (-crToGreen[cr] - cbToGreen[cb]) >> 8;
+            const int blue = cbToBlue[cb] >> 8;
+            const int end = x + chromaFactor < w ? x + chromaFactor : w;
+            for (int k = x; k < end; k++) {
+                const int y = yRow[k];
+                out[0] = clamp[y + red];
+                out[1] = clamp[y + green];
+                out[2] = clamp[y + blue];
+                out += 3;
+            }
+        }
     }
 }
 
@@ -84,6 +120,15 @@ void convertMCU(int w, int h, size_t pitch, uint8_t* destination) {
         for (int r = 0; r < h; r++) std::memcpy(destination + r * pitch, d.samplePlane[0] + 8 * r, w);
         return;
     }
+    if (d.hFactor[0] == 1 && d.hFactor[1] == d.hFactor[2]) {
+        switch (d.hFactor[1]) {
+            case 1: return convertRowsReplicated<1>(w, h, pitch, destination);
+            case 2: return convertRowsReplicated<2>(w, h, pitch, destination);
+            case 4: return convertRowsReplicated<4>(w, h, pitch, destination);
+            default: break;
+        }
+    }
+    // Any other layout: a plane column per pixel column.
     const uint8_t* clamp = clampTable.value + clampOffset;
     for (int r = 0; r < h; r++) {
         const uint8_t* yRow = d.samplePlane[0] + (r / d.vFactor[0]) * 8 * d.hBlocks[0];

@@ -299,7 +299,7 @@ void arithEncode(int16_t component, const int16_t* block, FILE* stream)
 void finishArithEncode(FILE* stream)
 {
     output = stream;
-    if (statComponents > 0) {
+    if (statComponents > 0 && stream) {
         // Pick the value inside the final interval with the most trailing zero
         // bits, so that as few significant bits as possible remain to be written.
         uint32_t last = (codeC + intervalA - 1) & 0xFFFF0000u;

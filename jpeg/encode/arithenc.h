@@ -14,7 +14,8 @@ void initArithEncode(int16_t componentCount);
 // and appends the finished bytes to stream.
 void arithEncode(int16_t component, const int16_t* block, FILE* stream);
 // Terminates the code stream (the last bytes go to stream) and releases the
-// statistics. The caller then writes the end-of-image marker.
+// statistics; with a null stream (no file was opened) it only releases them. The
+// caller then writes the end-of-image marker.
 void finishArithEncode(FILE* stream);
 
 // ---- Exposed for the tests ----

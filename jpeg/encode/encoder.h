@@ -14,6 +14,8 @@ struct JPEgOutStream {
     bool paletted;            // pixels are palette indices
     bool grey;                // every palette entry has R = G = B: one component
     int16_t componentCount;   // 1 (grey) or 3 (Y, Cb, Cr)
+    int16_t hSamp[3];         // sampling factors of this stream: the options'
+    int16_t vSamp[3];         // or 1x1 for Y alone when grey
     int16_t mcuWidth;         // 8 x the largest horizontal sampling factor
     int16_t mcuHeight;        // 8 x the largest vertical sampling factor
     int16_t hRatio[3];        // pixels per sample across, per component
@@ -27,6 +29,9 @@ extern JPEgOutStream jpegOut;
 
 // Fills the three palette colour tables from entries 0..colourCount-1.
 void buildColourTables(const uint8_t* colourTable, int colourCount);
+// Prepares the pixel-to-sample maps of the block pipeline once the geometry of
+// the stream (sampling factors, ratios, minimum coded unit) is known.
+void preparePipeline();
 
 // ---- The one place that knows which entropy coder a stream uses ----
 // Marker of the frame header: SOF0 (baseline, Huffman) or SOF9 (arithmetic).

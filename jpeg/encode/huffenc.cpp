@@ -192,23 +192,31 @@ void huffEncode(int16_t component, const int16_t* block, FILE* stream) {
     if (size < 12) emitSymbol(dcTable[size], static_cast<uint32_t>(diff < 0 ? diff - 1 : diff), size, stream);
     else illegalCode();
 
-    int run = 0;
+    // Gather the AC coefficients in zig-zag order with a bit per non-zero one, so
+    // that runs of zeros are skipped by counting bits instead of testing each.
+    int16_t zigzag[64];
+    uint64_t nonZero = 0;
     for (int k = 1; k < 64; k++) {
-        int32_t v = block[zigzagOffsets[k]];
-        if (v == 0) {
-            run++;
-            continue;
-        }
+        const int16_t v = block[zigzagOffsets[k]];
+        zigzag[k] = v;
+        nonZero |= static_cast<uint64_t>(v != 0) << k;
+    }
+    int previous = 0;  // zig-zag position of the last coded coefficient
+    while (nonZero) {
+        const int k = std::countr_zero(nonZero);
+        nonZero &= nonZero - 1;
+        int run = k - previous - 1;
+        previous = k;
         while (run > 15) {
             emitSymbol(acTable[0xF0], 0, 0, stream);
             run -= 16;
         }
+        const int32_t v = zigzag[k];
         size = bitSize(v);
         if (size < 16) emitSymbol(acTable[(run << 4) | size], static_cast<uint32_t>(v < 0 ? v - 1 : v), size, stream);
         else illegalCode();
-        run = 0;
     }
-    if (run > 0) emitSymbol(acTable[0x00], 0, 0, stream);
+    if (previous < 63) emitSymbol(acTable[0x00], 0, 0, stream);
 }
 
 void padCode(FILE* stream) {

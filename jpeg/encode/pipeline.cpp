@@ -1,0 +1,195 @@
+// Block pipeline: palette-index pixels to coded minimum coded units (MCUs).
+//
+// An MCU covers mcuWidth x mcuHeight pixels. Each component c has
+// vSamp[c] x hSamp[c] blocks of 8x8 samples in it, one sample per
+// hRatio[c] x vRatio[c] pixels: with Y 2x1 and Cb, Cr 1x1 an MCU is 16x8
+// pixels, two Y blocks side by side and one Cb and one Cr block whose samples
+// average two neighbouring pixels across.
+//
+// Colour conversion goes through three tables per palette index, made once per
+// stream (level-shifted so that samples are centred on 0, as the DCT wants):
+//   Y  = (77 R + 150 G + 29 B + 128) / 256 - 128
+//   Cb = (128 B + 128 - 85 G - 43 R) / 256
+//   Cr = (128 R + 128 - 107 G - 21 B) / 256      (divisions truncate toward 0)
+// each limited to -128..127. Filling an MCU adds every pixel's table value into
+// the sample that covers it; the sums are then divided by the number of pixels
+// per sample, rounding to nearest. Pixels beyond the right or bottom edge of the
+// area repeat its last column and row.
+//
+// Every block then goes through fdct, quantize with its component's table and the
+// entropy coder: component 0 first, then 1 and 2, each component's blocks row by
+// row.
+#include <cstring>
+
+#include "common/common.h"
+#include "jpeg/encode/encoder.h"
+
+namespace {
+
+constexpr int maxMcuSize = 32;  // 8 x the largest sampling factor, 4
+
+// Offset, inside a component's block buffer, of the sample that covers MCU
+// pixel row i (sampleRow) and pixel column j (sampleColumn).
+struct PipelineMaps {
+    uint16_t sampleRow[3][maxMcuSize];
+    uint16_t sampleColumn[3][maxMcuSize];
+};
+PipelineMaps maps;
+
+int8_t limitSample(int32_t value) {
+    if (value < -128) return -128;
+    if (value > 127) return 127;
+    return static_cast<int8_t>(value);
+}
+
+struct Ycc {
+    int8_t y, cb, cr;
+};
+
+Ycc convertColour(int32_t r, int32_t g, int32_t b) {
+    Ycc out;
+    out.y = limitSample((77 * r + 150 * g + 29 * b + 128) / 256 - 128);
+    out.cb = limitSample((128 * b + 128 - 85 * g - 43 * r) / 256);
+    out.cr = limitSample((128 * r + 128 - 107 * g - 21 * b) / 256);
+    return out;
+}
+
+// Divides every sample of a component by the number of pixels it covers,
+// rounding to nearest (the shifts take halves upward, the divisions away from 0).
+void normaliseSamples(int16_t* samples, int count, int pixelsPerSample) {
+    int shift = 0;
+    switch (pixelsPerSample) {
+    case 1:
+        return;
+    case 2: shift = 1; break;
+    case 4: shift = 2; break;
+    case 8: shift = 3; break;
+    case 16: shift = 4; break;
+    case 3:
+    case 6:
+    case 9:
+    case 12: {
+        const int half = pixelsPerSample / 2;
+        for (int i = 0; i < count; i++) {
+            int s = samples[i];
+            samples[i] = static_cast<int16_t>((s >= 0 ? s + half : s - half) / pixelsPerSample);
+        }
+        return;
+    }
+    default:
+        if (error == 0) panic("internal program error (jpeg hsamples*vsamples invalid)\n");
+        return;
+    }
+    const int round = 1 << (shift - 1);
+    for (int i = 0; i < count; i++) samples[i] = static_cast<int16_t>((samples[i] + round) >> shift);
+}
+
+// Palette pixels: one table lookup per pixel and component.
+void fillFromPalette(const uint8_t* pixels, size_t stride, int w, int h) {
+    const JPEgOutStream& s = jpegOut;
+    const int components = s.componentCount;
+    for (int i = 0; i < s.mcuHeight; i++) {
+        const uint8_t* row = pixels + static_cast<size_t>(i < h ? i : h - 1) * stride;
+        if (components == 1) {
+            int16_t* y = s.blocks[0] + maps.sampleRow[0][i];
+            const uint16_t* column = maps.sampleColumn[0];
+            for (int j = 0; j < s.mcuWidth; j++) y[column[j]] += s.yTable[row[j < w ? j : w - 1]];
+            continue;
+        }
+        int16_t* y = s.blocks[0] + maps.sampleRow[0][i];
+        int16_t* cb = s.blocks[1] + maps.sampleRow[1][i];
+        int16_t* cr = s.blocks[2] + maps.sampleRow[2][i];
+        const uint16_t* yColumn = maps.sampleColumn[0];
+        const uint16_t* cbColumn = maps.sampleColumn[1];
+        const uint16_t* crColumn = maps.sampleColumn[2];
+        for (int j = 0; j < s.mcuWidth; j++) {
+            const uint8_t p = row[j < w ? j : w - 1];
+            y[yColumn[j]] += s.yTable[p];
+            cb[cbColumn[j]] += s.cbTable[p];
+            cr[crColumn[j]] += s.crTable[p];
+        }
+    }
+}
+
+// Three bytes (R, G, B) per pixel, converted one by one.
+void fillFromRgb(const uint8_t* pixels, size_t stride, int w, int h) {
+    const JPEgOutStream& s = jpegOut;
+    for (int i = 0; i < s.mcuHeight; i++) {
+        const uint8_t* row = pixels + static_cast<size_t>(i < h ? i : h - 1) * stride;
+        for (int j = 0; j < s.mcuWidth; j++) {
+            const uint8_t* rgb = row + 3 * static_cast<size_t>(j < w ? j : w - 1);
+            Ycc ycc = convertColour(rgb[0], rgb[1], rgb[2]);
+            const int8_t values[3] = {ycc.y, ycc.cb, ycc.cr};
+            for (int c = 0; c < s.componentCount; c++)
+                s.blocks[c][maps.sampleRow[c][i] + maps.sampleColumn[c][j]] += values[c];
+        }
+    }
+}
+
+void encodeMcu() {
+    const JPEgOutStream& s = jpegOut;
+    for (int c = 0; c < s.componentCount; c++) {
+        const int blockCount = s.hSamp[c] * s.vSamp[c];
+        normaliseSamples(s.blocks[c], 64 * blockCount, s.hRatio[c] * s.vRatio[c]);
+        const int16_t* table = reinterpret_cast<const int16_t*>(c == 0 ? jpegOutOptions.lumQuant
+                                                                       : jpegOutOptions.chromQuant);
+        for (int b = 0; b < blockCount; b++) {
+            int16_t* block = s.blocks[c] + 64 * b;
+            fdct(block);
+            quantize(table, block);
+            encodeBlock(static_cast<int16_t>(c), block);
+        }
+    }
+}
+
+}  // namespace
+
+void buildColourTables(const uint8_t* colourTable, int colourCount) {
+    for (int i = 0; i < colourCount; i++) {
+        const uint8_t* rgb = colourTable + 3 * i;
+        Ycc ycc = convertColour(rgb[0], rgb[1], rgb[2]);
+        jpegOut.yTable[i] = ycc.y;
+        jpegOut.cbTable[i] = ycc.cb;
+        jpegOut.crTable[i] = ycc.cr;
+    }
+    // Indices beyond the palette get black rather than stale values.
+    for (int i = colourCount; i < 256; i++) {
+        jpegOut.yTable[i] = -128;
+        jpegOut.cbTable[i] = 0;
+        jpegOut.crTable[i] = 0;
+    }
+}
+
+void preparePipeline() {
+    const JPEgOutStream& s = jpegOut;
+    for (int c = 0; c < s.componentCount; c++) {
+        const int blocksAcross = s.hSamp[c];
+        for (int i = 0; i < s.mcuHeight; i++) {
+            const int sampleRow = i / s.vRatio[c];
+            maps.sampleRow[c][i] = static_cast<uint16_t>((sampleRow / 8) * blocksAcross * 64 + (sampleRow % 8) * 8);
+        }
+        for (int j = 0; j < s.mcuWidth; j++) {
+            const int sampleColumn = j / s.hRatio[c];
+            maps.sampleColumn[c][j] = static_cast<uint16_t>((sampleColumn / 8) * 64 + sampleColumn % 8);
+        }
+    }
+}
+
+void outputJPEG(int width, int rows, size_t stride, const uint8_t* pixels) {
+    const JPEgOutStream& s = jpegOut;
+    if (!s.stream || width <= 0 || rows <= 0) return;
+    for (int top = 0; top < rows; top += s.mcuHeight) {
+        const int h = rows - top < s.mcuHeight ? rows - top : s.mcuHeight;
+        const uint8_t* bandStart = pixels + static_cast<size_t>(top) * stride;
+        for (int left = 0; left < width; left += s.mcuWidth) {
+            const int w = width - left < s.mcuWidth ? width - left : s.mcuWidth;
+            for (int c = 0; c < s.componentCount; c++)
+                std::memset(s.blocks[c], 0, sizeof(int16_t) * 64 * s.hSamp[c] * s.vSamp[c]);
+            if (s.paletted)
+                fillFromPalette(bandStart + left, stride, w, h);
+            else
+                fillFromRgb(bandStart + 3 * static_cast<size_t>(left), stride, w, h);
+            encodeMcu();
+        }
+    }
+}
