@@ -30,6 +30,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+int16_t autoReplace = 0;
+int16_t killSource = 0;
+
 void seedRandomFromClock() {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     for (int i = 0; i < 5; i++) std::rand();

@@ -91,6 +91,10 @@ void deQuantize(const int16_t* table, int16_t* block);
 // Dots on every finished progress line.
 constexpr int progressDots = 25;
 
+// The options both programs share, set by their option pass:
+extern int16_t autoReplace;  // -a: no questions, existing outputs are replaced
+extern int16_t killSource;   // -k: each source is deleted after its conversion succeeded
+
 // Seeds the pseudo-random generator from the clock and drops five values; the
 // generator only feeds temporary names.
 void seedRandomFromClock();

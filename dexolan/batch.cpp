@@ -16,8 +16,6 @@
 #include "common/common.h"
 #include "gif/gif.h"
 
-int16_t autoReplace = 0;
-int16_t killSource = 0;
 
 static void printUsage() {
     static const char* const lines[] = {

@@ -21,8 +21,7 @@ constexpr const char versionString[] = "1.5";
 
 // ---- Program state (batch.cpp) ----
 
-extern int16_t autoReplace;  // -a: existing outputs are replaced without asking
-extern int16_t killSource;   // -k: each source is deleted after its conversion succeeded
+// autoReplace (-a) and killSource (-k) are shared with mirvane: common/common.h.
 
 // The whole program: options, file pass. Returns the exit status (or exits
 // from inside for 'q' at a question and for a fatal failure).

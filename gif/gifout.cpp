@@ -10,10 +10,15 @@
 // a clear code is emitted at 12 bits, so every code up to 4095 is used before
 // each clear.
 //
+// Which slot a definition lands in never changes the codes written: those
+// follow from the pixels alone.
+//
 // Codes are packed least significant bit first and leave in data sub-blocks
 // of 255 bytes (a length byte, then the bytes), each written with one call.
 // Every write failure is reported, including those of the last sub-block, the
-// trailer and the close: a truncated file is never left as a success.
+// trailer and the close: a truncated file is never left as a success. A file
+// that cannot be created is reported by name. Pixels are masked to the size of
+// the colour table written, so a stray index can never corrupt the code stream.
 #include <cstdlib>
 #include <cstring>
 
@@ -24,13 +29,13 @@ namespace {
 
 constexpr int hashSlots = 16384;
 constexpr int hashStep = 727;
-constexpr uint16_t emptySlot = 0xFFFF;
-constexpr int maxCodes = 4096;
 constexpr int maxCodeSize = 12;
 
+// Each slot holds a whole definition, (prefix << 20) | (pixel << 12) | code,
+// so that a probe costs one memory access. 0 marks an empty slot: a defined
+// code is never below the first free code, so a definition is never 0.
 struct EncoderTables {
-    uint16_t hash[hashSlots];  // code stored in each slot, emptySlot if none
-    uint32_t pair[maxCodes];   // (prefix << 8) | pixel of each defined code
+    uint32_t slot[hashSlots];
 };
 
 struct GifWriter {
@@ -38,7 +43,7 @@ struct GifWriter {
     EncoderTables* tables = nullptr;
     uint16_t clearCode = 0, endCode = 0, firstFree = 0, initialCodeSize = 0;
     uint16_t codeSize = 0, codeLimit = 0, nextCode = 0;
-    uint16_t pixelMask = 0;    // pixels are kept below the clear code
+    uint16_t pixelMask = 0;    // pixels are kept within the colour table written
     unsigned current = 0;      // code of the longest match so far
     bool firstPixel = false;   // the next pixel starts the stream
     uint32_t bits = 0;         // bit accumulator, fewer than 8 bits between codes
@@ -81,7 +86,7 @@ inline void emitCode(unsigned code, int size) {
 
 // Empties the string table and emits a clear code at the width in force.
 void resetStringTable() {
-    std::memset(writer.tables->hash, 0xFF, sizeof writer.tables->hash);
+    std::memset(writer.tables->slot, 0, sizeof writer.tables->slot);
     emitCode(writer.clearCode, writer.codeSize);
     writer.nextCode = writer.firstFree;
     writer.codeSize = writer.initialCodeSize;
@@ -146,7 +151,7 @@ int writeGifHeader(uint16_t width, uint16_t height, int16_t colourCount, const c
     writer.endCode = static_cast<uint16_t>(writer.clearCode + 1);
     writer.firstFree = static_cast<uint16_t>(writer.clearCode + 2);
     writer.initialCodeSize = static_cast<uint16_t>(minimumCodeSize + 1);
-    writer.pixelMask = static_cast<uint16_t>(writer.clearCode - 1);
+    writer.pixelMask = static_cast<uint16_t>(entries - 1);
     writer.codeSize = writer.initialCodeSize;
     resetStringTable();
     writer.firstPixel = true;
@@ -155,10 +160,41 @@ int writeGifHeader(uint16_t width, uint16_t height, int16_t colourCount, const c
 
 void outputGif(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* pixels) {
     if (!writer.tables || width == 0 || rows == 0) return;
-    uint16_t* hash = writer.tables->hash;
-    uint32_t* pair = writer.tables->pair;
+    uint32_t* slots = writer.tables->slot;
     const unsigned pixelMask = writer.pixelMask;
+    // The compressor's registers are kept in locals: the byte stores into the
+    // sub-block buffer could otherwise force them to be reloaded after each one.
     unsigned current = writer.current;
+    unsigned nextCode = writer.nextCode, codeSize = writer.codeSize, codeLimit = writer.codeLimit;
+    uint32_t bits = writer.bits;
+    int bitCount = writer.bitCount;
+    int blockCount = writer.blockCount;
+    uint8_t* block = writer.block;
+
+    auto emit = [&](unsigned code) {
+        bits |= static_cast<uint32_t>(code) << bitCount;
+        bitCount += static_cast<int>(codeSize);
+        while (bitCount >= 8) {
+            block[++blockCount] = static_cast<uint8_t>(bits);
+            bits >>= 8;
+            bitCount -= 8;
+            if (blockCount == 255) {
+                writer.blockCount = blockCount;
+                writeSubBlock();
+                blockCount = 0;
+            }
+        }
+    };
+    auto syncOut = [&]() {
+        writer.current = current;
+        writer.nextCode = static_cast<uint16_t>(nextCode);
+        writer.codeSize = static_cast<uint16_t>(codeSize);
+        writer.codeLimit = static_cast<uint16_t>(codeLimit);
+        writer.bits = bits;
+        writer.bitCount = bitCount;
+        writer.blockCount = blockCount;
+    };
+
     size_t startColumn = 0;
     if (writer.firstPixel) {
         current = pixels[0] & pixelMask;
@@ -168,39 +204,44 @@ void outputGif(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* pix
     for (size_t r = 0; r < rows; ++r) {
         const uint8_t* row = pixels + r * pitch;
         for (size_t x = r == 0 ? startColumn : 0; x < width; ++x) {
-            unsigned k = row[x] & pixelMask;
-            uint32_t key = (current << 8) | k;
-            unsigned slot = (k << 6) ^ current;
-            if (slot == 0) slot = 1;
-            for (;;) {
-                unsigned code = hash[slot];
-                if (code == emptySlot) break;
-                if (pair[code] == key) {
-                    current = code;
-                    goto matched;
-                }
-                slot += hashStep;
-                if (slot >= hashSlots) slot -= hashSlots;
-                if (slot == 0) slot = 1;
+            const unsigned k = row[x] & pixelMask;
+            const uint32_t key = (current << 8) | k;
+            unsigned h = (k << 6) ^ current;
+            if (h == 0) h = 1;
+            uint32_t entry;
+            while ((entry = slots[h]) != 0 && (entry >> 12) != key) {
+                h += hashStep;
+                if (h >= hashSlots) h -= hashSlots;
+                if (h == 0) h = 1;
+            }
+            if (entry != 0) {
+                current = entry & 0xFFF;
+                continue;
             }
             // Not in the table: emit the string, define the pair, restart at k.
-            emitCode(current, writer.codeSize);
-            if (writer.nextCode == writer.codeLimit) {
-                if (writer.codeSize == maxCodeSize) {
+            emit(current);
+            if (nextCode == codeLimit) {
+                if (codeSize == maxCodeSize) {
+                    syncOut();
                     resetStringTable();  // clear code at 12 bits
+                    nextCode = writer.nextCode;
+                    codeSize = writer.codeSize;
+                    codeLimit = writer.codeLimit;
+                    bits = writer.bits;
+                    bitCount = writer.bitCount;
+                    blockCount = writer.blockCount;
                     current = k;
                     continue;
                 }
-                ++writer.codeSize;
-                writer.codeLimit = static_cast<uint16_t>(writer.codeLimit << 1);
+                ++codeSize;
+                codeLimit <<= 1;
             }
-            pair[writer.nextCode] = key;
-            hash[slot] = writer.nextCode++;
+            slots[h] = (key << 12) | nextCode;
+            ++nextCode;
             current = k;
-        matched:;
         }
     }
-    writer.current = current;
+    syncOut();
 }
 
 void finishGifWrite() {

@@ -14,8 +14,6 @@
 #include "common/common.h"
 #include "gif/gif.h"
 
-int16_t autoReplace = 0;
-int16_t killSource = 0;
 int16_t forceJpeg = 0;
 int16_t jpegQuality = 55;
 int64_t totalInBytes = 0;

@@ -35,8 +35,7 @@
 // Shown in the banner (the JPEG maker comment carries the same version).
 constexpr const char versionString[] = "1.5";
 
-extern int16_t autoReplace;  // -a: no questions, existing outputs replaced
-extern int16_t killSource;   // -k: delete each source after its conversion succeeded
+// autoReplace (-a) and killSource (-k) are shared with dexolan: common/common.h.
 extern int16_t forceJpeg;    // -j: every block goes to the JPEG stream
 extern int16_t jpegQuality;  // -q: quality factor, 0 = tables from standard input
 // Sizes of the sources and outputs of all successful conversions. Kept in 64 bits:

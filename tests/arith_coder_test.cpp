@@ -213,7 +213,7 @@ struct ExactCoder {
 
     void addToCode(uint32_t value)
     {
-        long stopped;
+        long stopped = -1;
         // The register's unit is 2^-(16 + shifts).
         addAt(bits, 15 + shifts, value, &stopped);
         if (::testing::Test::HasFatalFailure())

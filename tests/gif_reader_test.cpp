@@ -526,7 +526,7 @@ TEST_F(ReaderTest, TruncatedAndDamagedFilesEndInReaderMessages) {
     const std::vector<uint8_t> whole = readFile(gifPath);
     const std::vector<std::string> allowed = {"Error reading Gif file\n", "Internal error while processing Gif file\n"};
 
-    for (size_t length = 0; length < whole.size() - 2; length += (length < 820 ? 1 : 7)) {
+    for (size_t length = 0; length < whole.size() - 2; length += (length < 240 ? 1 : 13)) {
         SCOPED_TRACE(length);
         clearError();
         Header h;

@@ -187,6 +187,14 @@ TEST(HandMadeStream, HeaderDetailsReachTheCaller) {
     EXPECT_EQ(r.densityY, 200);
     EXPECT_EQ(r.densityUnit, 220);
 
+    // A second DHT segment for the same slot replaces the first: with the
+    // first one's codes the data would not decode.
+    t = Tiny{};
+    t.extraSegments = {0xFF, 0xC4, 0x00, 0x14, 0x00, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05};
+    r = decode(build(t));
+    EXPECT_EQ(r.message, "");
+    EXPECT_EQ(r.pixels, std::vector<uint8_t>(64, 129));
+
     // A long APP0 identifier is passed over.
     t = Tiny{};
     t.extraSegments = {0xFF, 0xE0, 0x01, 0x02};

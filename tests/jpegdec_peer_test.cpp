@@ -118,6 +118,7 @@ const PeerCase peerCases[] = {
     {"restartGray", 67, 45, true, "-grayscale -restart 1B", 8},
     {"quality10", 67, 45, false, "-sample 2x2 -quality 10", 16},
     {"quality100", 67, 45, false, "-sample 1x1 -quality 100", 8},
+    {"quality1", 67, 45, false, "-sample 2x2 -quality 1", 16},  // SOF1, 16-bit quantization tables
     {"optimized", 67, 45, false, "-sample 2x2 -optimize", 16},
     {"size1x1", 1, 1, false, "-sample 2x2", 16},
     {"size7x9", 7, 9, false, "-sample 2x2", 16},
@@ -211,6 +212,31 @@ TEST(BlockReading, RepositionedStreamGivesTheBandPixels) {
         EXPECT_TRUE(pixels == bands.picture.pixels) << sampling;
         clearError();
     }
+}
+
+// Restart markers are found in the data: without its DRI segment the stream
+// decodes to the same pixels.
+TEST(RestartMarkers, NeedNoRestartInterval) {
+    if (!testutil::haveCommand("cjpeg")) GTEST_SKIP() << "no cjpeg";
+    testutil::ScratchDir dir;
+    testutil::writePnm(dir.file("in.ppm"), makePicture(50, 30, false));
+    const std::string jpeg = dir.file("x.jpg");
+    ASSERT_EQ(testutil::run("cjpeg -sample 2x2 -restart 2B -outfile " + testutil::quote(jpeg) + " " +
+                            testutil::quote(dir.file("in.ppm")))
+                  .status,
+              0);
+    const Decoded withInterval = decodeBands(jpeg);
+    ASSERT_TRUE(withInterval.ok) << withInterval.message;
+
+    std::vector<uint8_t> bytes = testutil::readFile(jpeg);
+    size_t dri = 0;
+    while (dri + 1 < bytes.size() && !(bytes[dri] == 0xFF && bytes[dri + 1] == 0xDD)) dri++;
+    ASSERT_LT(dri + 6, bytes.size());
+    bytes.erase(bytes.begin() + dri, bytes.begin() + dri + 6);
+    testutil::writeFile(dir.file("nodri.jpg"), bytes);
+    const Decoded without = decodeBands(dir.file("nodri.jpg"));
+    ASSERT_TRUE(without.ok) << without.message;
+    EXPECT_TRUE(without.picture.pixels == withInterval.picture.pixels);
 }
 
 }  // namespace

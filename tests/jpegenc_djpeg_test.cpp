@@ -235,6 +235,25 @@ TEST_F(DjpegTest, FlatColoursKeepTheirColour) {
     }
 }
 
+// Without a palette (colour count 0) the pixels are R, G, B triples; the stream is
+// a colour one and decodes like the same picture given through a palette.
+TEST_F(DjpegTest, RgbPixelsWithoutPalette) {
+    Source source = makeSource(Kind::colourPhoto, 37, 21);
+    testutil::Picture rgb = expand(source, false);
+    clearError();
+    setJPEgOutOpts(55, 2, 1, 2, 1, 0);
+    ASSERT_EQ(writeJPEgHeader(37, 21, 0, dir.file("rgb.jpg").c_str(), source.palette.data(), 0, 0, 0), 8);
+    for (int top = 0; top < 21; top += 8)
+        outputJPEG(37, std::min(8, 21 - top), 37 * 3, rgb.pixels.data() + static_cast<size_t>(top) * 37 * 3);
+    finishJPEgWrite();
+    ASSERT_EQ(error, 0) << errorText;
+    ASSERT_TRUE(encode(source, dir.file("palette.jpg"), false));
+    EXPECT_EQ(testutil::readFile(dir.file("rgb.jpg")), testutil::readFile(dir.file("palette.jpg")));
+    testutil::Picture decoded;
+    ASSERT_TRUE(decode(dir.file("rgb.jpg"), dir.file("rgb.ppm"), decoded));
+    EXPECT_GE(testutil::psnr(decoded, rgb), 25.0);
+}
+
 // Qualities from coarse to fine: all decode; finer quantization gives a closer picture.
 TEST_F(DjpegTest, QualityOrdersTheError) {
     Source source = makeSource(Kind::colourPhoto, 96, 64);

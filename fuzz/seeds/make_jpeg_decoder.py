@@ -25,7 +25,7 @@ SEEDS = [
     ("gray2x2.jpg", 13, 11, True, ["-grayscale", "-sample", "2x2"]),
     ("restart.jpg", 40, 24, False, ["-sample", "2x2", "-restart", "1B"]),
     ("optimized.jpg", 24, 16, False, ["-optimize", "-quality", "10"]),
-    ("quant16.jpg", 8, 8, False, ["-quality", "1", "-baseline"]),
+    ("quant16.jpg", 8, 8, False, ["-quality", "1"]),
     ("arith.jpg", 17, 9, False, ["-arithmetic", "-sample", "2x2"]),
     ("progressive.jpg", 17, 9, False, ["-progressive"]),
 ]

@@ -3,7 +3,7 @@
 //
 // The decoder follows the encoder's interval. Its code register holds the code
 // value relative to the bottom of the current interval: Cx (the upper 16 bits of
-// `codeC`) is compared with the MPS part A - Qe of a decision; below it the
+// the code register) is compared with the MPS part A - Qe of a decision; below it the
 // decision is the part at the bottom, otherwise Cx drops by that part. When A falls
 // below 0x8000 both are doubled, and the low half of the register takes a new byte
 // every eight doublings. The probability estimates move through the same state
@@ -32,6 +32,7 @@
 // of decisions, so decoding always ends.
 #include "jpeg/decode/arithdec.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -50,10 +51,14 @@ int acAreaCount = 0;
 QmBin* dcSlot[3];  // statistics area of each component
 QmBin* acSlot[3];
 
-// Decoder registers.
-uint32_t intervalA;  // A, 0x8000 ... 0x10000
-uint32_t codeC;      // Cx in the upper 16 bits, new bytes enter at bits 8 ... 15
-int bitsLeft;        // CT: doublings left before the next byte is needed
+// Decoder registers. A block is decoded on a local copy, which the compiler can
+// keep in machine registers.
+struct Registers {
+    uint32_t a;  // A, 0x8000 ... 0x10000
+    uint32_t c;  // Cx in the upper 16 bits, new bytes enter at bits 8 ... 15
+    int ct;      // CT: doublings left before the next byte is needed
+};
+Registers coder;
 FILE* input = nullptr;
 
 bool markerMet;     // a marker or the end of the file ended the data
@@ -93,30 +98,35 @@ int readCodeByte()
     return byte;
 }
 
-void renormalise()
+// Doubles A (and C with it) until A is 0x8000 or more, taking in a byte whenever
+// the bits below Cx run out: at most three steps, up to each byte and to the end.
+inline void renormalise(Registers& r)
 {
-    do {
-        if (bitsLeft == 0) {
-            codeC |= static_cast<uint32_t>(readCodeByte()) << 8;
-            bitsLeft = 8;
-        }
-        intervalA <<= 1;
-        codeC <<= 1;  // the bit shifted out is 0: Cx < A < 0x8000 here
-        --bitsLeft;
-    } while (intervalA < 0x8000);
+    int shifts = std::countl_zero(r.a) - 16;  // 1 ... 15: A is below 0x8000, not 0
+    while (shifts > r.ct) {
+        // The bits shifted out of the top are 0: Cx < A < 0x8000 here.
+        r.a <<= r.ct;
+        r.c <<= r.ct;
+        shifts -= r.ct;
+        r.c |= static_cast<uint32_t>(readCodeByte()) << 8;
+        r.ct = 8;
+    }
+    r.a <<= shifts;
+    r.c <<= shifts;
+    r.ct -= shifts;
 }
 
 // Decodes one decision with a statistics bin.
-inline int decodeDecision(QmBin& bin)
+inline int decodeDecision(Registers& r, QmBin& bin)
 {
     uint32_t qe = bin.qe;
-    intervalA -= qe;
+    r.a -= qe;
     int decision;
-    if ((codeC >> 16) < intervalA) {
-        if (intervalA >= 0x8000)
+    if ((r.c >> 16) < r.a) {
+        if (r.a >= 0x8000)
             return bin.mps;
         // The MPS part is the smaller one: the encoder exchanged the two parts.
-        if (intervalA < qe) {
+        if (r.a < qe) {
             decision = bin.mps ^ 1;
             if (switchMPS[bin.state])
                 bin.mps ^= 1;
@@ -126,8 +136,8 @@ inline int decodeDecision(QmBin& bin)
             bin.state = nextIndexMPS[bin.state];
         }
     } else {
-        codeC -= intervalA << 16;
-        if (intervalA < qe) {
+        r.c -= r.a << 16;
+        if (r.a < qe) {
             decision = bin.mps;
             bin.state = nextIndexMPS[bin.state];
         } else {
@@ -136,10 +146,10 @@ inline int decodeDecision(QmBin& bin)
                 bin.mps ^= 1;
             bin.state = nextIndexLPS[bin.state];
         }
-        intervalA = qe;
+        r.a = qe;
     }
     bin.qe = QeValue[bin.state];
-    renormalise();
+    renormalise(r);
     return decision;
 }
 
@@ -147,12 +157,12 @@ inline int decodeDecision(QmBin& bin)
 // `firstDecisions` with firstBin, the rest with the X bins), then the bits below
 // the top bit with the M bins bitOffset above the X bin that ended the run.
 // Returns false for a category past the last X bin (damaged data).
-inline bool decodeMagnitude(QmBin* firstBin, int firstDecisions, QmBin* categoryBins, int categoryCount,
+inline bool decodeMagnitude(Registers& r, QmBin* firstBin, int firstDecisions, QmBin* categoryBins, int categoryCount,
                             int bitOffset, uint32_t& magnitude)
 {
     uint32_t top = 1;
     for (int i = 0; i < firstDecisions; ++i) {
-        if (!decodeDecision(*firstBin)) {
+        if (!decodeDecision(r, *firstBin)) {
             magnitude = top >> 1;
             return true;
         }
@@ -160,7 +170,7 @@ inline bool decodeMagnitude(QmBin* firstBin, int firstDecisions, QmBin* category
     }
     QmBin* bin = categoryBins;
     QmBin* end = categoryBins + categoryCount;
-    while (decodeDecision(*bin)) {
+    while (decodeDecision(r, *bin)) {
         top <<= 1;
         if (++bin == end)
             return false;
@@ -168,7 +178,7 @@ inline bool decodeMagnitude(QmBin* firstBin, int firstDecisions, QmBin* category
     magnitude = top >> 1;
     QmBin* bitBin = bin + bitOffset;
     for (uint32_t bit = top >> 2; bit != 0; bit >>= 1)
-        if (decodeDecision(*bitBin))
+        if (decodeDecision(r, *bitBin))
             magnitude |= bit;
     return true;
 }
@@ -180,10 +190,10 @@ void resetDecoder()
         dcAreas[i] = qmFreshBin;
     for (int i = 0; i < acAreaCount * qmAcBins; ++i)
         acAreas[i] = qmFreshBin;
-    intervalA = 0x10000;
-    codeC = static_cast<uint32_t>(readCodeByte()) << 24;
-    codeC |= static_cast<uint32_t>(readCodeByte()) << 16;
-    bitsLeft = 0;
+    coder.a = 0x10000;
+    coder.c = static_cast<uint32_t>(readCodeByte()) << 24;
+    coder.c |= static_cast<uint32_t>(readCodeByte()) << 16;
+    coder.ct = 0;
     for (int c = 0; c < 3; ++c) {
         dcPrediction[c] = 0;
         lastDcDiff[c] = 0;
@@ -209,6 +219,67 @@ void startMcu()
     } else if (markerMet && isRestartMarker(pendingMarker)) {
         markerMet = false;
         resetDecoder();
+    }
+}
+
+// Decodes one block of a component into `block` (all zeros on entry).
+void decodeBlock(Registers& r, int component, int dcConditioning, int acLowLimit, int16_t* block)
+{
+    // DC: the context comes from the previous difference, against the bounds of
+    // the component's conditioning table.
+    QmBin* dc = dcSlot[component];
+    int lowerBits = dcConditioning & 15;
+    int upperBits = (dcConditioning >> 4) & 15;
+    int32_t lower = lowerBits == 0 ? 0 : 1 << (lowerBits - 1);
+    int32_t upper = 1 << upperBits;
+    int32_t previous = lastDcDiff[component];
+    int contextIndex;
+    if (previous >= -lower && previous <= lower)
+        contextIndex = qmDcZero;
+    else if (previous > upper)
+        contextIndex = qmDcLargePositive;
+    else if (previous < -upper)
+        contextIndex = qmDcLargeNegative;
+    else
+        contextIndex = previous > 0 ? qmDcSmallPositive : qmDcSmallNegative;
+    QmBin* context = dc + contextIndex;
+
+    block[0] = dcPrediction[component];
+    lastDcDiff[component] = 0;
+    if (decodeDecision(r, context[0])) {
+        int negative = decodeDecision(r, context[1]);
+        uint32_t magnitude;
+        if (!decodeMagnitude(r, context + (negative ? 2 : 3), 1, dc + qmDcX1, dcCategoryBins, qmDcMOffset,
+                             magnitude))
+            return;
+        int32_t diff = static_cast<int32_t>(magnitude) + 1;
+        if (negative)
+            diff = -diff;
+        // The prediction wraps in 16 bits, like every DC value of the format.
+        dcPrediction[component] = static_cast<int16_t>(dcPrediction[component] + diff);
+        lastDcDiff[component] = static_cast<int16_t>(diff);
+        block[0] = dcPrediction[component];
+    }
+
+    // AC.
+    QmBin* ac = acSlot[component];
+    QmBin* categoryBins = ac + qmAcX2Low;
+    for (int k = 1; k <= 63; ++k) {
+        if (decodeDecision(r, ac[k]))
+            return;  // end of block
+        while (!decodeDecision(r, ac[qmAcZero + k]))
+            if (++k > 63)
+                return;  // a zero run past the block: damaged data
+        if (k > acLowLimit)
+            categoryBins = ac + qmAcX2High;
+        int negative = decodeDecision(r, ac[qmAcSign]);
+        ac[qmAcSign] = qmFreshBin;  // the sign is always decoded as one half
+        uint32_t magnitude;
+        if (!decodeMagnitude(r, ac + qmAcFirstMagnitude + k, 2, categoryBins, acCategoryBins, qmAcMOffset,
+                             magnitude))
+            return;
+        int32_t value = static_cast<int32_t>(magnitude) + 1;
+        block[zigzagOffsets[k]] = static_cast<int16_t>(negative ? -value : value);
     }
 }
 
@@ -288,61 +359,9 @@ void arithDecode(int component, int dcConditioning, int acLowLimit, FILE* stream
         blocksLeftInMcu = blocksPerMcu;
     }
     --blocksLeftInMcu;
-
-    // DC: the context comes from the previous difference, against the bounds of
-    // the component's conditioning table.
-    QmBin* dc = dcSlot[component];
-    int lowerBits = dcConditioning & 15;
-    int upperBits = (dcConditioning >> 4) & 15;
-    int32_t lower = lowerBits == 0 ? 0 : 1 << (lowerBits - 1);
-    int32_t upper = 1 << upperBits;
-    int32_t previous = lastDcDiff[component];
-    int contextIndex;
-    if (previous >= -lower && previous <= lower)
-        contextIndex = qmDcZero;
-    else if (previous > upper)
-        contextIndex = qmDcLargePositive;
-    else if (previous < -upper)
-        contextIndex = qmDcLargeNegative;
-    else
-        contextIndex = previous > 0 ? qmDcSmallPositive : qmDcSmallNegative;
-    QmBin* context = dc + contextIndex;
-
-    block[0] = dcPrediction[component];
-    lastDcDiff[component] = 0;
-    if (decodeDecision(context[0])) {
-        int negative = decodeDecision(context[1]);
-        uint32_t magnitude;
-        if (!decodeMagnitude(context + (negative ? 2 : 3), 1, dc + qmDcX1, dcCategoryBins, qmDcMOffset, magnitude))
-            return;
-        int32_t diff = static_cast<int32_t>(magnitude) + 1;
-        if (negative)
-            diff = -diff;
-        // The prediction wraps in 16 bits, like every DC value of the format.
-        dcPrediction[component] = static_cast<int16_t>(dcPrediction[component] + diff);
-        lastDcDiff[component] = static_cast<int16_t>(diff);
-        block[0] = dcPrediction[component];
-    }
-
-    // AC.
-    QmBin* ac = acSlot[component];
-    QmBin* categoryBins = ac + qmAcX2Low;
-    for (int k = 1; k <= 63; ++k) {
-        if (decodeDecision(ac[k]))
-            return;  // end of block
-        while (!decodeDecision(ac[qmAcZero + k]))
-            if (++k > 63)
-                return;  // a zero run past the block: damaged data
-        if (k > acLowLimit)
-            categoryBins = ac + qmAcX2High;
-        int negative = decodeDecision(ac[qmAcSign]);
-        ac[qmAcSign] = qmFreshBin;  // the sign is always decoded as one half
-        uint32_t magnitude;
-        if (!decodeMagnitude(ac + qmAcFirstMagnitude + k, 2, categoryBins, acCategoryBins, qmAcMOffset, magnitude))
-            return;
-        int32_t value = static_cast<int32_t>(magnitude) + 1;
-        block[zigzagOffsets[k]] = static_cast<int16_t>(negative ? -value : value);
-    }
+    Registers r = coder;
+    decodeBlock(r, component, dcConditioning, acLowLimit, block);
+    coder = r;
 }
 
 void finishArithDecode()

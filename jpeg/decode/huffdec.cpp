@@ -180,6 +180,16 @@ void buildHuffLookahead(HuffDecodeTable* table) {
                 break;  // an invalid code is left to the bit-by-bit decoder to report
             }
         }
+        // Run, size and the value's bits within the same lookahead.
+        table->lookCoefficient[bits] = 0;
+        const int length = table->lookLength[bits];
+        const int size = table->lookSymbol[bits] & 15;
+        if (length != 0 && size != 0 && length + size <= huffLookBits) {
+            const int32_t raw = static_cast<int32_t>((bits >> (huffLookBits - length - size)) & ((1u << size) - 1));
+            const int32_t value = raw < (1 << (size - 1)) ? raw - ((1 << size) - 1) : raw;
+            table->lookCoefficient[bits] = static_cast<int32_t>(static_cast<uint32_t>(value) << 16) |
+                                           (table->lookSymbol[bits] >> 4) << 8 | (length + size);
+        }
     }
 }
 
@@ -201,6 +211,16 @@ void huffDecode(int component, int16_t* block, const HuffDecodeTable* dcTable, c
     block[0] = dcPrediction[component];
 
     for (int k = 1; k < 64; k++) {
+        // Fast path: code and value bits resolved by one look-up.
+        if (bitCount < 16) fillBits();
+        const int32_t entry = acTable->lookCoefficient[bitBuffer >> (64 - huffLookBits)];
+        if (entry != 0 && (entry & 0xFF) <= bitCount && k + ((entry >> 8) & 15) < 64) {
+            bitBuffer <<= entry & 0xFF;
+            bitCount -= entry & 0xFF;
+            k += (entry >> 8) & 15;
+            block[zigzagOffsets[k]] = static_cast<int16_t>(entry >> 16);
+            continue;
+        }
         const int rs = decodeSymbol(acTable);
         if (rs == 0) break;  // end of block
         k += rs >> 4;

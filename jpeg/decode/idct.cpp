@@ -34,6 +34,7 @@
 #include "jpeg/decode/jpegdecint.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -118,13 +119,18 @@ inline void idctCore(const int16_t* block, const int16_t* quant, int* out) {
     const IdctWeights& t = weights();
     uint32_t p[32] = {};
     uint32_t q[32] = {};
-    for (int i = 0; i < 64; i++) {
-        int16_t f = block[i];
-        if (f == 0) continue;
-        if (quant) f = static_cast<int16_t>(f * quant[i]);
-        const int16_t* w = t.weight[i];
-        uint32_t* sum = t.even[i] ? p : q;
-        for (int j = 0; j < 32; j++) sum[j] += static_cast<uint32_t>(int32_t{f} * int32_t{w[j]});
+    for (int group = 0; group < 64; group += 4) {
+        uint64_t four;  // most groups of four coefficients are all zero
+        std::memcpy(&four, block + group, sizeof four);
+        if (four == 0) continue;
+        for (int i = group; i < group + 4; i++) {
+            int16_t f = block[i];
+            if (f == 0) continue;
+            if (quant) f = static_cast<int16_t>(f * quant[i]);
+            const int16_t* w = t.weight[i];
+            uint32_t* sum = t.even[i] ? p : q;
+            for (int j = 0; j < 32; j++) sum[j] += static_cast<uint32_t>(int32_t{f} * int32_t{w[j]});
+        }
     }
     for (int j = 0; j < 32; j++) {
         const int32_t even = static_cast<int32_t>(p[j]);

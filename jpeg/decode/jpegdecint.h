@@ -28,6 +28,10 @@ struct HuffDecodeTable {
     // or invalid (then the bit-by-bit decoder decides).
     uint8_t lookLength[1 << huffLookBits];
     uint8_t lookSymbol[1 << huffLookBits];
+    // For AC tables: when the code and the extra bits of a non-zero
+    // coefficient both fit in the lookahead bits, value << 16 | run << 8 |
+    // total length; otherwise 0.
+    int32_t lookCoefficient[1 << huffLookBits];
 };
 
 // Everything the decoder knows about the stream, from readJPEgHeader to

@@ -9,11 +9,11 @@
 // are doubled (renormalisation); the estimate of the bin moves along the state
 // table only then, or after an LPS. The top bits of C leave the register as bytes.
 //
-// C has three spacer bits above the byte that is about to leave (bits 19 ... 26)
-// and a carry bit above them. An addition to C can carry into bytes already
-// produced, so the last byte is held back in B, and a run of 0xFF bytes (which a
-// carry would turn into 0x00 with B + 1) is only counted in SC until its fate is
-// known. Every 0xFF that reaches the file is followed by a stuffed 0x00, so that a
+// C holds the bits that A spans (0 ... 15), three spacer bits, the byte that
+// leaves next (bits 19 ... 26) and a carry bit (27). An addition to C can carry
+// into bytes already produced, so the last byte is held back in B, and a run of
+// 0xFF bytes (which a carry would turn into 0x00 with B + 1) is only counted in SC
+// until its fate is known. Every 0xFF that reaches the file is followed by a stuffed 0x00, so that a
 // reader never mistakes coded data for a marker.
 //
 // The model turns a block into decisions:

@@ -12,8 +12,8 @@
 //
 // Bits are packed most significant first. Every 0xFF byte of the coded data is
 // followed by a stuffed 0x00 so that it cannot be taken for a marker, and the
-// last byte is padded with 1-bits. Bits gather in a 64-bit accumulator and leave
-// it 32 at a time into a byte buffer that goes to the stream in blocks.
+// last byte is padded with 1-bits. Bits gather in a 64-bit accumulator that goes,
+// eight bytes at a time, into a byte buffer written to the stream in blocks.
 #include <bit>
 #include <cstring>
 #include <new>
@@ -108,12 +108,15 @@ const HuffCode defaultChAChuff[256] = {
 
 namespace {
 
-constexpr size_t outputBufferSize = 4096;
+constexpr size_t outputBufferSize = 16384;
+// A block codes to at most 64 symbols of at most 27 bits plus padding, under
+// 250 bytes, or twice that with every byte stuffed: room checked once per block.
+constexpr size_t blockRoom = 1024;
 
 struct HuffEncoderState {
     int16_t dcPrediction[3];  // last DC coefficient coded per component
     uint64_t bitBuffer;       // pending bits, the most recent in the low end
-    int bitCount;             // number of pending bits, below 32 between calls
+    int freeBits;             // room left in bitBuffer, 1..64
     size_t outputLength;      // bytes waiting in output
     uint8_t output[outputBufferSize];
 };
@@ -134,22 +137,32 @@ inline void putByte(uint8_t byte) {
     if (byte == 0xFF) huff.output[huff.outputLength++] = 0x00;
 }
 
-// Moves the oldest 32 pending bits to the byte buffer.
-inline void drainWord(FILE* stream) {
-    huff.bitCount -= 32;
-    uint32_t word = static_cast<uint32_t>(huff.bitBuffer >> huff.bitCount);
-    if (huff.outputLength > outputBufferSize - 8) flushOutput(stream);
-    putByte(static_cast<uint8_t>(word >> 24));
-    putByte(static_cast<uint8_t>(word >> 16));
-    putByte(static_cast<uint8_t>(word >> 8));
-    putByte(static_cast<uint8_t>(word));
+// Moves a full 64-bit buffer to the byte buffer. Without a 0xFF byte among them
+// (the test may also fire for 0xFE next to 0xFF, which only costs the slow path)
+// the eight bytes go out at once.
+inline void putWord(uint64_t word) {
+    if ((word & 0x8080808080808080u & ~(word + 0x0101010101010101u)) == 0) {
+        uint8_t* out = huff.output + huff.outputLength;
+        for (int i = 0; i < 8; i++) out[i] = static_cast<uint8_t>(word >> (56 - 8 * i));
+        huff.outputLength += 8;
+        return;
+    }
+    for (int shift = 56; shift >= 0; shift -= 8) putByte(static_cast<uint8_t>(word >> shift));
 }
 
-// Appends the low n bits of bits (n at most 32; at most 31 bits are pending).
-inline void emitBits(uint32_t bits, int n, FILE* stream) {
-    huff.bitBuffer = (huff.bitBuffer << n) | (bits & ((uint64_t{1} << n) - 1));
-    huff.bitCount += n;
-    if (huff.bitCount >= 32) drainWord(stream);
+// Appends the low n bits of bits (n from 1 to 32). Bits above the pending ones
+// may hold leftovers of earlier codes: they leave at the top before the buffer
+// is written.
+inline void emitBits(uint32_t bits, int n) {
+    if (n < huff.freeBits) {
+        huff.bitBuffer = (huff.bitBuffer << n) | bits;
+        huff.freeBits -= n;
+        return;
+    }
+    const int rest = n - huff.freeBits;  // bits that do not fit, 0..31
+    putWord((huff.bitBuffer << huff.freeBits) | (bits >> rest));
+    huff.bitBuffer = bits;
+    huff.freeBits = 64 - rest;
 }
 
 void illegalCode() {
@@ -157,13 +170,13 @@ void illegalCode() {
 }
 
 // Appends a symbol's code followed by `size` value bits.
-inline void emitSymbol(const HuffCode& code, uint32_t value, int size, FILE* stream) {
+inline void emitSymbol(const HuffCode& code, uint32_t value, int size) {
     if (code.length == 0) {
         illegalCode();
         return;
     }
     uint32_t valueBits = value & ((uint32_t{1} << size) - 1);
-    emitBits((static_cast<uint32_t>(code.code) << size) | valueBits, code.length + size, stream);
+    emitBits((static_cast<uint32_t>(code.code) << size) | valueBits, code.length + size);
 }
 
 // Number of bits of |value|, 0 for 0.
@@ -177,7 +190,7 @@ inline int bitSize(int32_t value) {
 void initHuffEncode() {
     huff.dcPrediction[0] = huff.dcPrediction[1] = huff.dcPrediction[2] = 0;
     huff.bitBuffer = 0;
-    huff.bitCount = 0;
+    huff.freeBits = 64;
     huff.outputLength = 0;
 }
 
@@ -185,11 +198,12 @@ void huffEncode(int16_t component, const int16_t* block, FILE* stream) {
     const bool luminance = component == 0;
     const HuffCode* dcTable = luminance ? defaultYDChuff : defaultChDChuff;
     const HuffCode* acTable = luminance ? defaultYAChuff : defaultChAChuff;
+    if (huff.outputLength > outputBufferSize - blockRoom) flushOutput(stream);
 
     int16_t diff = static_cast<int16_t>(block[0] - huff.dcPrediction[component]);
     huff.dcPrediction[component] = block[0];
     int size = bitSize(diff);
-    if (size < 12) emitSymbol(dcTable[size], static_cast<uint32_t>(diff < 0 ? diff - 1 : diff), size, stream);
+    if (size < 12) emitSymbol(dcTable[size], static_cast<uint32_t>(diff < 0 ? diff - 1 : diff), size);
     else illegalCode();
 
     // Gather the AC coefficients in zig-zag order with a bit per non-zero one, so
@@ -208,28 +222,30 @@ void huffEncode(int16_t component, const int16_t* block, FILE* stream) {
         int run = k - previous - 1;
         previous = k;
         while (run > 15) {
-            emitSymbol(acTable[0xF0], 0, 0, stream);
+            emitSymbol(acTable[0xF0], 0, 0);
             run -= 16;
         }
         const int32_t v = zigzag[k];
         size = bitSize(v);
-        if (size < 16) emitSymbol(acTable[(run << 4) | size], static_cast<uint32_t>(v < 0 ? v - 1 : v), size, stream);
+        if (size < 16) emitSymbol(acTable[(run << 4) | size], static_cast<uint32_t>(v < 0 ? v - 1 : v), size);
         else illegalCode();
     }
-    if (previous < 63) emitSymbol(acTable[0x00], 0, 0, stream);
+    if (previous < 63) emitSymbol(acTable[0x00], 0, 0);
 }
 
 void padCode(FILE* stream) {
-    while (huff.bitCount >= 8) {
-        huff.bitCount -= 8;
-        putByte(static_cast<uint8_t>(huff.bitBuffer >> huff.bitCount));
+    int pending = 64 - huff.freeBits;
+    if (huff.outputLength > outputBufferSize - blockRoom) flushOutput(stream);
+    while (pending >= 8) {
+        pending -= 8;
+        putByte(static_cast<uint8_t>(huff.bitBuffer >> pending));
     }
-    if (huff.bitCount > 0) {
-        int fill = 8 - huff.bitCount;
+    if (pending > 0) {
+        const int fill = 8 - pending;
         putByte(static_cast<uint8_t>((huff.bitBuffer << fill) | ((1u << fill) - 1)));
     }
-    huff.bitCount = 0;
     huff.bitBuffer = 0;
+    huff.freeBits = 64;
     flushOutput(stream);
 }
 

@@ -110,8 +110,10 @@ bool writeHuffTable(int classAndIdentifier, int16_t symbolCount, const HuffCode*
     }
     putByte(classAndIdentifier, stream);
     for (int length = 1; length <= 16; length++) putByte(perLength[length].count, stream);
-    for (int length = 1; length <= 16; length++)
-        std::fwrite(perLength[length].symbols, 1, static_cast<size_t>(perLength[length].count), stream);
+    for (int length = 1; length <= 16; length++) {
+        if (perLength[length].count > 0)
+            std::fwrite(perLength[length].symbols, 1, static_cast<size_t>(perLength[length].count), stream);
+    }
     releaseTable(perLength);
     return true;
 }
@@ -201,13 +203,27 @@ void writeError() {
     if (error == 0) panic("error writing JPEG file (disk full?)\n");
 }
 
+// Ends the open stream: pending coded data, end of image, close. Any failed
+// write, including the buffered bytes that reach the file only at the close,
+// is reported.
+void closeStream() {
+    FILE* stream = jpegOut.stream;
+    if (!stream) return;
+    finishEntropyCoder();
+    putByte(0xFF, stream);
+    if (std::putc(0xD9, stream) == EOF) writeError();
+    if (std::ferror(stream)) writeError();
+    if (std::fclose(stream) != 0) writeError();
+    jpegOut.stream = nullptr;
+}
+
 }  // namespace
 
 int16_t writeJPEgHeader(uint16_t width, uint16_t height, int16_t colourCount, const char* fileName,
                         const uint8_t* colourTable, int16_t densityX, int16_t densityY, int16_t densityUnit) {
     (void)densityUnit;
     if (error != 0) return 1;
-    if (jpegOut.stream) finishJPEgWrite();  // one stream at a time
+    closeStream();  // one stream at a time: end one left open
     if (!jpegOutOptions.lumQuant || !jpegOutOptions.chromQuant) return static_cast<int16_t>(internalPanic(11));
 
     int count = colourCount > 256 ? 256 : colourCount;
@@ -248,16 +264,7 @@ int16_t writeJPEgHeader(uint16_t width, uint16_t height, int16_t colourCount, co
 }
 
 void finishJPEgWrite() {
-    if (jpegOut.stream) {
-        FILE* stream = jpegOut.stream;
-        finishEntropyCoder();
-        putByte(0xFF, stream);
-        if (std::putc(0xD9, stream) == EOF) writeError();
-        // Buffered bytes reach the file only now: a failure here is a failed write too.
-        if (std::ferror(stream)) writeError();
-        if (std::fclose(stream) != 0) writeError();
-        jpegOut.stream = nullptr;
-    }
+    closeStream();
     delete[] jpegOutOptions.lumQuant;
     delete[] jpegOutOptions.chromQuant;
     jpegOutOptions.lumQuant = nullptr;

@@ -34,7 +34,12 @@ struct PipelineMaps {
     uint16_t sampleRow[3][maxMcuSize];
     uint16_t sampleColumn[3][maxMcuSize];
 };
+
+// Geometries with a direct path for whole MCUs of palette pixels.
+enum class Layout { general, grey, colourTwoByOne };
+
 PipelineMaps maps;
+Layout layout = Layout::general;
 
 int8_t limitSample(int32_t value) {
     if (value < -128) return -128;
@@ -126,11 +131,45 @@ void fillFromRgb(const uint8_t* pixels, size_t stride, int w, int h) {
     }
 }
 
+// Whole 8x8 MCU of a grey palette: one Y block, one lookup per pixel.
+void fillGrey(const uint8_t* pixels, size_t stride) {
+    int16_t* y = jpegOut.blocks[0];
+    const int8_t* yTable = jpegOut.yTable;
+    for (int i = 0; i < 8; i++, pixels += stride, y += 8)
+        for (int j = 0; j < 8; j++) y[j] = yTable[pixels[j]];
+}
+
+// Whole 16x8 MCU with Y 2x1, Cb and Cr 1x1: two Y blocks side by side, each
+// chrominance sample the rounded mean of two neighbouring pixels.
+void fillColourTwoByOne(const uint8_t* pixels, size_t stride) {
+    const JPEgOutStream& s = jpegOut;
+    for (int i = 0; i < 8; i++, pixels += stride) {
+        int16_t* left = s.blocks[0] + 8 * i;
+        int16_t* right = left + 64;
+        int16_t* cb = s.blocks[1] + 8 * i;
+        int16_t* cr = s.blocks[2] + 8 * i;
+        for (int j = 0; j < 8; j++) {
+            left[j] = s.yTable[pixels[j]];
+            right[j] = s.yTable[pixels[8 + j]];
+        }
+        for (int j = 0; j < 8; j++) {
+            const uint8_t p0 = pixels[2 * j], p1 = pixels[2 * j + 1];
+            cb[j] = static_cast<int16_t>((s.cbTable[p0] + s.cbTable[p1] + 1) >> 1);
+            cr[j] = static_cast<int16_t>((s.crTable[p0] + s.crTable[p1] + 1) >> 1);
+        }
+    }
+}
+
+void normaliseMcu() {
+    const JPEgOutStream& s = jpegOut;
+    for (int c = 0; c < s.componentCount; c++)
+        normaliseSamples(s.blocks[c], 64 * s.hSamp[c] * s.vSamp[c], s.hRatio[c] * s.vRatio[c]);
+}
+
 void encodeMcu() {
     const JPEgOutStream& s = jpegOut;
     for (int c = 0; c < s.componentCount; c++) {
         const int blockCount = s.hSamp[c] * s.vSamp[c];
-        normaliseSamples(s.blocks[c], 64 * blockCount, s.hRatio[c] * s.vRatio[c]);
         const int16_t* table = reinterpret_cast<const int16_t*>(c == 0 ? jpegOutOptions.lumQuant
                                                                        : jpegOutOptions.chromQuant);
         for (int b = 0; b < blockCount; b++) {
@@ -162,6 +201,11 @@ void buildColourTables(const uint8_t* colourTable, int colourCount) {
 
 void preparePipeline() {
     const JPEgOutStream& s = jpegOut;
+    layout = Layout::general;
+    if (s.paletted && s.componentCount == 1 && s.mcuWidth == 8 && s.mcuHeight == 8) layout = Layout::grey;
+    if (s.paletted && s.componentCount == 3 && s.hSamp[0] == 2 && s.vSamp[0] == 1 && s.hSamp[1] == 1 &&
+        s.vSamp[1] == 1 && s.hSamp[2] == 1 && s.vSamp[2] == 1)
+        layout = Layout::colourTwoByOne;
     for (int c = 0; c < s.componentCount; c++) {
         const int blocksAcross = s.hSamp[c];
         for (int i = 0; i < s.mcuHeight; i++) {
@@ -183,12 +227,24 @@ void outputJPEG(int width, int rows, size_t stride, const uint8_t* pixels) {
         const uint8_t* bandStart = pixels + static_cast<size_t>(top) * stride;
         for (int left = 0; left < width; left += s.mcuWidth) {
             const int w = width - left < s.mcuWidth ? width - left : s.mcuWidth;
+            const bool whole = w == s.mcuWidth && h == s.mcuHeight;
+            if (whole && layout == Layout::colourTwoByOne) {
+                fillColourTwoByOne(bandStart + left, stride);
+                encodeMcu();
+                continue;
+            }
+            if (whole && layout == Layout::grey) {
+                fillGrey(bandStart + left, stride);
+                encodeMcu();
+                continue;
+            }
             for (int c = 0; c < s.componentCount; c++)
                 std::memset(s.blocks[c], 0, sizeof(int16_t) * 64 * s.hSamp[c] * s.vSamp[c]);
             if (s.paletted)
                 fillFromPalette(bandStart + left, stride, w, h);
             else
                 fillFromRgb(bandStart + 3 * static_cast<size_t>(left), stride, w, h);
+            normaliseMcu();
             encodeMcu();
         }
     }
