@@ -171,8 +171,8 @@ static int16_t convertJpeg(const char* inputName, const char* outputName) {
     }
     bool grey = colourCount > 0;
     size_t bandPixels = static_cast<size_t>(width) * readHeight;
-    indexBand = static_cast<uint8_t*>(std::malloc(bandPixels));
-    if (!grey) rgbBand = static_cast<uint8_t*>(std::malloc(bandPixels * 3));
+    indexBand = static_cast<uint8_t*>(std::calloc(bandPixels, 1));
+    if (!grey) rgbBand = static_cast<uint8_t*>(std::calloc(bandPixels, 3));
     if (indexBand == nullptr || (!grey && rgbBand == nullptr)) {
         panic("Out of memory\n");
         return failConversion();

@@ -163,8 +163,8 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
     if (!savePosition(jpegPosition)) return failHybrid();
 
     size_t bandPixels = static_cast<size_t>(width) * blockHeight;
-    indexBand = static_cast<uint8_t*>(std::malloc(bandPixels));
-    rgbBand = static_cast<uint8_t*>(std::malloc(bandPixels * 3));
+    indexBand = static_cast<uint8_t*>(std::calloc(bandPixels, 1));
+    rgbBand = static_cast<uint8_t*>(std::calloc(bandPixels, 3));
     size_t errorEntries = (static_cast<size_t>(width) + 1) * 3;
     errorRows[0] = static_cast<int16_t*>(std::calloc(errorEntries, sizeof(int16_t)));
     errorRows[1] = static_cast<int16_t*>(std::calloc(errorEntries, sizeof(int16_t)));

@@ -247,7 +247,8 @@ bool convertFile(const char* outputName, const char* sourceName) {
     }
     std::fprintf(stderr, " -> %12s", outputName);
 
-    band = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(width) * bandRowCount));
+    // Zero-filled: a code stream that ends early leaves the rest of a band as it was.
+    band = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(width) * bandRowCount, 1));
     if (band == nullptr) {
         panic("Out of memory\n");
         return failConversion();
@@ -256,7 +257,7 @@ bool convertFile(const char* outputName, const char* sourceName) {
 
     if (!takeTemporary(jpegStreamName) || !takeTemporary(gifStreamName)) return failConversion();
     writeGifHeader(width, height, colourMapSize, gifStreamName, paletteIn, densityX, densityY, densityUnit);
-    gifWriting = error == 0;
+    gifWriting = true;  // finishing is safe after a failed header too
     jpegWriting = true;
     setJPEgOutOpts(jpegQuality, 2, 1, 2, 1, 0);
     writeJPEgHeader(width, height, colourMapSize, jpegStreamName, paletteIn, 0, 0, 0);

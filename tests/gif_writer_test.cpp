@@ -106,7 +106,7 @@ TEST_F(WriterTest, PillowGiflibAndOurReaderReadTheSamePixels) {
         {"random256", 300, 200, 256, 0}, {"random2", 257, 33, 2, 0},   {"random3", 64, 64, 3, 0},
         {"random16", 129, 77, 16, 0},    {"random200", 97, 61, 200, 0}, {"flat16", 640, 480, 16, 1},
         {"flat2", 1000, 30, 2, 1},       {"gradient", 640, 100, 256, 2}, {"one", 1, 1, 2, 0},
-        {"single", 17, 9, 1, 1},
+        {"single", 17, 9, 1, 1},         {"widest", 65535, 3, 16, 2},    {"tallest", 1, 65535, 4, 2},
     };
     std::mt19937 rng(42);
     for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -115,6 +116,7 @@ TEST(Idct, CloseToTheExactTransform) {
                 total++;
             }
     }
+    std::printf("[ figures  ] %.1f%% of the samples exact\n", 100.0 * exact / total);
     EXPECT_GT(exact, total * 80 / 100);
 }
 

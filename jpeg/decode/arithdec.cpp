@@ -2,12 +2,13 @@
 // scans (frame type SOF9), the mirror of jpeg/encode/arithenc.cpp.
 //
 // The decoder follows the encoder's interval. Its code register holds the code
-// value relative to the bottom of the current interval: Cx (the upper 16 bits of
-// the code register) is compared with the MPS part A - Qe of a decision; below it the
-// decision is the part at the bottom, otherwise Cx drops by that part. When A falls
-// below 0x8000 both are doubled, and the low half of the register takes a new byte
-// every eight doublings. The probability estimates move through the same state
-// table as in the encoder, so both sides always agree on Qe.
+// value relative to the bottom of the current interval. Its upper 16 bits, Cx,
+// are compared with the part A - Qe at the bottom of the interval: below it the
+// decision is the symbol the encoder gave that part, otherwise Cx drops by that
+// part and the decision is the other symbol. When A falls below 0x8000 A and the
+// register are doubled, and the register's low half takes in a new byte every
+// eight doublings. The probability estimates move through the same state table
+// as in the encoder, so both sides always agree on Qe.
 //
 // The decisions make up the block as in the encoder: DC difference with a context
 // from the previous difference, then per position in zig-zag order "end of block",

@@ -448,7 +448,10 @@ int readMarkers(uint16_t* width, uint16_t* height) {
 
 uint16_t readJPEgHeader(const char* name, FILE* stream, uint16_t* width, uint16_t* height, int16_t* colourCount,
                         uint8_t* palette, int16_t* densityX, int16_t* densityY, int16_t* densityUnit) {
-    finishJPEgRead();  // a previous picture's tables, if its reader did not finish
+    // A previous picture's tables and stream, if its reader did not finish
+    // (never the stream handed in now).
+    if (d.stream == stream) d.stream = nullptr;
+    finishJPEgRead();
     headerFailed = false;
     *densityX = *densityY = *densityUnit = 0;
     *colourCount = 0;
@@ -457,10 +460,10 @@ uint16_t readJPEgHeader(const char* name, FILE* stream, uint16_t* width, uint16_
     densityUnitOut = densityUnit;
     *width = *height = 0;
 
-    d.stream = stream != nullptr ? stream : std::fopen(name, "rb");
+    d.stream = stream != nullptr ? stream : (name != nullptr ? std::fopen(name, "rb") : nullptr);
     if (d.stream == nullptr) {
         headerFailed = true;
-        panicFormat("Can't open %s \n", name);
+        panicFormat("Can't open %s \n", name != nullptr ? name : "");
         return 0;
     }
 
@@ -485,6 +488,8 @@ uint16_t readJPEgHeader(const char* name, FILE* stream, uint16_t* width, uint16_
     // coding this becomes
     //   if (d.arithmetic) initArithDecode(d.dcSelector[0], d.acSelector[0], d.dcSelector[1],
     //       d.acSelector[1], d.dcSelector[2], d.acSelector[2], d.stream); else ...
+    // (d.restartInterval holds the DRI interval; the blocks per MCU are
+    // known after initJPEgDecode below: the sum of hBlocks[c] * vBlocks[c].)
     initHuffDecode(d.stream);
 
     if (d.grayscale) {
@@ -504,7 +509,7 @@ uint16_t readJPEgHeader(const char* name, FILE* stream, uint16_t* width, uint16_
 
 void finishJPEgRead() {
     // ARITHMETIC CODING: release the statistics here:
-    //   if (d.arithmetic && d.active) finishArithDecode();
+    //   if (d.arithmetic) finishArithDecode();
     freeJPEgDecode();
     if (d.stream != nullptr) std::fclose(d.stream);
     releaseTables();

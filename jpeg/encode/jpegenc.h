@@ -71,8 +71,8 @@ void finishJPEgWrite();
 // ---- Stages, exposed for the tests ----
 
 // Forward DCT of one 8x8 block of level-shifted samples (-128..127), in place;
-// coefficients in natural order, each within 2 of the exact transform, limited
-// to -1023..1023.
+// coefficients in natural order, limited to -1023..1023, within 2 of the exact
+// transform (about 2.2 at worst for blocks made only of -128 and 127).
 void fdct(int16_t* block);
 
 // Huffman code of a symbol: `length` low bits of `code`; length 0 = no code.
