@@ -3,6 +3,11 @@
 // quantize rounds v / q to the nearest integer with halves away from zero by
 // adding +-floor(q/2) before a truncating division. The forward DCT limits its
 // outputs to -1023..1023, so the 16-bit sum cannot overflow in the encoder.
+// The division is done in single precision: the quotient of two 16-bit integers
+// never lies closer to an integer than 1/32768 of itself unless it is one, far
+// above float's 2^-24 rounding, so truncating the float quotient gives exactly the
+// integer division's result, and the 64 divisions run side by side.
+//
 // deQuantize keeps the low 16 bits of the product: a corrupt file's products
 // wrap, as the stored format defines, instead of being clamped.
 #include "common/common.h"
@@ -14,7 +19,7 @@ void quantize(const int16_t* table, int16_t* block) {
         int16_t h = static_cast<int16_t>(q >> 1);
         if (v < 0) h = static_cast<int16_t>(-h);
         int16_t sum = static_cast<int16_t>(v + h);
-        block[i] = static_cast<int16_t>(sum / q);
+        block[i] = static_cast<int16_t>(static_cast<float>(sum) / static_cast<float>(q));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +188,28 @@ TEST(Quantize, RoundsToNearestHalvesAwayFromZero) {
         for (int i = 0; i < 64; i++) table[i] = c.q, block[i] = c.v;
         quantize(table, block);
         for (int i = 0; i < 64; i++) ASSERT_EQ(block[i], c.want) << c.v << "/" << c.q;
+    }
+}
+
+TEST(Quantize, MatchesIntegerDivisionForEveryInput) {
+    // Every 16-bit sample against every table value of 8-bit tables, and the
+    // largest values a 16-bit table can hold.
+    std::vector<int16_t> divisors;
+    for (int q = 1; q <= 255; q++) divisors.push_back(static_cast<int16_t>(q));
+    for (int q : {256, 1000, 4095, 16383, 32767}) divisors.push_back(static_cast<int16_t>(q));
+    for (int16_t q : divisors) {
+        int16_t table[64], block[64];
+        for (auto& t : table) t = q;
+        for (int start = -32768; start < 32768; start += 64) {
+            for (int i = 0; i < 64; i++) block[i] = static_cast<int16_t>(start + i);
+            quantize(table, block);
+            for (int i = 0; i < 64; i++) {
+                int16_t v = static_cast<int16_t>(start + i);
+                int16_t h = static_cast<int16_t>(v < 0 ? -(q >> 1) : (q >> 1));
+                int16_t want = static_cast<int16_t>(static_cast<int16_t>(v + h) / q);
+                ASSERT_EQ(block[i], want) << v << " / " << q;
+            }
+        }
     }
 }
 
