@@ -1,8 +1,10 @@
 // Makes the sample pictures of the demo and the benchmarks, in bands, with the
 // project's own GIF writer:
 //
-//   makesample photo W H out.gif   photo-like: smooth colour fields with texture,
-//                                  256 colours (a 6x7x6 cube and 4 grays), dithered
+//   makesample photo W H out.gif   photo-like: smooth colour fields with a fine
+//                                  texture, reduced to an adapted palette of 256
+//                                  colours with Floyd-Steinberg dithering, as a
+//                                  scanned photo saved as GIF looks
 //   makesample mixed W H out.gif   the photo on the left half; flat areas of a
 //                                  few colours (bars and boxes) on the right half
 //   makesample ppm W H out.ppm     the photo-like picture in true colour (P6)
@@ -18,7 +20,8 @@
 
 namespace {
 
-constexpr int bayer4[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+constexpr int gridColumns = 18, gridRows = 14;  // 252 palette colours from the picture
+constexpr uint8_t flatColours[4] = {252, 253, 254, 255};
 
 // A repeatable pseudo-random texture value in -16..15 for a pixel.
 int texture(uint32_t x, uint32_t y) {
@@ -29,64 +32,104 @@ int texture(uint32_t x, uint32_t y) {
     return static_cast<int>(h & 31) - 16;
 }
 
+int clampByte(double v) { return v < 0 ? 0 : v > 255 ? 255 : static_cast<int>(v); }
+
+// The smooth colour field at (u, v) in the unit square, plus a texture value per
+// channel.
+void smoothColour(double u, double v, const double t[3], int rgb[3]) {
+    rgb[0] = clampByte(128 + 100 * std::sin(6.0 * u + 2.0 * v) + t[0]);
+    rgb[1] = clampByte(128 + 90 * std::cos(4.0 * v - 3.0 * u) + t[1]);
+    rgb[2] = clampByte(128 + 110 * std::sin(5.0 * (u + v) + 1.0) * std::cos(2.0 * u) + t[2]);
+}
+
 void photoColour(int x, int y, int width, int height, int rgb[3]) {
-    double u = static_cast<double>(x) / width, v = static_cast<double>(y) / height;
-    double t = texture(static_cast<uint32_t>(x), static_cast<uint32_t>(y)) * 0.4;
-    rgb[0] = static_cast<int>(128 + 100 * std::sin(6.0 * u + 2.0 * v) + t);
-    rgb[1] = static_cast<int>(128 + 90 * std::cos(4.0 * v - 3.0 * u) + t);
-    rgb[2] = static_cast<int>(128 + 110 * std::sin(5.0 * (u + v) + 1.0) * std::cos(2.0 * u) + t);
-    for (int c = 0; c < 3; c++) rgb[c] = rgb[c] < 0 ? 0 : rgb[c] > 255 ? 255 : rgb[c];
+    uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
+    const double t[3] = {texture(ux, uy) * 2.5, texture(ux + 65536, uy) * 2.5, texture(ux, uy + 65536) * 2.5};
+    smoothColour(static_cast<double>(x) / width, static_cast<double>(y) / height, t, rgb);
 }
 
-// Palette: indices 0..251 a 6 x 7 x 6 colour cube, 252..255 grays.
-void makePalette(uint8_t* palette) {
-    int i = 0;
-    for (int r = 0; r < 6; r++)
-        for (int g = 0; g < 7; g++)
-            for (int b = 0; b < 6; b++, i++) {
-                palette[3 * i] = static_cast<uint8_t>(r * 51);
-                palette[3 * i + 1] = static_cast<uint8_t>(g * 255 / 6);
-                palette[3 * i + 2] = static_cast<uint8_t>(b * 51);
-            }
-    for (int k = 0; k < 4; k++, i++) std::memset(palette + 3 * i, 40 + 50 * k, 3);
-}
-
-uint8_t photoIndex(int x, int y, int width, int height) {
-    int rgb[3];
-    photoColour(x, y, width, height, rgb);
-    double d = (bayer4[y & 3][x & 3] + 0.5) / 16.0;
-    int r = static_cast<int>(rgb[0] * 5 / 255.0 + d);
-    int g = static_cast<int>(rgb[1] * 6 / 255.0 + d);
-    int b = static_cast<int>(rgb[2] * 5 / 255.0 + d);
-    r = r > 5 ? 5 : r, g = g > 6 ? 6 : g, b = b > 5 ? 5 : b;
-    return static_cast<uint8_t>((r * 7 + g) * 6 + b);
-}
-
-// Flat artwork: bars and boxes in 4 colours of the palette.
-uint8_t flatIndex(int x, int y) {
-    static const uint8_t colours[4] = {252, 255, 41, 210};
-    if ((y / 48) % 3 == 0) return colours[(x / 64) % 2];
-    if ((x / 96 + y / 96) % 2 == 0) return colours[2];
-    return colours[3];
-}
-
-int writeGif(const char* kind, int width, int height, const char* path) {
+struct Sampler {
     uint8_t palette[256 * 3];
-    makePalette(palette);
-    if (!writeGifHeader(static_cast<uint16_t>(width), static_cast<uint16_t>(height), 256, path, palette, 0, 0, 0)) {
+    std::vector<uint8_t> nearest;  // 32 x 32 x 32 cube of 5-bit colours -> palette index
+    std::vector<int> errors[2];    // Floyd-Steinberg error rows, 3 values per pixel + margins
+};
+
+// Palette: the picture's smooth colours sampled on a grid, then 4 flat colours.
+void makePalette(Sampler& s) {
+    int i = 0;
+    for (int gy = 0; gy < gridRows; gy++)
+        for (int gx = 0; gx < gridColumns; gx++, i++) {
+            int rgb[3];
+            const double none[3] = {0, 0, 0};
+            smoothColour(gx / (gridColumns - 1.0), gy / (gridRows - 1.0), none, rgb);
+            for (int c = 0; c < 3; c++) s.palette[3 * i + c] = static_cast<uint8_t>(rgb[c]);
+        }
+    const uint8_t flat[4][3] = {{250, 250, 240}, {20, 20, 30}, {200, 30, 40}, {30, 90, 200}};
+    for (int k = 0; k < 4; k++, i++) std::memcpy(s.palette + 3 * i, flat[k], 3);
+    s.nearest.resize(32 * 32 * 32);
+    for (int cell = 0; cell < 32 * 32 * 32; cell++) {
+        int r = ((cell >> 10) << 3) + 4, g = (((cell >> 5) & 31) << 3) + 4, b = ((cell & 31) << 3) + 4;
+        int best = 0, bestDistance = 1 << 30;
+        for (int p = 0; p < 252; p++) {
+            int dr = r - s.palette[3 * p], dg = g - s.palette[3 * p + 1], db = b - s.palette[3 * p + 2];
+            int distance = dr * dr + dg * dg + db * db;
+            if (distance < bestDistance) bestDistance = distance, best = p;
+        }
+        s.nearest[cell] = static_cast<uint8_t>(best);
+    }
+}
+
+// Flat artwork: bars and boxes in the 4 flat colours.
+uint8_t flatIndex(int x, int y) {
+    if ((y / 48) % 3 == 0) return flatColours[(x / 64) % 2];
+    if ((x / 96 + y / 96) % 2 == 0) return flatColours[2];
+    return flatColours[3];
+}
+
+// One row of the photo, dithered; errors[0] holds this row's incoming error.
+void photoRow(Sampler& s, int y, int width, int height, int photoWidth, uint8_t* out) {
+    std::vector<int>& here = s.errors[0];
+    std::vector<int>& below = s.errors[1];
+    std::fill(below.begin(), below.end(), 0);
+    for (int x = 0; x < photoWidth; x++) {
+        int rgb[3], want[3];
+        photoColour(x, y, width, height, rgb);
+        int cell = 0;
+        for (int c = 0; c < 3; c++) {
+            want[c] = clampByte(rgb[c] + here[3 * (x + 1) + c] / 16.0);
+            cell = (cell << 5) | (want[c] >> 3);
+        }
+        uint8_t index = s.nearest[cell];
+        out[x] = index;
+        for (int c = 0; c < 3; c++) {
+            int e = want[c] - s.palette[3 * index + c];
+            here[3 * (x + 2) + c] += 7 * e;
+            below[3 * x + c] += 3 * e;
+            below[3 * (x + 1) + c] += 5 * e;
+            below[3 * (x + 2) + c] += e;
+        }
+    }
+    std::swap(s.errors[0], s.errors[1]);
+}
+
+int writeGif(bool mixed, int width, int height, const char* path) {
+    Sampler s;
+    makePalette(s);
+    for (auto& row : s.errors) row.assign(3 * (static_cast<size_t>(width) + 3), 0);
+    if (!writeGifHeader(static_cast<uint16_t>(width), static_cast<uint16_t>(height), 256, path, s.palette, 0, 0,
+                        0)) {
         std::fprintf(stderr, "%s", errorText);
         return 1;
     }
-    bool mixed = std::strcmp(kind, "mixed") == 0;
+    int photoWidth = mixed ? width / 2 : width;
     std::vector<uint8_t> band(static_cast<size_t>(width) * 8);
     for (int top = 0; top < height; top += 8) {
         int rows = height - top < 8 ? height - top : 8;
-        for (int r = 0; r < rows; r++)
-            for (int x = 0; x < width; x++) {
-                int y = top + r;
-                band[static_cast<size_t>(r) * width + x] =
-                    mixed && x >= width / 2 ? flatIndex(x, y) : photoIndex(x, y, width, height);
-            }
+        for (int r = 0; r < rows; r++) {
+            uint8_t* row = band.data() + static_cast<size_t>(r) * width;
+            photoRow(s, top + r, width, height, photoWidth, row);
+            for (int x = photoWidth; x < width; x++) row[x] = flatIndex(x, top + r);
+        }
         outputGif(static_cast<uint16_t>(width), static_cast<uint16_t>(rows), static_cast<uint16_t>(width), band.data());
     }
     finishGifWrite();
@@ -129,8 +172,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (std::strcmp(argv[1], "ppm") == 0) return writePpm(width, height, argv[4]);
-    if (std::strcmp(argv[1], "photo") == 0 || std::strcmp(argv[1], "mixed") == 0)
-        return writeGif(argv[1], width, height, argv[4]);
+    if (std::strcmp(argv[1], "photo") == 0) return writeGif(false, width, height, argv[4]);
+    if (std::strcmp(argv[1], "mixed") == 0) return writeGif(true, width, height, argv[4]);
     std::fprintf(stderr, "makesample: unknown kind %s\n", argv[1]);
     return 2;
 }
