@@ -488,9 +488,11 @@ TEST(ArithDecoder, RestartMarkersResetTheDecoder)
         int restarts = 0;
         for (size_t first = 0; first < blocks.size(); first += 4 * interval) {
             size_t end = std::min(blocks.size(), first + 4 * interval);
-            std::vector<Block> part(blocks.begin() + static_cast<long>(first), blocks.begin() + static_cast<long>(end));
+            std::vector<Block> part(blocks.begin() + static_cast<long>(first),
+                                    blocks.begin() + static_cast<long>(end));
             Bytes coded = encodeBlocks(part, mcu, 3);
-            while (trimZeros && !coded.empty() && coded.back() == 0x00 && !(coded.size() > 1 && coded[coded.size() - 2] == 0xFF))
+            // Trailing zeros may go (not the stuffed zero after a 0xFF).
+            while (trimZeros && coded.size() > 1 && coded.back() == 0x00 && coded[coded.size() - 2] != 0xFF)
                 coded.pop_back();
             if (first > 0) {
                 data.push_back(0xFF);
@@ -499,12 +501,7 @@ TEST(ArithDecoder, RestartMarkersResetTheDecoder)
             data.insert(data.end(), coded.begin(), coded.end());
         }
         data.insert(data.end(), {0xFF, 0xD9});
-        DecodeSetup setup;
-        setup.dcSelector[2] = setup.acSelector[2] = 2;
-        setup.restartInterval = interval;
-        setup.blocksPerMcu = 4;
-        std::vector<Block> decoded = decodeBlocks(data, blocks.size(), 1, setup);
-        // decodeBlocks cycles components 0, 0, ...: decode again with the MCU order.
+        // The MCU has 2 luminance blocks and one of each chrominance component.
         FILE* stream = streamOf(data);
         initArithDecode(0, 0, 1, 1, 2, 2, stream);
         setArithRestart(interval, 4);
@@ -587,6 +584,27 @@ TEST(ArithDecoder, RandomDataAlwaysTerminates)
         for (const Block& block : decoded)
             ASSERT_EQ(block.size(), 64u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ArithEncoder, FailedWriteIsReported)
+{
+    FILE* full = std::fopen("/dev/full", "wb");
+    if (!full)
+        GTEST_SKIP() << "no /dev/full";
+    clearError();
+    std::vector<Block> blocks = makeBlocks(3000, 81);  // far more than a stream buffer
+    initArithEncode(1);
+    for (const Block& block : blocks)
+        arithEncode(0, block.data(), full);
+    finishArithEncode(full);
+    std::fclose(full);
+    EXPECT_EQ(error, 1);
+    EXPECT_STREQ(errorText, "error writing JPEG file (disk full?)\n");
+    clearError();
 }
 
 }  // namespace

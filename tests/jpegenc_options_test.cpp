@@ -98,8 +98,6 @@ TEST_F(OptionsTest, RefusedSettings) {
         {{2, 1, 2, 1}, 1, "optimum Huffman table generation not implemented\n"},
         {{2, 1, 2, 1}, 3, "unknown JPEG compression type\n"},
         {{2, 1, 2, 1}, -1, "unknown JPEG compression type\n"},
-        // Arithmetic coding is refused until the arithmetic coder is built in.
-        {{2, 1, 2, 1}, 2, "unknown JPEG compression type\n"},
     };
     for (const auto& c : cases) {
         clearError();

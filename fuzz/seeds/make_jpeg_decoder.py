@@ -5,9 +5,10 @@ Usage:  /usr/bin/python3 make_jpeg_decoder.py OUTDIR
 
 Seeds: small pictures (generated here as PPM/PGM) written by cjpeg with the
 sampling layouts the decoder meets (4:2:0, 4:2:2, 4:4:4, 4:1:1, 1x2, gray),
-restart markers, optimized tables, a 16-bit quantization table, an
-arithmetic-coded and a progressive stream (the refusal path), and a couple
-of damaged streams (cut short, a marker inside the data).
+restart markers, optimized tables, a 16-bit quantization table,
+arithmetic-coded streams (colour, gray, with restart markers, with a DAC
+segment), a progressive stream (the refusal path), and a couple of damaged
+streams (cut short, a marker inside the data).
 """
 
 import os
@@ -27,6 +28,8 @@ SEEDS = [
     ("optimized.jpg", 24, 16, False, ["-optimize", "-quality", "10"]),
     ("quant16.jpg", 8, 8, False, ["-quality", "1"]),
     ("arith.jpg", 17, 9, False, ["-arithmetic", "-sample", "2x2"]),
+    ("arith_gray_restart.jpg", 24, 17, True, ["-arithmetic", "-grayscale", "-restart", "2B"]),
+    ("arith_422_restart.jpg", 40, 16, False, ["-arithmetic", "-sample", "2x1", "-restart", "1"]),
     ("progressive.jpg", 17, 9, False, ["-progressive"]),
 ]
 
@@ -65,6 +68,14 @@ def main(argv):
         "cut_in_header.jpg": whole[: scan // 2],
         "marker_in_data.jpg": whole[: scan + 16] + b"\xff\xd3" + whole[scan + 16:],
     }
+    with open(os.path.join(outdir, "arith.jpg"), "rb") as f:
+        arith = f.read()
+    scan = arith.find(b"\xff\xda")
+    # Conditioning other than the defaults: DC tables 0 and 1 with L = 1, U = 3,
+    # AC tables 0 and 1 with Kx = 2.
+    dac = b"\xff\xcc\x00\x0a\x00\x31\x01\x31\x10\x02\x11\x02"
+    damaged["arith_dac.jpg"] = arith[:scan] + dac + arith[scan:]
+    damaged["arith_marker_in_data.jpg"] = arith[: scan + 30] + b"\xff\xd0" + arith[scan + 30:]
     for name, data in damaged.items():
         with open(os.path.join(outdir, name), "wb") as f:
             f.write(data)

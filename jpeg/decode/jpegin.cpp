@@ -16,6 +16,7 @@
 //   SOS        scan header: the components of the scan and their tables
 // and refuses what it cannot decode: progressive, lossless, hierarchical and
 // 12-bit frames, other than 1 or 3 components, partial scans.
+#include "jpeg/decode/arithdec.h"
 #include "jpeg/decode/jpegdec.h"
 #include "jpeg/decode/jpegdecint.h"
 #include "jpeg/jpeg.h"
@@ -189,8 +190,8 @@ void readHuffmanTables(int32_t remaining) {
     if (remaining < 0) fail("bad length on DHT\n");
 }
 
-// ARITHMETIC CODING: conditioning values of the DAC segment, kept for the
-// arithmetic decoder (DC: U << 4 | L per table, AC: Kx per table).
+// Conditioning values of the DAC segment, kept for the arithmetic decoder (DC:
+// U << 4 | L per table, AC: Kx per table).
 void readConditioning(int32_t remaining) {
     while (remaining >= 2) {
         const int id = readByte();
@@ -387,10 +388,9 @@ int readMarkers(uint16_t* width, uint16_t* height) {
                 if (!readFrameHeader(width, height)) return 0;
                 break;
             case 0xC9:
-                // ARITHMETIC CODING: SOF9 frames are refused until the arithmetic
-                // decoder is part of the build; then this becomes
-                //   d.arithmetic = true; if (!readFrameHeader(width, height)) return 0; break;
-                return fail("unsupported JPEG SOF type\n");
+                d.arithmetic = true;
+                if (!readFrameHeader(width, height)) return 0;
+                break;
             case 0xC2: case 0xC3: case 0xC5: case 0xC6: case 0xC7:
             case 0xCA: case 0xCB: case 0xCD: case 0xCE: case 0xCF:
                 return fail("unsupported JPEG SOF type\n");
@@ -484,13 +484,11 @@ uint16_t readJPEgHeader(const char* name, FILE* stream, uint16_t* width, uint16_
         return 0;
     }
 
-    // ARITHMETIC CODING: the entropy decoder starts here; with arithmetic
-    // coding this becomes
-    //   if (d.arithmetic) initArithDecode(d.dcSelector[0], d.acSelector[0], d.dcSelector[1],
-    //       d.acSelector[1], d.dcSelector[2], d.acSelector[2], d.stream); else ...
-    // (d.restartInterval holds the DRI interval; the blocks per MCU are
-    // known after initJPEgDecode below: the sum of hBlocks[c] * vBlocks[c].)
-    initHuffDecode(d.stream);
+    if (d.arithmetic)
+        initArithDecode(d.dcSelector[0], d.acSelector[0], d.dcSelector[1], d.acSelector[1], d.dcSelector[2],
+                        d.acSelector[2], d.stream);
+    else
+        initHuffDecode(d.stream);
 
     if (d.grayscale) {
         *colourCount = 256;
@@ -503,13 +501,18 @@ uint16_t readJPEgHeader(const char* name, FILE* stream, uint16_t* width, uint16_
         d.stream = nullptr;
         return 0;
     }
+    if (d.arithmetic) {
+        // The arithmetic decoder counts MCUs against the restart interval.
+        int blocksPerMcu = 0;
+        for (int c = 0; c < (d.grayscale ? 1 : 3); c++) blocksPerMcu += d.hBlocks[c] * d.vBlocks[c];
+        setArithRestart(d.restartInterval, blocksPerMcu);
+    }
     d.active = true;
     return d.mcuHeight;
 }
 
 void finishJPEgRead() {
-    // ARITHMETIC CODING: release the statistics here:
-    //   if (d.arithmetic) finishArithDecode();
+    finishArithDecode();  // the statistics of an arithmetic-coded scan, if any
     freeJPEgDecode();
     if (d.stream != nullptr) std::fclose(d.stream);
     releaseTables();

@@ -19,6 +19,7 @@
 //   green = (256 Y - 183 (Cr - 128) - 88 (Cb - 128)) >> 8
 //   blue  = (256 Y + 454 (Cb - 128)) >> 8
 // with an arithmetic shift (no rounding constant) and clamping to 0 ... 255.
+#include "jpeg/decode/arithdec.h"
 #include "jpeg/decode/jpegdec.h"
 #include "jpeg/decode/jpegdecint.h"
 #include "common/common.h"
@@ -49,12 +50,12 @@ uint8_t sampleColumn[3][32];
 
 int componentsPresent() { return d.grayscale ? 1 : 3; }
 
-// ARITHMETIC CODING: the one place where a block is entropy-decoded; with
-// arithmetic coding this becomes
-//   if (d.arithmetic) arithDecode(c, d.dcConditioning[d.dcSelector[c]],
-//       d.acConditioning[d.acSelector[c]], d.stream, block); else ...
+// The one place where a block is entropy-decoded.
 inline void decodeBlock(int c, int16_t* block) {
-    huffDecode(c, block, d.dcTables[d.dcSelector[c]], d.acTables[d.acSelector[c]]);
+    if (d.arithmetic)
+        arithDecode(c, d.dcConditioning[d.dcSelector[c]], d.acConditioning[d.acSelector[c]], d.stream, block);
+    else
+        huffDecode(c, block, d.dcTables[d.dcSelector[c]], d.acTables[d.acSelector[c]]);
 }
 
 // Entropy-decodes every block of the MCU into the block buffers (quantized

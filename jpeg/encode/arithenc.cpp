@@ -6,15 +6,16 @@
 // The coder keeps an interval [C, C + A): a decision cuts A into the LPS part Qe
 // and the MPS part A - Qe and keeps one of them, so the code is a binary fraction
 // inside every interval chosen so far. Whenever A falls below 0x8000 both registers
-// are doubled (renormalisation); the estimate of the bin moves along the state
-// table only then, or after an LPS. The top bits of C leave the register as bytes.
+// are doubled (renormalisation). The estimate of the bin moves along the state
+// table after every LPS, and after an MPS only when renormalisation follows. The
+// top bits of C leave the register as bytes.
 //
 // C holds the bits that A spans (0 ... 15), three spacer bits, the byte that
 // leaves next (bits 19 ... 26) and a carry bit (27). An addition to C can carry
 // into bytes already produced, so the last byte is held back in B, and a run of
 // 0xFF bytes (which a carry would turn into 0x00 with B + 1) is only counted in SC
-// until its fate is known. Every 0xFF that reaches the file is followed by a stuffed 0x00, so that a
-// reader never mistakes coded data for a marker.
+// until its fate is known. Every 0xFF that reaches the file is followed by a
+// stuffed 0x00, so that a reader never mistakes coded data for a marker.
 //
 // The model turns a block into decisions:
 //   DC  the difference to the previous DC value of the component, in a context
@@ -26,8 +27,8 @@
 //       magnitude as for DC, with separate category bins for low and high
 //       frequencies.
 // The writer sends no conditioning segment, so the defaults apply: only a zero
-// difference counts as zero (L = 0), differences above 2 count as large (U = 1), and
-// positions up to 5 use the low-frequency category bins (Kx = 5). Each component
+// difference counts as zero (L = 0), differences above 2 count as large (U = 1),
+// and positions up to 5 use the low-frequency category bins (Kx = 5). Each component
 // has its own statistics areas (conditioning table selectors 0, 1, 2 in the scan
 // header). The context of the next DC difference is kept per component and found
 // from the magnitude category just coded: with top bit m of |diff| - 1 (0 for a

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-// Starts a scan: statistics for componentCount (1 or 3) components, each with its
+// Starts a scan: statistics for componentCount (1 to 3) components, each with its
 // own DC and AC conditioning tables (selectors 0, 1, 2 in the scan header), fresh
 // coder registers, DC predictions of 0. A failed allocation is fatal (`error`).
 void initArithEncode(int16_t componentCount);

@@ -9,10 +9,12 @@ uint8_t frameMarker() {
 }
 
 void startEntropyCoder(int16_t componentCount) {
-    (void)componentCount;  // statistics per component: arithmetic coding only
     switch (jpegOutOptions.codingType) {
     case codingHuffman:
         initHuffEncode();
+        break;
+    case codingArithmetic:
+        initArithEncode(componentCount);  // statistics per component
         break;
     default:
         break;
@@ -24,6 +26,9 @@ void encodeBlock(int16_t component, const int16_t* block) {
     case codingHuffman:
         huffEncode(component, block, jpegOut.stream);
         break;
+    case codingArithmetic:
+        arithEncode(component, block, jpegOut.stream);
+        break;
     default:
         break;
     }
@@ -33,6 +38,9 @@ void finishEntropyCoder() {
     switch (jpegOutOptions.codingType) {
     case codingHuffman:
         padCode(jpegOut.stream);
+        break;
+    case codingArithmetic:
+        finishArithEncode(jpegOut.stream);
         break;
     default:
         break;

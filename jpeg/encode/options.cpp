@@ -128,9 +128,9 @@ bool readTable(uint16_t* table) {
 
 void setJPEgOutOpts(int16_t quality, int16_t hSubCb, int16_t vSubCb, int16_t hSubCr, int16_t vSubCr,
                     int16_t codingType) {
-    // Arithmetic coding is refused until the QM-coder is part of the encoder.
     switch (codingType) {
     case codingHuffman:
+    case codingArithmetic:
         jpegOutOptions.codingType = codingType;
         break;
     case codingOptimised:
