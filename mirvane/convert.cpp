@@ -126,11 +126,13 @@ static bool spoolInterlaced(uint16_t width, uint16_t height) {
 // ---- Block classification ----
 
 // Distinct indices of one block, counted with a stamp per index so that the
-// 256 counters never need clearing between blocks.
+// 256 counters never need clearing between blocks. Counting stops at limit:
+// the classification needs no more, and a photo-like block gets there within a
+// few pixels.
 static uint32_t seenStamp[256];
 static uint32_t currentStamp = 0;
 
-static int countDistinct(const uint8_t* block, int rows) {
+static int countDistinct(const uint8_t* block, int rows, int limit) {
     if (++currentStamp == 0) {
         std::memset(seenStamp, 0, sizeof seenStamp);
         currentStamp = 1;
@@ -141,7 +143,7 @@ static int countDistinct(const uint8_t* block, int rows) {
         for (int c = 0; c < blockWidthPixels; c++) {
             if (seenStamp[row[c]] != currentStamp) {
                 seenStamp[row[c]] = currentStamp;
-                distinct++;
+                if (++distinct >= limit) return distinct;
             }
         }
     }
@@ -157,7 +159,8 @@ static void splitBand(uint16_t width, uint16_t height, uint32_t top, int bandRow
         for (int r = 0; r < bandRows; r++)
             std::memcpy(block + r * blockWidthPixels, band + static_cast<size_t>(r) * width + left,
                         static_cast<size_t>(blockWidth));
-        if (bandRows == bandRowCount && blockWidth == blockWidthPixels) distinct = countDistinct(block, bandRows);
+        if (bandRows == bandRowCount && blockWidth == blockWidthPixels)
+            distinct = countDistinct(block, bandRows, flatColourLimit);
         bool flat = distinct < flatColourLimit && !forceJpeg;
         if (flat) {
             gifUsed = true;

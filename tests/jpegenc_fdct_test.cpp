@@ -1,11 +1,13 @@
-// Forward DCT: exact values for simple blocks, symmetry, and agreement with the
-// transform computed in floating point.
+// Forward DCT: exact values for simple blocks, symmetry, agreement with the
+// transform computed in floating point, and the same results for blocks done
+// side by side as one at a time.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <random>
 
+#include "jpeg/encode/encoder.h"
 #include "jpeg/encode/jpegenc.h"
 
 namespace {
@@ -102,6 +104,31 @@ TEST(Fdct, CloseToExactTransform) {
     EXPECT_LE(worstOrdinary, 2.0);
     EXPECT_LE(worstExtreme, 2.5);
     EXPECT_GE(exactlyRounded, total * 3 / 4);
+}
+
+// Blocks go through the transform four at a time, one per lane: every lane, and
+// a last group of fewer than four, must give what the block gets on its own.
+TEST(Fdct, BlocksSideBySideMatchOneAtATime) {
+    std::mt19937 random(17);
+    std::uniform_int_distribution<int> sample(-128, 127);
+    for (int count = 1; count <= 9; count++) {
+        int16_t blocks[9][64], alone[9][64];
+        int16_t* pointers[9];
+        for (int b = 0; b < count; b++) {
+            const bool extreme = (b + count) % 2 == 0;
+            for (int i = 0; i < 64; i++) {
+                const int value = sample(random);
+                blocks[b][i] = static_cast<int16_t>(extreme ? (value < 0 ? -128 : 127) : value);
+                alone[b][i] = blocks[b][i];
+            }
+            pointers[b] = blocks[b];
+            fdct(alone[b]);
+        }
+        fdctBlocks(pointers, count);
+        for (int b = 0; b < count; b++)
+            for (int i = 0; i < 64; i++)
+                ASSERT_EQ(blocks[b][i], alone[b][i]) << "count " << count << " block " << b << " index " << i;
+    }
 }
 
 }  // namespace

@@ -29,6 +29,8 @@ extern JPEgOutStream jpegOut;
 
 // Fills the three palette colour tables from entries 0..colourCount-1.
 void buildColourTables(const uint8_t* colourTable, int colourCount);
+// Forward DCT of count blocks in place, as fdct does one, four side by side.
+void fdctBlocks(int16_t* const* blocks, int count);
 // Prepares the pixel-to-sample maps of the block pipeline once the geometry of
 // the stream (sampling factors, ratios, minimum coded unit) is known.
 void preparePipeline();

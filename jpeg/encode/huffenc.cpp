@@ -137,32 +137,53 @@ inline void putByte(uint8_t byte) {
     if (byte == 0xFF) huff.output[huff.outputLength++] = 0x00;
 }
 
+// zigzagOffsets again, as a constant the compiler can see.
+constexpr uint8_t naturalOrder[64] = {
+     0,  1,  8, 16,  9,  2,  3, 10, 17, 24, 32, 25, 18, 11,  4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13,  6,  7, 14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
+
+// The bit writer of one block, held in locals so that the compiler can keep it
+// in registers: stores into the byte buffer could otherwise alias the state.
+struct BitWriter {
+    uint64_t buffer;  // pending bits, the most recent in the low end
+    int freeBits;     // room left in buffer, 1..64
+    uint8_t* out;     // next free byte of huff.output
+};
+
 // Moves a full 64-bit buffer to the byte buffer. Without a 0xFF byte among them
 // (the test may also fire for 0xFE next to 0xFF, which only costs the slow path)
 // the eight bytes go out at once.
-inline void putWord(uint64_t word) {
+inline void putWord(BitWriter& w, uint64_t word) {
+    uint8_t* out = w.out;
     if ((word & 0x8080808080808080u & ~(word + 0x0101010101010101u)) == 0) {
-        uint8_t* out = huff.output + huff.outputLength;
         for (int i = 0; i < 8; i++) out[i] = static_cast<uint8_t>(word >> (56 - 8 * i));
-        huff.outputLength += 8;
+        w.out = out + 8;
         return;
     }
-    for (int shift = 56; shift >= 0; shift -= 8) putByte(static_cast<uint8_t>(word >> shift));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        const uint8_t byte = static_cast<uint8_t>(word >> shift);
+        *out++ = byte;
+        if (byte == 0xFF) *out++ = 0x00;
+    }
+    w.out = out;
 }
 
 // Appends the low n bits of bits (n from 1 to 32). Bits above the pending ones
 // may hold leftovers of earlier codes: they leave at the top before the buffer
 // is written.
-inline void emitBits(uint32_t bits, int n) {
-    if (n < huff.freeBits) {
-        huff.bitBuffer = (huff.bitBuffer << n) | bits;
-        huff.freeBits -= n;
+inline void emitBits(BitWriter& w, uint32_t bits, int n) {
+    if (n < w.freeBits) {
+        w.buffer = (w.buffer << n) | bits;
+        w.freeBits -= n;
         return;
     }
-    const int rest = n - huff.freeBits;  // bits that do not fit, 0..31
-    putWord((huff.bitBuffer << huff.freeBits) | (bits >> rest));
-    huff.bitBuffer = bits;
-    huff.freeBits = 64 - rest;
+    const int rest = n - w.freeBits;  // bits that do not fit, 0..31
+    putWord(w, (w.buffer << w.freeBits) | (bits >> rest));
+    w.buffer = bits;
+    w.freeBits = 64 - rest;
 }
 
 void illegalCode() {
@@ -170,13 +191,13 @@ void illegalCode() {
 }
 
 // Appends a symbol's code followed by `size` value bits.
-inline void emitSymbol(const HuffCode& code, uint32_t value, int size) {
+inline void emitSymbol(BitWriter& w, const HuffCode& code, uint32_t value, int size) {
     if (code.length == 0) {
         illegalCode();
         return;
     }
     uint32_t valueBits = value & ((uint32_t{1} << size) - 1);
-    emitBits((static_cast<uint32_t>(code.code) << size) | valueBits, code.length + size);
+    emitBits(w, (static_cast<uint32_t>(code.code) << size) | valueBits, code.length + size);
 }
 
 // Number of bits of |value|, 0 for 0.
@@ -199,19 +220,23 @@ void huffEncode(int16_t component, const int16_t* block, FILE* stream) {
     const HuffCode* dcTable = luminance ? defaultYDChuff : defaultChDChuff;
     const HuffCode* acTable = luminance ? defaultYAChuff : defaultChAChuff;
     if (huff.outputLength > outputBufferSize - blockRoom) flushOutput(stream);
+    BitWriter w{huff.bitBuffer, huff.freeBits, huff.output + huff.outputLength};
 
     int16_t diff = static_cast<int16_t>(block[0] - huff.dcPrediction[component]);
     huff.dcPrediction[component] = block[0];
     int size = bitSize(diff);
-    if (size < 12) emitSymbol(dcTable[size], static_cast<uint32_t>(diff < 0 ? diff - 1 : diff), size);
+    if (size < 12) emitSymbol(w, dcTable[size], static_cast<uint32_t>(diff < 0 ? diff - 1 : diff), size);
     else illegalCode();
 
     // Gather the AC coefficients in zig-zag order with a bit per non-zero one, so
     // that runs of zeros are skipped by counting bits instead of testing each.
+    // The loop is unrolled over a table known at compile time, so that every
+    // load and shift has a constant operand.
     int16_t zigzag[64];
     uint64_t nonZero = 0;
+#pragma GCC unroll 64
     for (int k = 1; k < 64; k++) {
-        const int16_t v = block[zigzagOffsets[k]];
+        const int16_t v = block[naturalOrder[k]];
         zigzag[k] = v;
         nonZero |= static_cast<uint64_t>(v != 0) << k;
     }
@@ -222,15 +247,19 @@ void huffEncode(int16_t component, const int16_t* block, FILE* stream) {
         int run = k - previous - 1;
         previous = k;
         while (run > 15) {
-            emitSymbol(acTable[0xF0], 0, 0);
+            emitSymbol(w, acTable[0xF0], 0, 0);
             run -= 16;
         }
         const int32_t v = zigzag[k];
         size = bitSize(v);
-        if (size < 16) emitSymbol(acTable[(run << 4) | size], static_cast<uint32_t>(v < 0 ? v - 1 : v), size);
+        if (size < 16) emitSymbol(w, acTable[(run << 4) | size], static_cast<uint32_t>(v < 0 ? v - 1 : v), size);
         else illegalCode();
     }
-    if (previous < 63) emitSymbol(acTable[0x00], 0, 0);
+    if (previous < 63) emitSymbol(w, acTable[0x00], 0, 0);
+
+    huff.bitBuffer = w.buffer;
+    huff.freeBits = w.freeBits;
+    huff.outputLength = static_cast<size_t>(w.out - huff.output);
 }
 
 void padCode(FILE* stream) {

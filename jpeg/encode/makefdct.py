@@ -1,11 +1,12 @@
-"""Writes the straight-line body of fdct() (jpeg/encode/fdct.cpp) to standard output.
+"""Writes the per-group loops of fdctLanes() (jpeg/encode/fdct.cpp) to standard output.
 
-    python3 makefdct.py          print the body (paste it after the sample copy)
+    python3 makefdct.py          print the loops (they follow the fold loop in fdctLanes)
     python3 makefdct.py check    compare the integer transform with the exact one
 
 The derivation is explained at the top of fdct.cpp: fold, row butterflies,
 butterflies along even frequencies, then every coefficient as a sum of 7-bit
-cosine constants times shared signed sums of the inputs.
+cosine constants times shared signed sums of the inputs. Each group (ee, oo, oe,
+eo) is one loop over the lanes, reading its 16 inputs from groups[][][l].
 """
 import math
 import random
@@ -179,34 +180,28 @@ def emit_body():
         for j, (sign, c, t) in enumerate(parts):
             expr += (('-' if sign < 0 else '') if j == 0 else (' - ' if sign < 0 else ' + ')) + f'{c} * {t}'
         fn = 'descale181' if (u, v) in FLAG else 'descale'
-        return f'    block[{8 * u + v}] = {fn}({expr});'
+        return f'        out[{8 * u + v}][l] = {fn}({expr});'
     TITLES = {'ee': 'u and v even', 'oo': 'u and v odd', 'oe': 'u odd, v even', 'eo': 'u even, v odd'}
-    for half, (ga, gb), src, op in (('sum', ('ee', 'oo'), 's', '+'), ('difference', ('oe', 'eo'), 'd', '-')):
-        w(f'    {{  // The {half} half: u + v ' + ('even.' if half == 'sum' else 'odd.'))
-        for n in range(32):
-            w(f'        const int32_t {src}{n // 8}{n % 8} = f[{n}] {op} f[{63 - n}];')
-        w('        // Row butterflies split the half by the parity of v.')
-        for x in range(4):
-            for y in range(4):
-                w(f'        const int32_t {ga}{x}{y} = {src}{x}{y} + {src}{x}{7 - y}, {gb}{x}{y} = {src}{x}{y} - {src}{x}{7 - y};')
-        for g in (ga, gb):
-            w(f'        {{  // {TITLES[g]}')
-            for name, expr in defs:
-                if group_of_def(name) == g: w(f'            const int32_t {name} = {expr};')
-            done = set()
-            for u, v, per in sorted(P, key=lambda p: (p[0], p[1])):
-                if GROUP_OF[(u, v)] != g: continue
-                for i, l in per.items():
-                    key = tuple(sorted((n, m) for m, n in l)); neg = tuple(sorted((n, -m) for m, n in l))
-                    k = min(key, neg)
-                    if k in done: continue
-                    done.add(k)
-                    w(f'            const int32_t {sums[k]} = ' + ''.join(term(n, m, j == 0) for j, (n, m) in enumerate(k)) + ';')
-                w('        ' + coefficient_line(u, v, per))
-            w('        }')
+    # The fold and the row butterflies are the same for every group: a loop fills
+    # the 64 group inputs; each group is then a loop of its own, short enough for
+    # its values to stay in registers.
+    for gi, g in enumerate(('ee', 'oo', 'oe', 'eo')):
+        w(f'    for (int l = 0; l < lanes; l++) {{  // {TITLES[g]}')
+        for k in range(16):
+            w(f'        const int32_t {g}{k // 4}{k % 4} = groups[{gi}][{k}][l];')
+        for name, expr in defs:
+            if group_of_def(name) == g: w(f'        const int32_t {name} = {expr};')
+        done = set()
+        for u, v, per in sorted(P, key=lambda p: (p[0], p[1])):
+            if GROUP_OF[(u, v)] != g: continue
+            for i, l in per.items():
+                key = tuple(sorted((n, m) for m, n in l)); neg = tuple(sorted((n, -m) for m, n in l))
+                k = min(key, neg)
+                if k in done: continue
+                done.add(k)
+                w(f'        const int32_t {sums[k]} = ' + ''.join(term(n, m, j == 0) for j, (n, m) in enumerate(k)) + ';')
+            w(coefficient_line(u, v, per))
         w('    }')
-
-
     return L
 
 

@@ -16,9 +16,9 @@
 // per sample, rounding to nearest. Pixels beyond the right or bottom edge of the
 // area repeat its last column and row.
 //
-// Every block then goes through fdct, quantize with its component's table and the
-// entropy coder: component 0 first, then 1 and 2, each component's blocks row by
-// row.
+// Every block then goes through the forward DCT (all blocks of the MCU together,
+// four side by side), quantize with its component's table and the entropy coder:
+// component 0 first, then 1 and 2, each component's blocks row by row.
 #include <cstring>
 
 #include "common/common.h"
@@ -168,13 +168,18 @@ void normaliseMcu() {
 
 void encodeMcu() {
     const JPEgOutStream& s = jpegOut;
+    // An MCU holds at most 4 x 4 blocks of Y and as many of Cb and Cr.
+    int16_t* blocks[3 * 16];
+    int count = 0;
+    for (int c = 0; c < s.componentCount; c++)
+        for (int b = 0; b < s.hSamp[c] * s.vSamp[c]; b++) blocks[count++] = s.blocks[c] + 64 * b;
+    fdctBlocks(blocks, count);
+    count = 0;
     for (int c = 0; c < s.componentCount; c++) {
-        const int blockCount = s.hSamp[c] * s.vSamp[c];
         const int16_t* table = reinterpret_cast<const int16_t*>(c == 0 ? jpegOutOptions.lumQuant
                                                                        : jpegOutOptions.chromQuant);
-        for (int b = 0; b < blockCount; b++) {
-            int16_t* block = s.blocks[c] + 64 * b;
-            fdct(block);
+        for (int b = 0; b < s.hSamp[c] * s.vSamp[c]; b++) {
+            int16_t* block = blocks[count++];
             quantize(table, block);
             encodeBlock(static_cast<int16_t>(c), block);
         }
