@@ -230,3 +230,36 @@ void reportFailure(const char* outputName) {
     if (error == 1) std::exit(255);
     clearError();
 }
+
+bool copyWholeFile(FILE* in, const char* inName, FILE* out, const char* outOfMemory, const char* shortWrite,
+                   bool dots) {
+    auto* buffer = static_cast<unsigned char*>(std::malloc(copyBufferSize));
+    if (buffer == nullptr) return panic(outOfMemory);
+    bool ok = true;
+    for (;;) {
+        if (dots) countProgressDot(progressDots);
+        size_t got = std::fread(buffer, 1, copyBufferSize, in);
+        if (got > 0 && std::fwrite(buffer, 1, got, out) != got) {
+            ok = panic(shortWrite);
+            break;
+        }
+        if (got < copyBufferSize) break;
+    }
+    if (ok && std::ferror(in)) ok = panicFormat("Error reading %s\n", inName);
+    std::free(buffer);
+    return ok;
+}
+
+bool copyFileOver(const char* sourceName, const char* targetName, bool dots) {
+    FILE* in = std::fopen(sourceName, "rb");
+    if (in == nullptr) return panicFormat("Can't open %s for reading\n", sourceName);
+    FILE* out = std::fopen(targetName, "wb");
+    if (out == nullptr) {
+        std::fclose(in);
+        return panicFormat("Can't open %s for writing\n", targetName);
+    }
+    bool ok = copyWholeFile(in, sourceName, out, "Internal error: 4\n", "Internal error: 3\n", dots);
+    std::fclose(in);
+    if (std::fclose(out) != 0 && ok) ok = panic("Internal error: 3\n");
+    return ok;
+}

@@ -139,6 +139,24 @@ void countProgressDot(int limit);
 void noteProgressDots(int dots);
 void completeProgress();
 
+// Every file-to-file copy goes through one buffer of this size.
+constexpr size_t copyBufferSize = 32000;
+
+// Copies the rest of in (named inName, for the read-error message) to the end of
+// out through a fresh copyBufferSize buffer. A buffer that cannot be allocated
+// raises outOfMemory, a short write raises shortWrite; both are fatal and the
+// callers pass the wording of their own step. With dots set, each buffer read
+// counts one progress dot. Returns false after raising a failure; the streams
+// stay open for the caller.
+bool copyWholeFile(FILE* in, const char* inName, FILE* out, const char* outOfMemory, const char* shortWrite,
+                   bool dots);
+
+// Replaces (or creates) targetName with a copy of sourceName, through
+// copyWholeFile. Messages: one naming the file that cannot be opened,
+// "Internal error: 4\n" (no buffer), "Internal error: 3\n" (short write or a
+// failed close of the target).
+bool copyFileOver(const char* sourceName, const char* targetName, bool dots);
+
 // Failure protocol after a conversion returned failure: prints the message
 // (fatal: on a new line; skip: " -- skipped: " after the names), deletes the
 // output file by name, then ends the run with status 255 (fatal) or clears the

@@ -74,40 +74,7 @@ static int32_t passStep(uint16_t height) { return (static_cast<int32_t>(height) 
 
 static int16_t copyGif(const char* inputName, const char* outputName) {
     std::fprintf(stderr, " -> %12s", outputName);
-    FILE* in = std::fopen(inputName, "rb");
-    if (in == nullptr) {
-        panicFormat("Can't open %s for reading\n", inputName);
-        return 0;
-    }
-    FILE* out = std::fopen(outputName, "wb");
-    if (out == nullptr) {
-        std::fclose(in);
-        panicFormat("Can't open %s for writing\n", outputName);
-        return 0;
-    }
-    constexpr size_t copyBufferSize = 32000;
-    auto* buffer = static_cast<unsigned char*>(std::malloc(copyBufferSize));
-    bool ok = buffer != nullptr;
-    if (!ok) panic("Internal error: 4\n");
-    while (ok) {
-        countProgressDot(progressDots);
-        size_t got = std::fread(buffer, 1, copyBufferSize, in);
-        if (got > 0 && std::fwrite(buffer, 1, got, out) != got) {
-            panic("Internal error: 3\n");
-            ok = false;
-        }
-        if (got < copyBufferSize) break;
-    }
-    if (ok && std::ferror(in)) {
-        panicFormat("Error reading %s\n", inputName);
-        ok = false;
-    }
-    std::free(buffer);
-    std::fclose(in);
-    if (std::fclose(out) != 0 && ok) {
-        panic("Internal error: 3\n");
-        ok = false;
-    }
+    bool ok = copyFileOver(inputName, outputName, true);
     if (!ok) return 0;
     completeProgress();
     std::fputc('\n', stderr);

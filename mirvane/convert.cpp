@@ -174,43 +174,6 @@ static void splitBand(uint16_t width, uint16_t height, uint32_t top, int bandRow
 
 // ---- Output ----
 
-// Replaces the output by a copy of the source when the conversion came out larger.
-static bool copySourceOver(const char* outputName, const char* sourceName) {
-    FILE* in = std::fopen(sourceName, "rb");
-    if (in == nullptr) {
-        panicFormat("Can't open %s for reading\n", sourceName);
-        return false;
-    }
-    FILE* out = std::fopen(outputName, "wb");
-    if (out == nullptr) {
-        std::fclose(in);
-        panicFormat("Can't open %s for writing\n", outputName);
-        return false;
-    }
-    auto* buffer = static_cast<unsigned char*>(std::malloc(copyBufferSize));
-    bool ok = buffer != nullptr;
-    if (!ok) panic("Internal error: 4\n");
-    while (ok) {
-        size_t got = std::fread(buffer, 1, copyBufferSize, in);
-        if (got > 0 && std::fwrite(buffer, 1, got, out) != got) {
-            panic("Internal error: 3\n");
-            ok = false;
-        }
-        if (got < copyBufferSize) break;
-    }
-    if (ok && std::ferror(in)) {
-        panicFormat("Error reading %s\n", sourceName);
-        ok = false;
-    }
-    std::free(buffer);
-    std::fclose(in);
-    if (std::fclose(out) != 0 && ok) {
-        panic("Internal error: 3\n");
-        ok = false;
-    }
-    return ok;
-}
-
 static bool writeOutput(const char* outputName, uint16_t width, uint16_t height, bool gifUsed) {
     outputFile = std::fopen(outputName, "wb");
     if (outputFile == nullptr) {
@@ -319,7 +282,7 @@ bool convertFile(const char* outputName, const char* sourceName) {
         return false;
     }
     if (outputSize > sourceSize) {
-        if (!copySourceOver(outputName, sourceName)) return false;
+        if (!copyFileOver(sourceName, outputName, false)) return false;
         outputSize = sourceSize;
     }
 

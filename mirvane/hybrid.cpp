@@ -17,31 +17,8 @@ size_t blockMapColumns(uint16_t width) { return width == 0 ? 0 : (static_cast<si
 
 bool copyFileInto(FILE* out, const char* name) {
     FILE* in = std::fopen(name, "rb");
-    if (in == nullptr) {
-        panicFormat("Can't open %s for reading\n", name);
-        return false;
-    }
-    auto* buffer = static_cast<unsigned char*>(std::malloc(copyBufferSize));
-    if (buffer == nullptr) {
-        std::fclose(in);
-        panic("Out Memory\n");
-        return false;
-    }
-    bool ok = true;
-    for (;;) {
-        size_t got = std::fread(buffer, 1, copyBufferSize, in);
-        if (got > 0 && std::fwrite(buffer, 1, got, out) != got) {
-            panic("Disk Full\n");
-            ok = false;
-            break;
-        }
-        if (got < copyBufferSize) break;
-    }
-    if (ok && std::ferror(in)) {
-        panicFormat("Error reading %s\n", name);
-        ok = false;
-    }
-    std::free(buffer);
+    if (in == nullptr) return panicFormat("Can't open %s for reading\n", name);
+    bool ok = copyWholeFile(in, name, out, "Out Memory\n", "Disk Full\n", false);
     std::fclose(in);
     return ok;
 }

@@ -52,7 +52,6 @@ int mirvaneMain(int argc, char** argv);
 constexpr int bandRowCount = 8;
 constexpr int blockWidthPixels = 16;
 constexpr int flatColourLimit = 5;
-constexpr size_t copyBufferSize = 32000;
 
 // Palette of the picture being converted, as the GIF reader delivers it.
 extern uint8_t paletteIn[256 * 3];
@@ -74,7 +73,7 @@ size_t blockMapColumns(uint16_t width);
 inline size_t blockMapByte(size_t rows, uint32_t x, uint32_t y) { return (x >> 7) * rows + (y >> 3); }
 inline uint8_t blockMapBit(uint32_t x) { return static_cast<uint8_t>(1u << ((x >> 4) & 7)); }
 
-// Appends the whole file name to out through a copyBufferSize buffer. Messages:
+// Appends the whole file name to out through a copy buffer. Messages:
 // "Out Memory\n" (no buffer), "Disk Full\n" (short write), and one naming the
 // file when it cannot be opened or read.
 bool copyFileInto(FILE* out, const char* name);
