@@ -43,10 +43,8 @@ class DexolanCli : public ::testing::Test {
 
     static void SetUpTestSuite() {
         fixtures = new ScratchDir;
-        const std::string d = quote(fixtures->path);
-        RunResult made = testutil::run(std::string(testutil::python) + " " +
-                                       quote(testutil::sourcePath("tests/fixtures/make_gifs.py")) + " " + d +
-                                       " --ppm --only p100x37_256c_photo,p640x480_256c_mixed_il,p129x20_16c_mixed_il");
+        RunResult made = testutil::makeGifSet(
+            fixtures->path, "--ppm --only p100x37_256c_photo,p640x480_256c_mixed_il,p129x20_16c_mixed_il");
         ASSERT_EQ(made.status, 0) << made.err;
         RunResult jpegs = testutil::run(
             "cjpeg -quality 80 -outfile colour.jpg p100x37_256c_photo.ppm && "

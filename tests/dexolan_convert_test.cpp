@@ -83,13 +83,9 @@ class DexolanConvert : public ::testing::Test {
 
     static void SetUpTestSuite() {
         set = new ScratchDir;
-        RunResult made = testutil::run(std::string(testutil::python) + " " +
-                                       quote(testutil::sourcePath("tests/fixtures/make_gifs.py")) + " " +
-                                       quote(set->path) + " --ppm");
+        RunResult made = testutil::makeGifSet(set->path, "--ppm");
         ASSERT_EQ(made.status, 0) << made.err;
-        for (const auto& entry : std::filesystem::directory_iterator(set->path))
-            if (entry.path().extension() == ".gif") names.push_back(entry.path().stem().string());
-        std::sort(names.begin(), names.end());
+        names = testutil::gifNamesIn(set->path);
     }
     static void TearDownTestSuite() {
         delete set;

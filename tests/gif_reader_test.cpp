@@ -112,8 +112,7 @@ class GifSetTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new ScratchDir();
-        RunResult r = run(quote(python) + " " + quote(sourcePath("tests/fixtures/make_gifs.py")) + " " +
-                          quote(dir->path) + " --ppm");
+        RunResult r = makeGifSet(dir->path, "--ppm");
         ASSERT_EQ(r.status, 0) << r.err;
         std::ifstream csv(dir->file("manifest.csv"));
         std::string line;

@@ -45,11 +45,9 @@ class MirvaneCli : public ::testing::Test {
 
     static void SetUpTestSuite() {
         fixtures = new ScratchDir;
-        RunResult made = testutil::run(std::string(testutil::python) + " " +
-                                       quote(testutil::sourcePath("tests/fixtures/make_gifs.py")) + " " +
-                                       quote(fixtures->path) +
-                                       " --only p16x8_256c_photo,p100x37_256c_photo,p100x37_16c_flat_89a,"
-                                       "p129x20_16c_mixed_il,p1x1_2c,p640x480_200c_mixed");
+        RunResult made = testutil::makeGifSet(fixtures->path,
+                                              "--only p16x8_256c_photo,p100x37_256c_photo,p100x37_16c_flat_89a,"
+                                              "p129x20_16c_mixed_il,p1x1_2c,p640x480_200c_mixed");
         ASSERT_EQ(made.status, 0) << made.err;
     }
     static void TearDownTestSuite() {

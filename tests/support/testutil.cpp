@@ -1,5 +1,6 @@
 #include "support/testutil.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,19 @@ void writeText(const std::string& path, const std::string& text) {
 }
 
 bool fileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+RunResult makeGifSet(const std::string& dir, const std::string& options) {
+    return run(quote(python) + " " + quote(sourcePath("tests/fixtures/make_gifs.py")) + " " + quote(dir) + " " +
+               options);
+}
+
+std::vector<std::string> gifNamesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        if (entry.path().extension() == ".gif") names.push_back(entry.path().stem().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 static bool readHeaderNumber(std::istream& in, int& value) {
     in >> std::ws;

@@ -53,6 +53,12 @@ struct Picture {
 bool readPnm(const std::string& path, Picture& picture);
 void writePnm(const std::string& path, const Picture& picture);
 
+// Writes the generated GIF test set (tests/fixtures/make_gifs.py) into dir, with
+// the script's options (e.g. "--ppm", "--only a,b").
+RunResult makeGifSet(const std::string& dir, const std::string& options = "");
+// Base names (no ".gif") of the GIF files in dir, sorted.
+std::vector<std::string> gifNamesIn(const std::string& dir);
+
 // Peak signal-to-noise ratio in dB over all samples (infinity when identical).
 double psnr(const Picture& a, const Picture& b);
 
