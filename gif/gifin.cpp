@@ -2,31 +2,40 @@
 //
 // The image data is a series of sub-blocks (length byte, payload) ended by an
 // empty one. The file is read in chunks of 10000 bytes; the payload of each
-// chunk (length bytes removed) is appended to a code buffer, from which codes
-// are taken at a bit position. A code of up to 12 bits at a bit offset of up to
-// 7 spans at most 3 bytes, so a code is read as one 24-bit little-endian word;
-// the buffer is refilled whenever fewer than 3 unread bytes remain.
+// chunk (length bytes removed) is appended to a code buffer, so the decoder
+// never meets a sub-block boundary. Codes are taken from it at a bit position:
+// a code of up to 12 bits at a bit offset of up to 7 spans at most 3 bytes, so
+// a code is cut from one 4-byte little-endian load (the buffer has 4 bytes of
+// padding); the buffer is refilled whenever fewer than 3 unread bytes remain,
+// and a code that would need bits beyond the bytes held is refused.
 //
 // LZW decoding. Codes below the clear code 2^m are single pixels (masked with
 // the colour table size, so every pixel delivered indexes the table); code
-// 2^m clears the table; 2^m + 1 ends the data; every later code n names the
-// string of code prefix[n] followed by the pixel suffix[n]. Each code after the
-// first following a clear defines the next free code as the previous string
-// plus the first pixel of the current one; a code equal to the next free code
-// (the string that is being defined, "KwKwK") is the previous string plus its
-// own first pixel. The code width grows when the next free code reaches
-// 2^width, up to 12 bits; after code 4095 nothing more is defined until a clear.
+// 2^m clears the table; 2^m + 1 ends the data; every later code names an
+// earlier string followed by one pixel. Each code after the first following a
+// clear defines the next free code as the previous string plus the first pixel
+// of the current one; a code equal to the next free code (the string that is
+// being defined, "KwKwK") is the previous string plus its own first pixel. The
+// code width grows when the next free code reaches 2^width, up to 12 bits;
+// after code 4095 nothing more is defined until a clear.
+//
+// Strings are kept in chunks of 8 pixels (see DecoderTables) so that a string
+// is written with one 8-byte store per chunk, most of them with a single one:
+// per-pixel loops with unpredictable lengths are what makes LZW decoding slow.
 //
 // Safety. Any code above the next free code, or a non-pixel code right after a
-// clear, is corrupt data and refused. With that rule prefix[n] < n for every
-// defined code, so a chain always ends at a pixel code after at most
-// length[n] - 1 steps, and length[n] <= 4094: strings are written with loops
-// bounded by their recorded length, into the caller's row or a 4096-byte
-// pending buffer. Nothing is read beyond the bytes held in the code buffer.
+// clear, is corrupt data and refused. With that rule a new string always
+// extends an older one, so every chunk chain ends after (length - 1) / 8 steps,
+// and no string is longer than 4096 pixels.
 //
-// Strings that do not fit the rest of the caller's row are decoded into the
-// pending buffer and handed out in pieces, so a string may straddle calls; the
-// rest of the string is delivered first by the next call.
+// Delivery. Strings are decoded into a stage of 8192 pixels (plus room for the
+// last string and a spill of 7 bytes), never more than the caller's area still
+// needs, and copied from there into the area row by row. A string that runs
+// past the end of the area stays staged and is delivered first by the next
+// call, so strings may straddle calls; bytes of the area beyond what was
+// decoded, at the end of the data or on a failure, are left untouched. The
+// codes consumed by a call are thus exactly those that fill its area.
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -39,14 +48,22 @@ constexpr size_t chunkSize = 10000;
 constexpr size_t codeBufferSize = 20000;
 constexpr int maxCodes = 4096;
 constexpr int maxCodeSize = 12;
-constexpr size_t codePadding = 4;  // a code read may look up to 2 bytes past the last valid one
+constexpr size_t codePadding = 4;  // a code is read as 4 bytes, up to 3 past the last valid one
+// Strings are decoded into a stage in batches of about this many pixels; the
+// last string of a batch may add up to maxCodes more, and a chunk store spills
+// up to 7 bytes past a string's end.
+constexpr size_t stageBatch = 8192;
+constexpr size_t stageSize = stageBatch + maxCodes + 8;
 
+// A string of n pixels is kept as chunks of 8: its last (n - 1) % 8 + 1 pixels
+// in lastChunk (pixel i at bits 8i; the bytes above are zero), the first
+// 8 * ((n - 1) / 8) pixels as the string of headCode, whose length is a
+// multiple of 8 and which is laid out the same way.
 struct DecoderTables {
-    uint16_t prefix[maxCodes];  // string code of the prefix of each code
-    uint16_t length[maxCodes];  // pixels in the string of each code
-    uint8_t suffix[maxCodes];   // last pixel of each code (the pixel itself for pixel codes)
-    uint8_t first[maxCodes];    // first pixel of each code's string
-    uint8_t pending[maxCodes];  // a string decoded but not yet delivered
+    uint64_t lastChunk[maxCodes];
+    uint16_t headCode[maxCodes];
+    uint16_t lengthLess1[maxCodes];  // pixels in the string of each code, less one
+    uint8_t first[maxCodes];         // first pixel of each code's string
 };
 
 struct GifReader {
@@ -71,7 +88,8 @@ struct GifReader {
     int previous = -1;  // previous code, -1 right after a clear
     bool ended = false; // the end code was met
 
-    size_t pendingPosition = 0, pendingLength = 0;
+    uint8_t* stage = nullptr;  // decoded pixels on their way to the caller's area
+    size_t stageStart = 0, stageEnd = 0;  // the part not yet delivered
 
     int16_t interlaced = 0, pass = 0;
     int32_t row = 0;
@@ -205,8 +223,9 @@ int readGifHeader(const char* path, FILE* file, uint16_t* width, uint16_t* heigh
     reader.tables = static_cast<DecoderTables*>(std::calloc(1, sizeof(DecoderTables)));
     reader.chunk = static_cast<uint8_t*>(std::malloc(chunkSize));
     reader.codes = static_cast<uint8_t*>(std::calloc(1, codeBufferSize + codePadding));
+    reader.stage = static_cast<uint8_t*>(std::malloc(stageSize));
     reader.active = true;
-    if (!reader.tables || !reader.chunk || !reader.codes) return failRead(panicMemoryRead);
+    if (!reader.tables || !reader.chunk || !reader.codes || !reader.stage) return failRead(panicMemoryRead);
 
     if (file) {
         reader.file = file;
@@ -290,9 +309,10 @@ int readGifHeader(const char* path, FILE* file, uint16_t* width, uint16_t* heigh
     // Pixel codes are strings of one pixel.
     DecoderTables& t = *reader.tables;
     for (int code = 0; code < reader.clearCode; ++code) {
-        t.suffix[code] = t.first[code] = static_cast<uint8_t>(code & reader.colourMask);
-        t.length[code] = 1;
-        t.prefix[code] = 0;
+        t.first[code] = static_cast<uint8_t>(code & reader.colourMask);
+        t.lastChunk[code] = t.first[code];
+        t.lengthLess1[code] = 0;
+        t.headCode[code] = 0;
     }
 
     // First fill of the code buffer; the first code must be there.
@@ -302,152 +322,181 @@ int readGifHeader(const char* path, FILE* file, uint16_t* width, uint16_t* heigh
     return 1;
 }
 
-uint16_t inputGif(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* pixels) {
-    if (!reader.active || reader.failed) return 0;
-    if (reader.ended) return reader.endCode;
-    if (width == 0 || rows == 0) return advanceRow();
+namespace {
 
-    uint8_t* rowStart = pixels;
-    uint8_t* out = pixels;
-    size_t rowLeft = width;
-    size_t rowsLeft = rows;
+// The caller's pixel area still to be filled.
+struct Area {
+    uint8_t* rowStart;
+    uint8_t* out;
+    size_t rowLeft, rowsLeft;
+    uint16_t width, pitch;
+};
 
-    DecoderTables& t = *reader.tables;
+// Bytes still wanted by the area (full rows below the current one included).
+size_t areaRemaining(const Area& area) { return area.rowLeft + (area.rowsLeft - 1) * area.width; }
 
-    // Hands out the pending string; true when the area became full.
-    auto deliverPending = [&]() -> bool {
-        while (reader.pendingPosition < reader.pendingLength) {
-            size_t count = reader.pendingLength - reader.pendingPosition;
-            if (count > rowLeft) count = rowLeft;
-            std::memcpy(out, t.pending + reader.pendingPosition, count);
-            reader.pendingPosition += count;
-            out += count;
-            rowLeft -= count;
-            if (rowLeft == 0) {
-                if (--rowsLeft == 0) return true;
-                rowStart += pitch;
-                out = rowStart;
-                rowLeft = width;
-            }
+// Copies staged pixels into the area, row piece by row piece, until either runs
+// out; true when the area became full.
+bool deliverStage(Area& area) {
+    while (reader.stageStart < reader.stageEnd) {
+        size_t count = reader.stageEnd - reader.stageStart;
+        if (count > area.rowLeft) count = area.rowLeft;
+        std::memcpy(area.out, reader.stage + reader.stageStart, count);
+        reader.stageStart += count;
+        area.out += count;
+        area.rowLeft -= count;
+        if (area.rowLeft == 0) {
+            if (--area.rowsLeft == 0) return true;
+            area.rowStart += area.pitch;
+            area.out = area.rowStart;
+            area.rowLeft = area.width;
         }
-        return false;
-    };
+    }
+    reader.stageStart = reader.stageEnd = 0;
+    return false;
+}
 
-    if (deliverPending()) return advanceRow();
+inline uint32_t loadCodeBits(const uint8_t* bytes) {
+    uint32_t word;
+    std::memcpy(&word, bytes, 4);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+    return word;
+}
 
-    // The decoder's registers live in locals in the loop: stores through the
-    // pixel pointer could otherwise force them to be reloaded after every pixel.
+inline void storeChunk(uint8_t* at, uint64_t chunk) {
+    if constexpr (std::endian::native == std::endian::big) chunk = __builtin_bswap64(chunk);
+    std::memcpy(at, &chunk, 8);
+}
+
+enum class Decoded { filled, ended, failed };
+
+// Decodes codes into the empty stage until it holds at least target pixels (the
+// last string may run past target), the end code is met or the data fails.
+Decoded decodeIntoStage(size_t target) {
+    DecoderTables& t = *reader.tables;
+    uint8_t* const stage = reader.stage;
+    size_t staged = 0;
+
+    // The decoder's registers live in locals: stores through the stage pointer
+    // could otherwise force them to be reloaded after every string.
     const uint8_t* codes = reader.codes;
     size_t bitPosition = reader.bitPosition;
     size_t validBytes = reader.valid;
-    uint16_t codeSize = reader.codeSize, codeMask = reader.codeMask, codeLimit = reader.codeLimit;
-    uint16_t nextFree = reader.nextFree;
+    unsigned codeSize = reader.codeSize, codeMask = reader.codeMask, codeLimit = reader.codeLimit;
+    unsigned nextFree = reader.nextFree;
     int previous = reader.previous;
-    const uint16_t clearCode = reader.clearCode, endCode = reader.endCode, firstFree = reader.firstFree;
+    const unsigned clearCode = reader.clearCode, firstFree = reader.firstFree;
+    Decoded result = Decoded::filled;
 
-    auto saveRegisters = [&]() {
-        reader.bitPosition = bitPosition;
-        reader.codeSize = codeSize;
-        reader.codeMask = codeMask;
-        reader.codeLimit = codeLimit;
-        reader.nextFree = nextFree;
-        reader.previous = previous;
-    };
-
-    for (;;) {
+    while (staged < target) {
         // Next code.
         size_t byte = bitPosition >> 3;
         if (byte + 3 > validBytes) {
-            if (!refill(bitPosition, bitPosition, codeSize)) {
-                saveRegisters();
-                return 0;
+            if (!refill(bitPosition, bitPosition, static_cast<uint16_t>(codeSize))) {
+                result = Decoded::failed;
+                break;
             }
             codes = reader.codes;
             validBytes = reader.valid;
             byte = bitPosition >> 3;
         }
-        uint32_t word = codes[byte] | (codes[byte + 1] << 8) | (static_cast<uint32_t>(codes[byte + 2]) << 16);
-        unsigned code = (word >> (bitPosition & 7)) & codeMask;
+        unsigned code = (loadCodeBits(codes + byte) >> (bitPosition & 7)) & codeMask;
         bitPosition += codeSize;
 
-        if (code == clearCode) {
-            codeSize = reader.initialCodeSize;
-            codeLimit = static_cast<uint16_t>(1u << codeSize);
-            codeMask = static_cast<uint16_t>(codeLimit - 1);
-            nextFree = firstFree;
-            previous = -1;
-            continue;
-        }
-        if (code == endCode) {
-            reader.ended = true;
-            saveRegisters();
-            return endCode;
+        // One test for both control codes: pixel codes and strings, which
+        // alternate unpredictably, both pass it.
+        if (code - clearCode < 2) {
+            if (code == clearCode) {
+                codeSize = reader.initialCodeSize;
+                codeLimit = 1u << codeSize;
+                codeMask = codeLimit - 1;
+                nextFree = firstFree;
+                previous = -1;
+                continue;
+            }
+            reader.ended = true;  // the end code
+            result = Decoded::ended;
+            break;
         }
         if (previous < 0) {
             // The first code after a clear must be a pixel.
             if (code >= clearCode) {
-                saveRegisters();
-                return static_cast<uint16_t>(failRead(panicRead));
+                failRead(panicRead);
+                result = Decoded::failed;
+                break;
             }
         } else {
             if (code > nextFree) {
-                saveRegisters();
-                return static_cast<uint16_t>(failRead(panicRead));
+                failRead(panicRead);
+                result = Decoded::failed;
+                break;
             }
             if (nextFree < maxCodes) {
-                // code == nextFree: the string being defined, whose first
-                // pixel is that of the previous string.
-                t.prefix[nextFree] = static_cast<uint16_t>(previous);
-                t.suffix[nextFree] = code == nextFree ? t.first[previous] : t.first[code];
+                // The new string is the previous one plus the first pixel of
+                // the current one; code == nextFree is the string being defined,
+                // whose first pixel is that of the previous string.
+                unsigned pixel = code == nextFree ? t.first[previous] : t.first[code];
+                unsigned length = t.lengthLess1[previous] + 1u;  // of the previous string
+                unsigned inChunk = length & 7;                  // its pixels in its last chunk
+                // A partial last chunk is extended; a full one starts a new chunk.
+                uint64_t chunk = inChunk ? t.lastChunk[previous] : 0;
+                t.lastChunk[nextFree] = chunk | (static_cast<uint64_t>(pixel) << (8 * inChunk));
+                t.headCode[nextFree] = static_cast<uint16_t>(inChunk ? t.headCode[previous] : previous);
+                t.lengthLess1[nextFree] = static_cast<uint16_t>(length);
                 t.first[nextFree] = t.first[previous];
-                t.length[nextFree] = static_cast<uint16_t>(t.length[previous] + 1);
                 ++nextFree;
                 if (nextFree == codeLimit && codeSize < maxCodeSize) {
                     ++codeSize;
-                    codeLimit = static_cast<uint16_t>(codeLimit << 1);
-                    codeMask = static_cast<uint16_t>(codeLimit - 1);
+                    codeLimit <<= 1;
+                    codeMask = codeLimit - 1;
                 }
             }
         }
         previous = static_cast<int>(code);
 
-        // Write the string backwards from its last pixel, straight into the row
-        // when it fits, else into the pending buffer.
-        size_t length = t.length[code];
-        if (length <= rowLeft) {
-            uint8_t* p = out + length - 1;
-            unsigned walk = code;
-            while (p > out) {
-                *p-- = t.suffix[walk];
-                walk = t.prefix[walk];
-            }
-            *p = t.suffix[walk];
-            out += length;
-            rowLeft -= length;
-            if (rowLeft == 0) {
-                if (--rowsLeft == 0) {
-                    saveRegisters();
-                    return advanceRow();
-                }
-                rowStart += pitch;
-                out = rowStart;
-                rowLeft = width;
-            }
-        } else {
-            uint8_t* p = t.pending + length - 1;
-            unsigned walk = code;
-            while (p > t.pending) {
-                *p-- = t.suffix[walk];
-                walk = t.prefix[walk];
-            }
-            *p = t.suffix[walk];
-            reader.pendingPosition = 0;
-            reader.pendingLength = length;
-            if (deliverPending()) {
-                saveRegisters();
-                return advanceRow();
-            }
+        // Write the string chunk by chunk from its last one backwards. A chunk
+        // store may spill up to 7 bytes past the string's end, which the stage
+        // has room for and which the next string overwrites.
+        unsigned lengthLess1 = t.lengthLess1[code];
+        uint8_t* at = stage + staged + (lengthLess1 & ~7u);
+        storeChunk(at, t.lastChunk[code]);
+        for (unsigned walk = t.headCode[code]; at > stage + staged; walk = t.headCode[walk]) {
+            at -= 8;
+            storeChunk(at, t.lastChunk[walk]);
         }
+        staged += lengthLess1 + 1;
+    }
+
+    reader.bitPosition = bitPosition;
+    reader.codeSize = static_cast<uint16_t>(codeSize);
+    reader.codeMask = static_cast<uint16_t>(codeMask);
+    reader.codeLimit = static_cast<uint16_t>(codeLimit);
+    reader.nextFree = static_cast<uint16_t>(nextFree);
+    reader.previous = previous;
+    reader.stageStart = 0;
+    reader.stageEnd = staged;
+    return result;
+}
+
+}  // namespace
+
+uint16_t inputGif(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* pixels) {
+    if (!reader.active || reader.failed) return 0;
+    if (reader.ended) return reader.endCode;
+    if (width == 0 || rows == 0) return advanceRow();
+
+    Area area = {pixels, pixels, width, rows, width, pitch};
+    // Pixels left over from the last string of the previous call come first.
+    if (deliverStage(area)) return advanceRow();
+    for (;;) {
+        size_t target = areaRemaining(area);
+        if (target > stageBatch) target = stageBatch;
+        Decoded result = decodeIntoStage(target);
+        // Whatever was decoded before the end or a failure is delivered too.
+        bool full = deliverStage(area);
+        if (result == Decoded::ended) return reader.endCode;
+        if (result == Decoded::failed) return 0;
+        if (full) return advanceRow();
     }
 }
 
@@ -459,5 +508,6 @@ void finishGifRead(int closeFile) {
     std::free(reader.tables);
     std::free(reader.chunk);
     std::free(reader.codes);
+    std::free(reader.stage);
     reader = GifReader();
 }

@@ -13,12 +13,17 @@
 // Which slot a definition lands in never changes the codes written: those
 // follow from the pixels alone.
 //
-// Codes are packed least significant bit first and leave in data sub-blocks
-// of 255 bytes (a length byte, then the bytes), each written with one call.
-// Every write failure is reported, including those of the last sub-block, the
-// trailer and the close: a truncated file is never left as a success. A file
-// that cannot be created is reported by name. Pixels are masked to the size of
-// the colour table written, so a stray index can never corrupt the code stream.
+// Codes are packed least significant bit first into a 64-bit accumulator that
+// is stored whole after each code, the byte position advancing by the bytes
+// completed, so that emitting a code has no branch on how many bytes it
+// completes (one or two, unpredictably). The code bytes collect in a buffer
+// and leave in data sub-blocks of 255 bytes (a length byte, then the bytes),
+// 32 sub-blocks to a write. Every write failure is reported, including those
+// of the last sub-blocks, the trailer and the close: a truncated file is never
+// left as a success. A file that cannot be created is reported by name.
+// Pixels are masked to the size of the colour table written, so a stray index
+// can never corrupt the code stream.
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,6 +43,13 @@ struct EncoderTables {
     uint32_t slot[hashSlots];
 };
 
+// Code bytes waiting to be framed into sub-blocks: full sub-blocks leave when
+// flushThreshold bytes are held; the accumulator store may run 8 bytes past the
+// last complete byte.
+constexpr size_t subBlockSize = 255;
+constexpr size_t flushThreshold = subBlockSize * 32;
+constexpr size_t codeBufferSize = flushThreshold + 64;
+
 struct GifWriter {
     FILE* file = nullptr;
     EncoderTables* tables = nullptr;
@@ -46,10 +58,11 @@ struct GifWriter {
     uint16_t pixelMask = 0;    // pixels are kept within the colour table written
     unsigned current = 0;      // code of the longest match so far
     bool firstPixel = false;   // the next pixel starts the stream
-    uint32_t bits = 0;         // bit accumulator, fewer than 8 bits between codes
-    int bitCount = 0;
-    uint8_t block[256];        // block[0] is the length byte of the sub-block being filled
-    int blockCount = 0;
+    uint64_t bits = 0;         // bit accumulator, fewer than 8 bits between codes
+    unsigned bitCount = 0;
+    size_t byteCount = 0;      // complete code bytes held in codeBytes
+    uint8_t codeBytes[codeBufferSize];
+    uint8_t framed[codeBufferSize + codeBufferSize / subBlockSize + 1];  // sub-blocks on their way out
 };
 
 GifWriter writer;
@@ -59,29 +72,50 @@ int failWrite(int kind) { return panicCommon(fileGif, kind); }
 void releaseWriter() {
     if (writer.file) std::fclose(writer.file);
     std::free(writer.tables);
-    writer = GifWriter();
+    writer.tables = nullptr;
+    writer.file = nullptr;
 }
 
-void writeSubBlock() {
-    writer.block[0] = static_cast<uint8_t>(writer.blockCount);
-    size_t size = static_cast<size_t>(writer.blockCount) + 1;
-    if (std::fwrite(writer.block, 1, size, writer.file) != size) failWrite(panicWrite);
-    writer.blockCount = 0;
-}
-
-inline void putDataByte(uint8_t byte) {
-    writer.block[++writer.blockCount] = byte;
-    if (writer.blockCount == 255) writeSubBlock();
-}
-
-inline void emitCode(unsigned code, int size) {
-    writer.bits |= static_cast<uint32_t>(code) << writer.bitCount;
-    writer.bitCount += size;
-    while (writer.bitCount >= 8) {
-        putDataByte(static_cast<uint8_t>(writer.bits));
-        writer.bits >>= 8;
-        writer.bitCount -= 8;
+// Writes the held code bytes as sub-blocks of 255 bytes, and the rest as a
+// shorter one too when all is true; keeps the rest otherwise.
+void writeSubBlocks(bool all) {
+    size_t blocks = writer.byteCount / subBlockSize;
+    size_t rest = writer.byteCount - blocks * subBlockSize;
+    uint8_t* out = writer.framed;
+    for (size_t i = 0; i < blocks; ++i) {
+        *out++ = static_cast<uint8_t>(subBlockSize);
+        std::memcpy(out, writer.codeBytes + i * subBlockSize, subBlockSize);
+        out += subBlockSize;
     }
+    size_t kept = 0;
+    if (all && rest > 0) {
+        *out++ = static_cast<uint8_t>(rest);
+        std::memcpy(out, writer.codeBytes + blocks * subBlockSize, rest);
+        out += rest;
+    } else {
+        std::memmove(writer.codeBytes, writer.codeBytes + blocks * subBlockSize, rest);
+        kept = rest;
+    }
+    size_t size = static_cast<size_t>(out - writer.framed);
+    if (size > 0 && std::fwrite(writer.framed, 1, size, writer.file) != size) failWrite(panicWrite);
+    writer.byteCount = kept;
+}
+
+inline void storeBits(uint8_t* at, uint64_t bits) {
+    if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
+    std::memcpy(at, &bits, 8);
+}
+
+// Appends a code outside the pixel loop.
+void emitCode(unsigned code, unsigned size) {
+    writer.bits |= static_cast<uint64_t>(code) << writer.bitCount;
+    writer.bitCount += size;
+    storeBits(writer.codeBytes + writer.byteCount, writer.bits);
+    unsigned complete = writer.bitCount >> 3;
+    writer.byteCount += complete;
+    writer.bits >>= 8 * complete;
+    writer.bitCount &= 7;
+    if (writer.byteCount >= flushThreshold) writeSubBlocks(false);
 }
 
 // Empties the string table and emits a clear code at the width in force.
@@ -101,6 +135,10 @@ int writeGifHeader(uint16_t width, uint16_t height, int16_t colourCount, const c
     (void)densityY;
     (void)densityUnit;
     releaseWriter();
+    writer.bits = 0;
+    writer.bitCount = 0;
+    writer.byteCount = 0;
+    writer.current = 0;
     writer.tables = static_cast<EncoderTables*>(std::malloc(sizeof(EncoderTables)));
     if (!writer.tables) return failWrite(panicMemoryWrite);
     writer.file = std::fopen(fileName, "wb");
@@ -163,28 +201,14 @@ void outputGif(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* pix
     uint32_t* slots = writer.tables->slot;
     const unsigned pixelMask = writer.pixelMask;
     // The compressor's registers are kept in locals: the byte stores into the
-    // sub-block buffer could otherwise force them to be reloaded after each one.
+    // code buffer could otherwise force them to be reloaded after each one.
     unsigned current = writer.current;
     unsigned nextCode = writer.nextCode, codeSize = writer.codeSize, codeLimit = writer.codeLimit;
-    uint32_t bits = writer.bits;
-    int bitCount = writer.bitCount;
-    int blockCount = writer.blockCount;
-    uint8_t* block = writer.block;
+    uint64_t bits = writer.bits;
+    unsigned bitCount = writer.bitCount;
+    uint8_t* const codeBytes = writer.codeBytes;
+    size_t byteCount = writer.byteCount;
 
-    auto emit = [&](unsigned code) {
-        bits |= static_cast<uint32_t>(code) << bitCount;
-        bitCount += static_cast<int>(codeSize);
-        while (bitCount >= 8) {
-            block[++blockCount] = static_cast<uint8_t>(bits);
-            bits >>= 8;
-            bitCount -= 8;
-            if (blockCount == 255) {
-                writer.blockCount = blockCount;
-                writeSubBlock();
-                blockCount = 0;
-            }
-        }
-    };
     auto syncOut = [&]() {
         writer.current = current;
         writer.nextCode = static_cast<uint16_t>(nextCode);
@@ -192,7 +216,15 @@ void outputGif(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* pix
         writer.codeLimit = static_cast<uint16_t>(codeLimit);
         writer.bits = bits;
         writer.bitCount = bitCount;
-        writer.blockCount = blockCount;
+        writer.byteCount = byteCount;
+    };
+    auto syncIn = [&]() {
+        nextCode = writer.nextCode;
+        codeSize = writer.codeSize;
+        codeLimit = writer.codeLimit;
+        bits = writer.bits;
+        bitCount = writer.bitCount;
+        byteCount = writer.byteCount;
     };
 
     size_t startColumn = 0;
@@ -219,17 +251,18 @@ void outputGif(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* pix
                 continue;
             }
             // Not in the table: emit the string, define the pair, restart at k.
-            emit(current);
+            bits |= static_cast<uint64_t>(current) << bitCount;
+            bitCount += codeSize;
+            storeBits(codeBytes + byteCount, bits);
+            const unsigned complete = bitCount >> 3;
+            byteCount += complete;
+            bits >>= 8 * complete;
+            bitCount &= 7;
             if (nextCode == codeLimit) {
                 if (codeSize == maxCodeSize) {
                     syncOut();
                     resetStringTable();  // clear code at 12 bits
-                    nextCode = writer.nextCode;
-                    codeSize = writer.codeSize;
-                    codeLimit = writer.codeLimit;
-                    bits = writer.bits;
-                    bitCount = writer.bitCount;
-                    blockCount = writer.blockCount;
+                    syncIn();
                     current = k;
                     continue;
                 }
@@ -239,6 +272,11 @@ void outputGif(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* pix
             slots[h] = (key << 12) | nextCode;
             ++nextCode;
             current = k;
+            if (byteCount >= flushThreshold) {
+                syncOut();
+                writeSubBlocks(false);
+                byteCount = writer.byteCount;
+            }
         }
     }
     syncOut();
@@ -251,8 +289,8 @@ void finishGifWrite() {
     }
     if (!writer.firstPixel) emitCode(writer.current, writer.codeSize);
     emitCode(writer.endCode, writer.codeSize);
-    if (writer.bitCount > 0) putDataByte(static_cast<uint8_t>(writer.bits));
-    if (writer.blockCount > 0) writeSubBlock();
+    if (writer.bitCount > 0) writer.codeBytes[writer.byteCount++] = static_cast<uint8_t>(writer.bits);
+    writeSubBlocks(true);
     std::putc(0, writer.file);
     std::putc(0x3B, writer.file);
     bool failed = std::ferror(writer.file) != 0;
