@@ -48,12 +48,29 @@ measure() {
 ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
 
 echo "== GIF -> JPEG ($width x $height, 256 colours)"
-measure mirvane "rm -f BIG.JPG; cp big.gif BIG.gif; $bin/mirvane -a BIG.gif"
+# The programs name their outputs after their inputs: each gets its own copy of the
+# input, made outside the timing; -a replaces the output of the previous repeat.
+cp big.gif BIG.gif
+cp big420.jpg B420.jpg
+cp bigarith.jpg BARITH.jpg
+measure mirvane "$bin/mirvane -a BIG.gif"
 measure cjpeg "cjpeg -quality 55 -sample 2x1 big.gif > cjpeg.jpg"
 echo "  ratio mirvane / cjpeg: $(ratio "$result_mirvane" "$result_cjpeg")"
+# mirvane's quality 55 scales the base tables by 16/55, far finer than cjpeg's quality
+# 55, so it codes about three times the data; with mirvane's own tables cjpeg does
+# the same work.
+awk -v q=55 '{ for (i = 1; i <= NF; i++) { v = int(($i * 16 + int(q / 2)) / q); if (v < 1) v = 1; if (v > 255) v = 255;
+               printf "%d%s", v, (i % 8 == 0 ? "\n" : " ") } if (NR == 8) print "" }' > qtables.txt <<'TABLES'
+16 11 10 16 24 40 51 61 12 12 14 19 26 58 60 55 14 13 16 24 40 57 69 56 14 17 22 29 51 87 80 62
+18 22 37 56 68 109 103 77 24 35 55 64 81 104 113 92 49 64 78 87 103 121 120 101 72 92 95 98 112 100 103 99
+17 18 24 47 99 99 99 99 18 21 26 66 99 99 99 99 24 26 56 99 99 99 99 99 47 66 99 99 99 99 99 99
+99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99
+TABLES
+measure cjpeg_same_tables "cjpeg -qtables qtables.txt -qslots 0,1,1 -sample 2x1 big.gif > cjpeg-tables.jpg"
+echo "  ratio mirvane / cjpeg with mirvane's tables: $(ratio "$result_mirvane" "$result_cjpeg_same_tables")"
 
 echo "== JPEG 4:2:0 -> GIF 256 colours"
-measure dexolan "rm -f B420.GIF; cp big420.jpg B420.jpg; $bin/dexolan -a B420.jpg"
+measure dexolan "$bin/dexolan -a B420.jpg"
 measure djpeg "djpeg -gif -colors 256 big420.jpg > djpeg.gif"
 echo "  ratio dexolan / djpeg: $(ratio "$result_dexolan" "$result_djpeg")"
 if [ -x "$magick" ]; then
@@ -62,6 +79,6 @@ if [ -x "$magick" ]; then
 fi
 
 echo "== arithmetic-coded JPEG 4:2:0 -> GIF 256 colours"
-measure dexolan_arith "rm -f BARITH.GIF; cp bigarith.jpg BARITH.jpg; $bin/dexolan -a BARITH.jpg"
+measure dexolan_arith "$bin/dexolan -a BARITH.jpg"
 measure djpeg_arith "djpeg -gif -colors 256 bigarith.jpg > djpeg-arith.gif"
 echo "  ratio dexolan / djpeg (arithmetic): $(ratio "$result_dexolan_arith" "$result_djpeg_arith")"
