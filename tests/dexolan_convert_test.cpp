@@ -17,6 +17,8 @@
 
 namespace {
 
+using testutil::padGif;
+using testutil::pictureClass;
 using testutil::Picture;
 using testutil::quote;
 using testutil::readFile;
@@ -49,31 +51,6 @@ Bytes hybridFile(uint16_t width, uint16_t height, const Bytes& map, const Bytes&
     out.insert(out.end(), jpeg.begin(), jpeg.end());
     out.insert(out.end(), gif.begin(), gif.end());
     return out;
-}
-
-// Same padding trick as the mirvane tests: a comment extension makes the
-// source large, so that mirvane keeps its conversion.
-Bytes padGif(const Bytes& gif, size_t padding) {
-    size_t headerEnd = 13;
-    if (gif[10] & 0x80) headerEnd += 3u * (2u << (gif[10] & 7));
-    Bytes out(gif.begin(), gif.begin() + static_cast<long>(headerEnd));
-    out.push_back(0x21);
-    out.push_back(0xFE);
-    for (size_t left = padding; left > 0;) {
-        size_t n = left < 255 ? left : 255;
-        out.push_back(static_cast<uint8_t>(n));
-        out.insert(out.end(), n, 'p');
-        left -= n;
-    }
-    out.push_back(0);
-    out.insert(out.end(), gif.begin() + static_cast<long>(headerEnd), gif.end());
-    return out;
-}
-
-std::string pictureClass(const std::string& name) {
-    for (const char* cls : {"photo", "flat", "mixed"})
-        if (name.find(cls) != std::string::npos) return cls;
-    return "photo";  // the grey test pictures are photo-like
 }
 
 class DexolanConvert : public ::testing::Test {

@@ -17,6 +17,8 @@
 
 namespace {
 
+using testutil::padGif;
+using testutil::pictureClass;
 using testutil::Picture;
 using testutil::quote;
 using testutil::readFile;
@@ -26,26 +28,6 @@ using Bytes = std::vector<uint8_t>;
 
 uint32_t moto16(const Bytes& b, size_t at) { return static_cast<uint32_t>(b[at] << 8 | b[at + 1]); }
 uint32_t moto32(const Bytes& b, size_t at) { return moto16(b, at) << 16 | moto16(b, at + 2); }
-
-// A copy of a GIF with a comment extension of padding bytes after its global
-// colour table: the same picture, but a source so large that the converted
-// output is always kept (not replaced by the source).
-Bytes padGif(const Bytes& gif, size_t padding) {
-    size_t headerEnd = 13;
-    if (gif[10] & 0x80) headerEnd += 3u * (2u << (gif[10] & 7));
-    Bytes out(gif.begin(), gif.begin() + static_cast<long>(headerEnd));
-    out.push_back(0x21);
-    out.push_back(0xFE);
-    for (size_t left = padding; left > 0;) {
-        size_t n = left < 255 ? left : 255;
-        out.push_back(static_cast<uint8_t>(n));
-        out.insert(out.end(), n, 'p');
-        left -= n;
-    }
-    out.push_back(0);
-    out.insert(out.end(), gif.begin() + static_cast<long>(headerEnd), gif.end());
-    return out;
-}
 
 // The blockMap mirvane must write for a picture of palette indices: a full
 // 16 x 8 block with fewer than 5 distinct indices is flat; a block cut by an
@@ -88,12 +70,6 @@ std::vector<int> headerMarkers(const Bytes& b, size_t at, size_t& sosEnd) {
     }
     sosEnd = at;
     return codes;
-}
-
-std::string pictureClass(const std::string& name) {
-    for (const char* cls : {"photo", "flat", "mixed"})
-        if (name.find(cls) != std::string::npos) return cls;
-    return "photo";  // the grey test pictures are photo-like
 }
 
 // Entries of the colour table in force for the first image of a GIF: the local

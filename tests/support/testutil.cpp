@@ -89,6 +89,29 @@ std::vector<std::string> gifNamesIn(const std::string& dir) {
     return names;
 }
 
+std::string pictureClass(const std::string& name) {
+    for (const char* cls : {"photo", "flat", "mixed"})
+        if (name.find(cls) != std::string::npos) return cls;
+    return "photo";
+}
+
+std::vector<uint8_t> padGif(const std::vector<uint8_t>& gif, size_t padding) {
+    size_t headerEnd = 13;
+    if (gif[10] & 0x80) headerEnd += 3u * (2u << (gif[10] & 7));
+    std::vector<uint8_t> out(gif.begin(), gif.begin() + static_cast<long>(headerEnd));
+    out.push_back(0x21);  // extension introducer
+    out.push_back(0xFE);  // comment label
+    for (size_t left = padding; left > 0;) {
+        size_t n = left < 255 ? left : 255;
+        out.push_back(static_cast<uint8_t>(n));
+        out.insert(out.end(), n, 'p');
+        left -= n;
+    }
+    out.push_back(0);
+    out.insert(out.end(), gif.begin() + static_cast<long>(headerEnd), gif.end());
+    return out;
+}
+
 static bool readHeaderNumber(std::istream& in, int& value) {
     in >> std::ws;
     while (in.peek() == '#') {

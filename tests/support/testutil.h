@@ -59,6 +59,15 @@ RunResult makeGifSet(const std::string& dir, const std::string& options = "");
 // Base names (no ".gif") of the GIF files in dir, sorted.
 std::vector<std::string> gifNamesIn(const std::string& dir);
 
+// Class of a picture of the generated GIF set, from its name: "photo", "flat" or
+// "mixed" (the grey pictures are photo-like).
+std::string pictureClass(const std::string& name);
+
+// A copy of a GIF with a comment extension of padding bytes after its global
+// colour table: the same picture, but a source so large that mirvane always keeps
+// its converted output instead of copying the source back.
+std::vector<uint8_t> padGif(const std::vector<uint8_t>& gif, size_t padding);
+
 // Peak signal-to-noise ratio in dB over all samples (infinity when identical).
 double psnr(const Picture& a, const Picture& b);
 
