@@ -154,10 +154,6 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
     if (error) return failHybrid();
     if (jpegWidth != header.width || jpegHeight != header.height)
         return refuse(inputName, "has a JPEG stream of another size than its header");
-    if (readHeight != blockHeight) {
-        panicInt("Can't handle this type of JPEG file (readHeight is not %d)\n", 8);
-        return failHybrid();
-    }
     bool greyJpeg = jpegColours > 0;
     int32_t jpegPosition = 0;
     if (!savePosition(jpegPosition)) return failHybrid();
@@ -186,6 +182,13 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
     if (error) return failHybrid();
 
     startProgress((static_cast<int32_t>(height) + 4) / 8);
+    // The blocks are cut from bands of 8 rows: a JPEG stream with taller MCUs
+    // (vertical sampling above 1) cannot be read block by block. This is found
+    // only here, once the palette work and the output's header are done.
+    if (readHeight != blockHeight) {
+        panicInt("Can't handle this type of JPEG file (readHeight is not %d)\n", 8);
+        return failHybrid();
+    }
     uint8_t indexBlock[blockWidth * blockHeight] = {};
     uint8_t colourBlock[blockWidth * blockHeight * 3] = {};
     for (uint32_t row = 0; row < height; row += blockHeight) {

@@ -259,7 +259,8 @@ TEST_F(DexolanConvert, HybridFilesFromOtherWritersAndDamagedOnes) {
     taller[9] = 21;
     const Case cases[] = {
         {"tall.zel", hybridFile(300, 20, zeroMap, readFile(dir.file("tall.jpg")), gif),
-         "\nCan't handle this type of JPEG file (readHeight is not 8)\n"},
+         // found in the output pass: after the inverse palette's 8 dots
+         "tall.zel ->     tall.GIF........\nCan't handle this type of JPEG file (readHeight is not 8)\n"},
         {"cut.zel", cutMap, "outside the file"},
         {"far.zel", farOffset, "outside the file"},
         {"taller.zel", taller, "another size"},

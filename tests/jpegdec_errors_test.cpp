@@ -204,6 +204,39 @@ TEST(HandMadeStream, HeaderDetailsReachTheCaller) {
     EXPECT_EQ(r.pixels, std::vector<uint8_t>(64, 129));
 }
 
+// A file that ends right after a bad header field reports that field, not
+// the end of the file: each field is checked as soon as it is read.
+TEST(HandMadeStream, TruncatedRightAfterABadField) {
+    const Bytes whole = build(Tiny{});
+    const size_t scan = findScan(whole);
+    const Bytes beforeFrame(whole.begin(), whole.begin() + 2 + 4 + 64 + 1);  // SOI and the DQT
+    const Bytes beforeScan(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(scan));
+    auto with = [](Bytes head, std::initializer_list<int> tail) {
+        append(head, tail);
+        return head;
+    };
+    const struct {
+        const char* what;
+        Bytes bytes;
+        const char* message;
+    } cases[] = {
+        {"precision 12", with(beforeFrame, {0xFF, 0xC0, 0x00, 0x0B, 0x0C}), "unsupported data precision\n"},
+        {"sampling H = 5", with(beforeFrame, {0xFF, 0xC0, 0x00, 0x0B, 8, 0, 8, 0, 8, 1, 0x01, 0x51}),
+         "jpeg: can't handle an MDU larger than 32x32\n"},
+        {"unknown component", with(beforeScan, {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x07}),
+         "unsupported component spec in SOS (unexpected component identifier)\n"},
+        {"Ss = 1", with(beforeScan, {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x01}),
+         "illegal start of spectral selection\n"},
+        {"Se = 62", with(beforeScan, {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3E}),
+         "illegal end of spectral selection\n"},
+        {"Ah/Al = 1", with(beforeScan, {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x01}),
+         "illegal sa bit position\n"},
+        {"quant table 4", with(beforeFrame, {0xFF, 0xC0, 0x00, 0x0B, 8, 0, 8, 0, 8, 1, 0x01, 0x11, 0x04}),
+         "unsupported quantization table specified\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode(c.bytes).message, c.message) << c.what;
+}
+
 TEST(HandMadeStream, NoStartOfImage) { EXPECT_EQ(decode(Bytes{1, 2, 3, 0xFF, 0x00}).message, "unexpected EOF\n"); }
 
 TEST(HandMadeStream, MissingFile) {

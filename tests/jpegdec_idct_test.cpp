@@ -75,49 +75,186 @@ TEST(Idct, MixedAndClampedBlocks) {
     for (int y = 0; y < 8; y++) EXPECT_EQ(row(b, y), (Row{127, 127, 114, 95, 95, 114, 127, 127})) << y;
 }
 
-// Against the exact transform in floating point: random coefficient blocks of
-// 8-bit sample data (all 64 frequencies, the odd ones included) stay within 1
-// of the exactly rounded samples, and most are exact.
-TEST(Idct, CloseToTheExactTransform) {
-    const double pi = 3.14159265358979323846;
-    uint32_t seed = 1;
-    int exact = 0, total = 0;
-    for (int trial = 0; trial < 2000; trial++) {
-        // A random block of samples, forward-transformed exactly, rounded.
-        double samples[64];
-        for (double& s : samples) {
-            seed = seed * 1103515245 + 12345;
-            s = static_cast<int>((seed >> 16) % 256) - 128;
-        }
-        Block coefficients{};
-        for (int v = 0; v < 8; v++)
-            for (int u = 0; u < 8; u++) {
-                double sum = 0;
-                for (int y = 0; y < 8; y++)
-                    for (int x = 0; x < 8; x++)
-                        sum += samples[8 * y + x] * std::cos((2 * x + 1) * u * pi / 16) * std::cos((2 * y + 1) * v * pi / 16);
-                const double cu = u ? 1 : 1 / std::sqrt(2.0), cv = v ? 1 : 1 / std::sqrt(2.0);
-                coefficients[8 * v + u] = static_cast<int16_t>(std::lround(sum * cu * cv / 4));
-            }
-        Block b = coefficients;
-        idct(b.data());
-        for (int y = 0; y < 8; y++)
-            for (int x = 0; x < 8; x++) {
-                double sum = 0;
-                for (int v = 0; v < 8; v++)
-                    for (int u = 0; u < 8; u++) {
-                        const double cu = u ? 1 : 1 / std::sqrt(2.0), cv = v ? 1 : 1 / std::sqrt(2.0);
-                        sum += cu * cv * coefficients[8 * v + u] * std::cos((2 * x + 1) * u * pi / 16) *
-                               std::cos((2 * y + 1) * v * pi / 16);
+// A plain reference of the transform's arithmetic, written out per output
+// sample from the definition of its weights, with none of the fast path's
+// sharing: P with its integer weights, Q's integer terms, and Q's
+// sqrt2-scaled terms summed into one partial sum per output that is scaled
+// once by (sum * 181 + 128) >> 8. All sums wrap in 32 bits.
+constexpr double kPi = 3.14159265358979323846;
+
+int cos7(int m) {
+    static const int c[9] = {128, 126, 118, 106, 91, 71, 49, 25, 0};
+    m = m < 0 ? -m : m;
+    m %= 32;
+    if (m > 16) m = 32 - m;
+    return m <= 8 ? c[m] : -c[16 - m];
+}
+
+int quarterSign(int k) {  // sign of cos((2k+1) pi/4)
+    return (k % 4 == 0 || k % 4 == 3) ? 1 : -1;
+}
+
+Block referenceIdct(const Block& f) {
+    Block out{};
+    for (int y = 0; y < 4; y++) {
+        for (int x = 0; x < 8; x++) {
+            uint32_t p = 0, q = 0, r = 0;
+            for (int v = 0; v < 8; v++) {
+                for (int u = 0; u < 8; u++) {
+                    const int32_t coefficient = f[8 * v + u];
+                    const int a = (2 * x + 1) * u, b = (2 * y + 1) * v;
+                    if ((u + v) % 2 == 0) {
+                        int w;
+                        if (u == 0 && v == 0) w = 128;
+                        else if (u == 0) w = std::lround(128 * std::sqrt(2.0) * std::cos(b * kPi / 16));
+                        else if (v == 0) w = std::lround(128 * std::sqrt(2.0) * std::cos(a * kPi / 16));
+                        else w = cos7(a - b) + cos7(a + b);
+                        p += static_cast<uint32_t>(coefficient * w);
+                    } else if (v == 0 || v == 4) {
+                        const int sigma = v == 0 ? 1 : quarterSign(y);
+                        if (x == 1 || x == 2 || x == 5 || x == 6)
+                            q += static_cast<uint32_t>(coefficient * sigma * (cos7(a - 4) + cos7(a + 4)));
+                        else
+                            r += static_cast<uint32_t>(coefficient * 2 * sigma * cos7(a));
+                    } else if (u == 0 || u == 4) {
+                        const int sigma = u == 0 ? 1 : quarterSign(x);
+                        if (y == 1 || y == 2)
+                            q += static_cast<uint32_t>(coefficient * sigma * (cos7(b - 4) + cos7(b + 4)));
+                        else
+                            r += static_cast<uint32_t>(coefficient * 2 * sigma * cos7(b));
+                    } else {
+                        r += static_cast<uint32_t>(
+                            coefficient * (cos7(a - b - 4) + cos7(a - b + 4) + cos7(a + b - 4) + cos7(a + b + 4)));
                     }
-                const long expected = std::lround(std::fmin(127, std::fmax(-128, sum / 4)));
-                ASSERT_LE(std::labs(b[8 * y + x] - expected), 1) << "trial " << trial;
-                exact += b[8 * y + x] == expected;
-                total++;
+                }
             }
+            q += static_cast<uint32_t>(static_cast<int32_t>(r * 181u + 128u) >> 8);
+            const auto clamp = [](uint32_t sum) {
+                const int s = static_cast<int32_t>(sum + 512u) >> 10;
+                return static_cast<int16_t>(s < -128 ? -128 : (s > 127 ? 127 : s));
+            };
+            out[8 * y + x] = clamp(p + q);
+            out[8 * (7 - y) + 7 - x] = clamp(p - q);
+        }
     }
-    std::printf("[ figures  ] %.1f%% of the samples exact\n", 100.0 * exact / total);
-    EXPECT_GT(exact, total * 80 / 100);
+    return out;
+}
+
+struct Lcg {
+    uint32_t state;
+    int next(int low, int high) {  // uniform in low ... high
+        state = state * 1103515245 + 12345;
+        return low + static_cast<int>((state >> 8) % static_cast<uint32_t>(high - low + 1));
+    }
+};
+
+// The fast path (idct, and idctToSamples with the dequantization folded in)
+// against the reference on random, small, extreme and hostile blocks.
+TEST(Idct, EqualsTheReference) {
+    const struct {
+        const char* kind;
+        int low, high;    // coefficient range
+        int density;      // percent of non-zero coefficients
+        int quantHigh;    // quantization entries 1 ... quantHigh
+    } cases[] = {
+        {"random", -1024, 1023, 100, 1},     {"sparse", -1024, 1023, 15, 1},
+        {"small", -5, 5, 100, 1},            {"extreme", -32768, 32767, 100, 1},
+        {"hostile DQT", -2047, 2047, 60, 65535},
+    };
+    Lcg random{7};
+    for (const auto& c : cases) {
+        for (int trial = 0; trial < 3000; trial++) {
+            Block coefficients{};
+            int16_t quant[64];
+            for (int i = 0; i < 64; i++) {
+                if (random.next(0, 99) < c.density) coefficients[i] = static_cast<int16_t>(random.next(c.low, c.high));
+                quant[i] = static_cast<int16_t>(static_cast<uint16_t>(random.next(1, c.quantHigh)));
+            }
+            if (std::string(c.kind) == "extreme" && trial < 64) {  // every coefficient at a bound
+                for (int i = 0; i < 64; i++) coefficients[i] = ((i + trial) % 3) ? 32767 : -32768;
+            }
+            Block transformed = coefficients;
+            idct(transformed.data());
+            ASSERT_EQ(transformed, referenceIdct(coefficients)) << c.kind << " trial " << trial;
+
+            Block dequantized = coefficients;
+            deQuantize(quant, dequantized.data());
+            const Block expected = referenceIdct(dequantized);
+            uint8_t samples[64];
+            idctToSamples(coefficients.data(), quant, samples, 8);
+            for (int i = 0; i < 64; i++) ASSERT_EQ(samples[i], expected[i] + 128) << c.kind << " trial " << trial << " at " << i;
+        }
+    }
+}
+
+// A coefficient whose weight is sqrt2-scaled, in a grey picture quantized by
+// 8 everywhere: F(0, 0) = -11136 and F(0, 1) = 8000 cancel in column 0 with
+// the 7-bit constants (the exact transform would give -5 there).
+TEST(Idct, ScaledTermUsesTheSevenBitConstants) {
+    int16_t quant[64];
+    for (int16_t& q : quant) q = 8;
+    Block quantized{};
+    quantized[0] = -1392;
+    quantized[1] = 1000;
+    uint8_t samples[64];
+    idctToSamples(quantized.data(), quant, samples, 8);
+    for (int y = 0; y < 8; y++) EXPECT_EQ(samples[8 * y], 128) << "row " << y;
+}
+
+// Against the exact transform in floating point, on coefficient blocks made
+// from random samples by the exact forward transform (rounded): every sample
+// is within 1 of the exactly rounded one, and the share of exact samples and
+// the mean squared error are those the 7-bit constants allow.
+TEST(Idct, AccuracyAgainstTheExactTransform) {
+    const double pi = 3.14159265358979323846;
+    const struct {
+        const char* data;
+        int low, high;
+        double minimumExact, maximumMse;
+    } cases[] = {{"8-bit", -128, 127, 0.80, 0.20}, {"small", -5, 5, 0.99, 0.01}};
+    for (const auto& c : cases) {
+        Lcg random{1};
+        int exact = 0, total = 0;
+        double squaredError = 0;
+        for (int trial = 0; trial < 2000; trial++) {
+            double samples[64];
+            for (double& s : samples) s = random.next(c.low, c.high);
+            Block coefficients{};
+            for (int v = 0; v < 8; v++)
+                for (int u = 0; u < 8; u++) {
+                    double sum = 0;
+                    for (int y = 0; y < 8; y++)
+                        for (int x = 0; x < 8; x++)
+                            sum += samples[8 * y + x] * std::cos((2 * x + 1) * u * pi / 16) *
+                                   std::cos((2 * y + 1) * v * pi / 16);
+                    const double cu = u ? 1 : 1 / std::sqrt(2.0), cv = v ? 1 : 1 / std::sqrt(2.0);
+                    coefficients[8 * v + u] = static_cast<int16_t>(std::lround(sum * cu * cv / 4));
+                }
+            Block b = coefficients;
+            idct(b.data());
+            for (int y = 0; y < 8; y++)
+                for (int x = 0; x < 8; x++) {
+                    double sum = 0;
+                    for (int v = 0; v < 8; v++)
+                        for (int u = 0; u < 8; u++) {
+                            const double cu = u ? 1 : 1 / std::sqrt(2.0), cv = v ? 1 : 1 / std::sqrt(2.0);
+                            sum += cu * cv * coefficients[8 * v + u] * std::cos((2 * x + 1) * u * pi / 16) *
+                                   std::cos((2 * y + 1) * v * pi / 16);
+                        }
+                    const long expected = std::lround(std::fmin(127, std::fmax(-128, sum / 4)));
+                    const long difference = b[8 * y + x] - expected;
+                    ASSERT_LE(std::labs(difference), 1) << c.data << " trial " << trial;
+                    exact += difference == 0;
+                    squaredError += static_cast<double>(difference * difference);
+                    total++;
+                }
+        }
+        const double exactShare = static_cast<double>(exact) / total, mse = squaredError / total;
+        std::printf("[ figures  ] %s data: %.1f%% of the samples exact, mean squared error %.3f\n", c.data,
+                    100 * exactShare, mse);
+        EXPECT_GE(exactShare, c.minimumExact) << c.data;
+        EXPECT_LE(mse, c.maximumMse) << c.data;
+    }
 }
 
 // The conversion tables of an open colour picture (any colour JPEG will do).

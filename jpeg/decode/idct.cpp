@@ -18,36 +18,45 @@
 // P uses exact integer weights: 128 for F(0, 0); round(128 sqrt2 cos(b pi/16))
 // (that is +-167, +-128, +-69) on the first column, the same in a on the first
 // row, and c(a - b) + c(a + b) elsewhere (the product-to-sum identity).
-// Q uses the odd constants. A coefficient with v = 0 or 4 (u odd) at columns
-// 1, 2, 5, 6, and one with u = 0 or 4 (v odd) at rows 1, 2, has the integer
-// weight sigma (c(a - 4) + c(a + 4)) (in b for the second kind), sigma being
-// the sign of cos((2y+1) pi/4) for v = 4 (of cos((2x+1) pi/4) for u = 4) and
-// 1 otherwise. Every other odd weight carries a factor sqrt2 that no 7-bit
-// integer represents; those terms are summed with 8 more fraction bits and
-// rounded once per sample to the 1024 scale, within half a unit of it.
+// Q uses the odd constants c(1), c(3), c(5), c(7). A coefficient with
+// v = 0 or 4 (u odd) at columns 1, 2, 5, 6, and one with u = 0 or 4 (v odd) at
+// rows 1, 2, has the integer weight sigma (c(a - 4) + c(a + 4)) (in b for the
+// second kind), sigma being the sign of cos((2y+1) pi/4) for v = 4 (of
+// cos((2x+1) pi/4) for u = 4) and 1 otherwise: 128 sqrt2 cos(a pi/16) written
+// with the identity sqrt2 cos t = cos(t - pi/4) + cos(t + pi/4).
+//
+// Every other odd term carries a factor sqrt2 that no 7-bit integer holds. Its
+// weight is written as W / sqrt2 with W an integer sum of odd constants:
+//   v = 0 or 4 at columns 0, 3, 4, 7:  W = 2 sigma c(a)   (u = 0 or 4 at rows
+//                                                          0, 3: 2 sigma c(b))
+//   one index odd, the other 2 or 6:   W = c(a-b-4) + c(a-b+4) + c(a+b-4) + c(a+b+4)
+// (the second from 2 cos(a) cos(b) = cos(a - b) + cos(a + b) and the identity
+// above). For each output the terms F W form one partial sum, which is
+// scaled once by 1/sqrt2 = 181/256 with rounding, (sum * 181 + 128) >> 8,
+// so the scaled part is within half a unit of its value at the 1024 scale.
 //
 // Weights are applied per non-zero coefficient to all 32 upper-half sums at
-// once, which vectorizes and skips the many zero coefficients of real data.
-// Sums are formed in unsigned 32-bit arithmetic: hostile coefficients wrap
-// instead of overflowing.
+// once, which vectorizes and skips the many zero coefficients of real data;
+// the sums are the same as the written-out transform's. Sums are formed in
+// unsigned 32-bit arithmetic: hostile coefficients wrap instead of
+// overflowing, and every 32-bit product, the scaling by 181 included, keeps
+// its low 32 bits.
 #include "jpeg/decode/jpegdec.h"
 #include "jpeg/decode/jpegdecint.h"
 
-#include <cmath>
 #include <cstring>
 
 namespace {
 
-// Q is summed at 64 times the 1024 scale: the integer weights times 64 and
-// the sqrt2 weights rounded at that scale. Rounding the sum once gives the
-// integer terms exactly (they are multiples of 64) plus the sqrt2 terms
-// rounded to the 1024 scale. Every weight fits in 16 bits, so the products
-// are 16 x 16 -> 32-bit multiplications.
-constexpr int qFractionBits = 6;
-
+// Integer weights into P (u + v even) or into Q's integer terms, and the
+// sqrt2-scaled weights W of Q; a weight of zero where a term belongs to the
+// other kind. Every weight fits in 16 bits: the products are 16 x 16 -> 32.
 struct IdctWeights {
-    bool even[64];           // u + v even: the weights go to P, else to Q
-    int16_t weight[64][32];  // P weights, or Q weights times 64
+    bool even[64];            // u + v even: the plain weights go to P
+    bool hasPlain[64];        // some plain weight is not zero
+    bool hasScaled[64];       // some sqrt2-scaled weight is not zero
+    int16_t plain[64][32];
+    int16_t scaled[64][32];
 };
 
 int cosine7(int m) {
@@ -62,9 +71,17 @@ int signOfQuarter(int k) {  // sign of cos((2k+1) pi/4)
     return ((k + 1) & 2) ? -1 : 1;
 }
 
+// round(128 sqrt2 cos(m pi/16)) for even m: 167, 128, 69 and their negatives.
+int rootTwoCosineEven(int m) {
+    static const int table[5] = {181, 167, 128, 69, 0};
+    if (m < 0) m = -m;
+    m = (m % 32) / 2;  // in eighths of pi now, 0 ... 15
+    if (m > 8) m = 16 - m;
+    return m <= 4 ? table[m] : -table[8 - m];
+}
+
 IdctWeights buildWeights() {
     IdctWeights t{};
-    const double pi = 3.14159265358979323846;
     for (int v = 0; v < 8; v++) {
         for (int u = 0; u < 8; u++) {
             const int i = 8 * v + u;
@@ -74,31 +91,35 @@ IdctWeights buildWeights() {
                     const int j = 8 * y + x;
                     const int a = (2 * x + 1) * u;
                     const int b = (2 * y + 1) * v;
-                    int32_t w = 0;
-                    int32_t scaled = 0;
+                    int plain = 0, scaled = 0;
                     if (t.even[i]) {
                         if (u == 0 && v == 0)
-                            w = 128;
+                            plain = 128;
                         else if (u == 0)
-                            w = static_cast<int32_t>(std::lround(128.0 * std::sqrt(2.0) * std::cos(b * pi / 16)));
+                            plain = rootTwoCosineEven(b);
                         else if (v == 0)
-                            w = static_cast<int32_t>(std::lround(128.0 * std::sqrt(2.0) * std::cos(a * pi / 16)));
+                            plain = rootTwoCosineEven(a);
                         else
-                            w = cosine7(a - b) + cosine7(a + b);
-                    } else if ((v == 0 || v == 4) && (x == 1 || x == 2 || x == 5 || x == 6)) {
+                            plain = cosine7(a - b) + cosine7(a + b);
+                    } else if (v == 0 || v == 4) {
                         const int sigma = v == 0 ? 1 : signOfQuarter(y);
-                        w = sigma * (cosine7(a - 4) + cosine7(a + 4));
-                    } else if ((u == 0 || u == 4) && (y == 1 || y == 2)) {
+                        if (x == 1 || x == 2 || x == 5 || x == 6)
+                            plain = sigma * (cosine7(a - 4) + cosine7(a + 4));
+                        else
+                            scaled = 2 * sigma * cosine7(a);
+                    } else if (u == 0 || u == 4) {
                         const int sigma = u == 0 ? 1 : signOfQuarter(x);
-                        w = sigma * (cosine7(b - 4) + cosine7(b + 4));
+                        if (y == 1 || y == 2)
+                            plain = sigma * (cosine7(b - 4) + cosine7(b + 4));
+                        else
+                            scaled = 2 * sigma * cosine7(b);
                     } else {
-                        const double cu = u == 0 ? 1 / std::sqrt(2.0) : 1.0;
-                        const double cv = v == 0 ? 1 / std::sqrt(2.0) : 1.0;
-                        scaled = static_cast<int32_t>(
-                            std::lround((1 << qFractionBits) * 256.0 * cu * cv * std::cos(a * pi / 16) * std::cos(b * pi / 16)));
+                        scaled = cosine7(a - b - 4) + cosine7(a - b + 4) + cosine7(a + b - 4) + cosine7(a + b + 4);
                     }
-                    if (!t.even[i]) w = w * (1 << qFractionBits) + scaled;
-                    t.weight[i][j] = static_cast<int16_t>(w);
+                    t.plain[i][j] = static_cast<int16_t>(plain);
+                    t.scaled[i][j] = static_cast<int16_t>(scaled);
+                    t.hasPlain[i] |= plain != 0;
+                    t.hasScaled[i] |= scaled != 0;
                 }
             }
         }
@@ -111,6 +132,20 @@ const IdctWeights& weights() {
     return table;
 }
 
+inline void accumulate(uint32_t* sum, const int16_t* weight, int16_t f) {
+    for (int j = 0; j < 32; j++) sum[j] += static_cast<uint32_t>(int32_t{f} * int32_t{weight[j]});
+}
+
+// (sum * 181 + 128) >> 8 in 32 bits: the sum times 1/sqrt2, rounded.
+inline uint32_t scaleByRootHalf(uint32_t sum) {
+    return static_cast<uint32_t>(static_cast<int32_t>(sum * 181u + 128u) >> 8);
+}
+
+inline int clampSample(uint32_t scaled1024) {
+    const int s = static_cast<int32_t>(scaled1024 + 512u) >> 10;
+    return s < -128 ? -128 : (s > 127 ? 127 : s);
+}
+
 // Computes the 64 samples (-128 ... 127) of block into out, natural order.
 // With a quantization table, each coefficient is first multiplied by its
 // entry (the 16-bit product of deQuantize), done here for the non-zero
@@ -119,6 +154,7 @@ inline void idctCore(const int16_t* block, const int16_t* quant, int* out) {
     const IdctWeights& t = weights();
     uint32_t p[32] = {};
     uint32_t q[32] = {};
+    uint32_t r[32] = {};  // the sqrt2-scaled partial sums of Q, before scaling
     for (int group = 0; group < 64; group += 4) {
         uint64_t four;  // most groups of four coefficients are all zero
         std::memcpy(&four, block + group, sizeof four);
@@ -127,20 +163,18 @@ inline void idctCore(const int16_t* block, const int16_t* quant, int* out) {
             int16_t f = block[i];
             if (f == 0) continue;
             if (quant) f = static_cast<int16_t>(f * quant[i]);
-            const int16_t* w = t.weight[i];
-            uint32_t* sum = t.even[i] ? p : q;
-            for (int j = 0; j < 32; j++) sum[j] += static_cast<uint32_t>(int32_t{f} * int32_t{w[j]});
+            if (t.even[i]) {
+                accumulate(p, t.plain[i], f);
+                continue;
+            }
+            if (t.hasPlain[i]) accumulate(q, t.plain[i], f);
+            if (t.hasScaled[i]) accumulate(r, t.scaled[i], f);
         }
     }
     for (int j = 0; j < 32; j++) {
-        const int32_t even = static_cast<int32_t>(p[j]);
-        const int32_t odd = static_cast<int32_t>(q[j] + (1u << (qFractionBits - 1))) >> qFractionBits;
-        int upper = static_cast<int32_t>(static_cast<uint32_t>(even) + static_cast<uint32_t>(odd) + 512) >> 10;
-        int lower = static_cast<int32_t>(static_cast<uint32_t>(even) - static_cast<uint32_t>(odd) + 512) >> 10;
-        upper = upper < -128 ? -128 : (upper > 127 ? 127 : upper);
-        lower = lower < -128 ? -128 : (lower > 127 ? 127 : lower);
-        out[j] = upper;
-        out[63 - j] = lower;
+        const uint32_t odd = q[j] + scaleByRootHalf(r[j]);
+        out[j] = clampSample(p[j] + odd);
+        out[63 - j] = clampSample(p[j] - odd);
     }
 }
 

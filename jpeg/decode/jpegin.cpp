@@ -91,16 +91,19 @@ void releaseTables() {
     }
 }
 
+// Each field is checked as soon as it is read, so that a file ending right
+// after a bad field reports that field rather than the end of the file.
 int readFrameHeader(uint16_t* width, uint16_t* height) {
     const int length = readWord();
     if (headerFailed) return 0;
     if (length != 11 && length != 17) return fail("unsupported components\n");
     const int precision = readByte();
+    if (headerFailed) return 0;
+    if (precision != 8) return fail("unsupported data precision\n");
     *height = static_cast<uint16_t>(readWord());
     *width = static_cast<uint16_t>(readWord());
     const int count = readByte();
     if (headerFailed) return 0;
-    if (precision != 8) return fail("unsupported data precision\n");
     if (count != 1 && count != 3) return fail("unsupported # of components\n");
     d.componentCount = count;
     d.grayscale = count == 1;
@@ -108,12 +111,13 @@ int readFrameHeader(uint16_t* width, uint16_t* height) {
     for (int i = 0; i < count; i++) {
         d.componentId[i] = static_cast<uint16_t>(readByte());
         const int sampling = readByte();
-        d.quantSelector[i] = static_cast<uint16_t>(readByte());
         if (headerFailed) return 0;
         d.hSampling[i] = static_cast<uint16_t>(sampling >> 4);
         d.vSampling[i] = static_cast<uint16_t>(sampling & 15);
         if (d.hSampling[i] > 4 || d.vSampling[i] > 4) return fail("jpeg: can't handle an MDU larger than 32x32\n");
         if (d.hSampling[i] == 0 || d.vSampling[i] == 0) return fail("invalid JPEG sampling factor 0\n");
+        d.quantSelector[i] = static_cast<uint16_t>(readByte());
+        if (headerFailed) return 0;
         if (d.quantSelector[i] > 3) return fail("unsupported quantization table specified\n");
     }
     d.frameSeen = true;
@@ -221,10 +225,11 @@ int readScanHeader(uint16_t width, uint16_t height) {
         return fail("unsupported component spec in SOS (probably non-interleaved file)\n");
     for (int i = 0; i < count; i++) {
         const int id = readByte();
-        const int selectors = readByte();
         if (headerFailed) return 0;
         if (id != d.componentId[i])
             return fail("unsupported component spec in SOS (unexpected component identifier)\n");
+        const int selectors = readByte();
+        if (headerFailed) return 0;
         if (!d.arithmetic && (selectors & 0xCC)) return fail("unsupported huffman tables specified in SOS\n");
         d.dcSelector[i] = static_cast<uint16_t>(selectors >> 4);
         d.acSelector[i] = static_cast<uint16_t>(selectors & 15);
@@ -234,11 +239,13 @@ int readScanHeader(uint16_t width, uint16_t height) {
         d.acSelector[1] = d.acSelector[2] = d.acSelector[0];
     }
     const int spectralStart = readByte();
-    const int spectralEnd = readByte();
-    const int approximation = readByte();
     if (headerFailed) return 0;
     if (spectralStart != 0) return fail("illegal start of spectral selection\n");
+    const int spectralEnd = readByte();
+    if (headerFailed) return 0;
     if (spectralEnd != 63) return fail("illegal end of spectral selection\n");
+    const int approximation = readByte();
+    if (headerFailed) return 0;
     if (approximation != 0) return fail("illegal sa bit position\n");
 
     // What the decoding needs before it starts, so that it never runs with a
