@@ -23,7 +23,9 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -234,5 +236,67 @@ TEST_F(Interrupt, FailedFlushUnderKillKeepsTheSource) {
         r = run(quote(programPath(c.program)) + " -a -k " + c.source, work.path);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(namesIn(work.path), std::vector<std::string>{c.output});
+    }
+}
+
+// A question puts the terminal in single-key mode; a signal (or Ctrl-C, which
+// arrives as a key there) must put it back, and must leave the existing output
+// the question was about: nothing has been replaced yet.
+TEST_F(Interrupt, SignalAtAQuestionRestoresTheTerminalAndKeepsTheOldOutput) {
+    struct Case {
+        int signal;
+        bool asKey;
+    };
+    for (const Case& c : {Case{SIGTERM, false}, Case{SIGHUP, false}, Case{SIGINT, false}, Case{SIGINT, true}}) {
+        SCOPED_TRACE(std::string(strsignal(c.signal)) + (c.asKey ? " as a key" : ""));
+        ScratchDir work;
+        std::filesystem::copy_file(fixtures->file("big.gif"), work.file("big.gif"));
+        testutil::writeText(work.file("big.JPG"), "an older output\n");
+        int master = -1, slave = -1;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        struct termios before;
+        ASSERT_EQ(tcgetattr(slave, &before), 0);
+
+        pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            ioctl(slave, TIOCSCTTY, 0);
+            if (chdir(work.path.c_str()) != 0) _exit(120);
+            dup2(slave, 0);
+            dup2(slave, 1);
+            dup2(slave, 2);
+            close(master);
+            std::string path = programPath("mirvane");
+            execl(path.c_str(), path.c_str(), "big.gif", static_cast<char*>(nullptr));
+            _exit(121);
+        }
+        // The question has switched the terminal to single keys when ICANON is off.
+        struct termios now;
+        bool asked = false;
+        char drain[256];
+        for (int spins = 0; spins < 600000 && !asked; spins++) {
+            asked = tcgetattr(slave, &now) == 0 && (now.c_lflag & ICANON) == 0;
+            fcntl(master, F_SETFL, O_NONBLOCK);
+            while (read(master, drain, sizeof drain) > 0) {
+            }
+            if (!asked) usleep(1000);
+        }
+        ASSERT_TRUE(asked);
+        if (c.asKey) {
+            ASSERT_EQ(write(master, "\003", 1), 1);
+        } else {
+            EXPECT_EQ(kill(pid, c.signal), 0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+        ASSERT_EQ(tcgetattr(slave, &now), 0);
+        EXPECT_EQ(now.c_lflag, before.c_lflag);
+        EXPECT_EQ(now.c_cc[VMIN], before.c_cc[VMIN]);
+        EXPECT_EQ(namesIn(work.path), (std::vector<std::string>{"big.JPG", "big.gif"}));
+        EXPECT_EQ(testutil::readFile(work.file("big.JPG")).size(), std::string("an older output\n").size());
+        close(master);
+        close(slave);
     }
 }
