@@ -25,7 +25,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -116,20 +118,49 @@ bool sameFile(const char* first, const char* second) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-int32_t fileSizeOf(const char* name) {
+int64_t fileSizeOf(const char* name) {
     struct stat info;
     if (stat(name, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
-    // Sizes are carried in signed 32 bits; anything larger would wrap the totals.
-    if (info.st_size > INT32_MAX) return INT32_MAX;
-    return static_cast<int32_t>(info.st_size);
+    return static_cast<int64_t>(info.st_size);
+}
+
+// ---- Finishing an output ----
+
+static bool flushPath(const char* path, int flags) {
+    int fd = open(path, flags | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    return ok;
+}
+
+bool flushToDisk(const char* name) {
+    std::string text = name;
+    size_t slash = text.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : text.substr(0, slash));
+    // The file's data, then the directory entry that names it: after a power
+    // loss both must be there before the only other copy is deleted.
+    return flushPath(name, O_RDONLY) && flushPath(directory.c_str(), O_RDONLY | O_DIRECTORY);
+}
+
+bool commitOutput(const char* sourceName, const char* outputName) {
+    if (killSource && !flushToDisk(outputName)) {
+        char text[errorTextSize];
+        std::snprintf(text, sizeof text, "%s could not be flushed to disk; source kept\n", outputName);
+        return warning(text);
+    }
+    // Finished: from here on a signal leaves the output alone. Under -k it is
+    // let go before the source is deleted, so that no moment has neither.
+    unregisterCleanupPath(outputName);
+    if (killSource) std::remove(sourceName);
+    return true;
 }
 
 // ---- Questions ----
 
-// Control-C while the terminal is in key mode: the terminal is restored first,
-// then the run ends as an interrupted program does.
+// Control-C while the terminal is in key mode arrives as a key, not a signal:
+// the run ends as if SIGINT had come (terminal restored, killed by SIGINT).
 constexpr int interruptKey = 3;
-constexpr int interruptedStatus = 130;
 
 // Reads one answer key: 'y', 'n' or 'q'; end of input gives 'n'.
 static int readAnswerKey() {
@@ -140,6 +171,7 @@ static int readAnswerKey() {
         keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
         keys.c_cc[VMIN] = 1;
         keys.c_cc[VTIME] = 0;
+        noteTerminalChanged(STDIN_FILENO, saved);
         tcsetattr(STDIN_FILENO, TCSANOW, &keys);
     } else {
         terminal = false;
@@ -148,17 +180,17 @@ static int readAnswerKey() {
     for (;;) {
         int key = std::getchar();
         if (key == EOF) break;
-        if (terminal && key == interruptKey) {
-            tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-            std::exit(interruptedStatus);
-        }
+        if (terminal && key == interruptKey) dieBySignal(SIGINT);
         key = std::tolower(key);
         if (key == 'y' || key == 'n' || key == 'q') {
             answer = key;
             break;
         }
     }
-    if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        noteTerminalRestored();
+    }
     return answer;
 }
 
@@ -227,6 +259,7 @@ void reportFailure(const char* outputName) {
     else
         std::fprintf(stderr, " -- skipped: %s", errorText);
     std::remove(outputName);
+    unregisterCleanupPath(outputName);
     if (error == 1) std::exit(255);
     clearError();
 }

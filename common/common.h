@@ -15,8 +15,15 @@
 // the JPEG encoder and decoder apply to 8x8 coefficient blocks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <sys/types.h>
+#include <termios.h>
+
+// Shown in both programs' banners (the JPEG maker comment carries the same
+// version). One definition, so that a program may use both drivers' headers.
+constexpr const char versionString[] = "1.5";
 
 // ---- Messages, errors and exit ----
 
@@ -70,8 +77,49 @@ constexpr int tempNameSize = 80;
 // readable by its owner only; the caller opens it by name. Ends the process with
 // status 255 when no name can be made. Returns 1.
 int getTempName(char* buffer);
-// Removes one file by name; a missing file is no error.
+// Removes one file by name; a missing file is no error. The name leaves the
+// clean-up registry as well.
 void deleteTempFiles(const char* name);
+
+// ---- Clean-up on a signal (common/cleanup.cpp) ----
+// A run that is stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE, or that ends by
+// exit() in the middle of a conversion, removes the files it was creating: the
+// temporary files and the output being written. Such a file is registered
+// before it is created (or replaced) and unregistered once it is gone or has
+// become a finished result. A source is never registered.
+//
+// The registry is a fixed table of paths that the handler reads with
+// async-signal-safe calls only (unlink, tcsetattr, sigaction, raise). It
+// belongs to one process: a process made by fork() inherits the parent's
+// entries and should call forgetCleanupPaths() first, so that it removes only
+// what it creates itself. Not for use from several threads at once.
+
+constexpr int cleanupSlots = 64;
+constexpr size_t cleanupPathSize = 4096;
+
+// Installs the handler for SIGINT, SIGTERM, SIGHUP and SIGPIPE (a signal that
+// was ignored when the program started stays ignored, as under nohup) and an
+// exit hook that removes whatever is still registered. Call once, first thing.
+void installSignalCleanup();
+// Adds a path; false when the table is full or the path too long (no
+// conversion holds more than a handful of files, and a path that long cannot
+// be opened). Registering a path twice keeps one entry.
+bool registerCleanupPath(const char* path);
+// open(2) of a file this run creates, registered in the same step: signals are
+// held from the creation to the registration. Returns the descriptor or -1.
+int openRegistered(const char* path, int flags, mode_t mode);
+// Drops a path from the table; an unknown path is no error.
+void unregisterCleanupPath(const char* path);
+// Empties the table without removing any file (for a fresh child process).
+void forgetCleanupPaths();
+// Removes every registered file and empties the table.
+void removeCleanupPaths();
+// While a question has the terminal in key mode: the settings to put back.
+void noteTerminalChanged(int fd, const struct termios& saved);
+void noteTerminalRestored();
+// Removes the registered files, puts the terminal back, restores the default
+// action of signal and raises it, so that the caller sees a death by signal.
+[[noreturn]] void dieBySignal(int signal);
 
 // ---- Block quantization kernels ----
 // Block and table: 64 entries in natural (row-major) order.
@@ -117,7 +165,18 @@ bool fileReadable(const char* name);
 bool sameFile(const char* first, const char* second);
 
 // Size of an existing file in bytes, or -1 when it cannot be looked up.
-int32_t fileSizeOf(const char* name);
+int64_t fileSizeOf(const char* name);
+
+// Makes a finished output durable before its source may be deleted: flushes
+// the file and the directory that holds it to stable storage. false (nothing
+// raised) when either flush fails.
+bool flushToDisk(const char* name);
+
+// Ends the conversion of source into the finished output: the output leaves
+// the clean-up registry and, under killSource, is flushed to disk before the
+// source is deleted. A failed flush raises a skip ("... could not be flushed
+// to disk") and keeps the source. Returns false after raising.
+bool commitOutput(const char* sourceName, const char* outputName);
 
 // Prints the question (a format with one %s, filled with name) on stream and
 // reads one key from standard input: 'y' and 'n' are echoed on standard output

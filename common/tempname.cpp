@@ -9,10 +9,13 @@
 //
 // A candidate is taken by creating it with O_CREAT | O_EXCL and mode 0600: the
 // name is reserved by the time it is returned, so no other process or user can
-// slip a file or a link in under it between naming and opening.
+// slip a file or a link in under it between naming and opening. It is entered
+// in the clean-up registry as it is created, so that a run stopped by a signal
+// removes it.
 #include "common/common.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -34,7 +37,7 @@ static std::string tempDirectory() {
 
 // Creates the file exclusively; true when this call made it.
 static bool reserve(const std::string& name) {
-    int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    int fd = openRegistered(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
     if (fd < 0) return false;
     close(fd);
     return true;
@@ -45,7 +48,14 @@ static bool fallbackName(char* buffer) {
     if (base.size() + 16 >= static_cast<size_t>(tempNameSize)) base = ".";
     std::string pattern = base + (base.back() == '/' ? "" : "/") + "tmpXXXXXX";
     std::string writable = pattern;
+    // mkstemp creates the file itself: the signals are held until it is registered.
+    sigset_t held, previous;
+    sigemptyset(&held);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&held, signal);
+    sigprocmask(SIG_BLOCK, &held, &previous);
     int fd = mkstemp(writable.data());
+    if (fd >= 0) registerCleanupPath(writable.c_str());
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) return false;
     close(fd);
     std::snprintf(buffer, tempNameSize, "%s", writable.c_str());
@@ -82,4 +92,9 @@ int getTempName(char* buffer) {
     return 1;
 }
 
-void deleteTempFiles(const char* name) { std::remove(name); }
+// Removed first, unregistered after: a signal in between finds the name
+// already gone, which does no harm.
+void deleteTempFiles(const char* name) {
+    std::remove(name);
+    unregisterCleanupPath(name);
+}

@@ -94,10 +94,14 @@ static void convertMatch(const std::string& input) {
     if (!autoReplace && fileReadable(outputName) &&
         !askYesNo(stdout, "File %s already exists;  overwrite? (y/n):", outputName))
         return;
+    // From here the output is being made (or replaced): a stopped run removes it.
+    registerCleanupPath(outputName);
     if (convertToGif(inputName, outputName) == 0) reportFailure(outputName);
+    unregisterCleanupPath(outputName);
 }
 
 int dexolanMain(int argc, char** argv) {
+    installSignalCleanup();
     allocHistogram();
     if (error) {
         std::fprintf(stderr, "\n%s", errorText);

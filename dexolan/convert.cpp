@@ -76,9 +76,9 @@ static int16_t copyGif(const char* inputName, const char* outputName) {
     std::fprintf(stderr, " -> %12s", outputName);
     bool ok = copyFileOver(inputName, outputName, true);
     if (!ok) return 0;
+    if (!commitOutput(inputName, outputName)) return 0;
     completeProgress();
     std::fputc('\n', stderr);
-    if (killSource) std::remove(inputName);
     return 1;
 }
 
@@ -189,9 +189,9 @@ static int16_t convertJpeg(const char* inputName, const char* outputName) {
     finishGifWrite();
     if (error) return failConversion();
     releaseConversion();
+    if (!commitOutput(inputName, outputName)) return 0;
     completeProgress();
     std::fputc('\n', stderr);
-    if (killSource) std::remove(inputName);
     return 1;
 }
 

@@ -16,8 +16,7 @@
 
 #include <cstdint>
 
-// Shown in the banner.
-constexpr const char versionString[] = "1.5";
+// The version shown in the banner is versionString (common/common.h).
 
 // ---- Program state (batch.cpp) ----
 

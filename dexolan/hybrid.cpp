@@ -229,8 +229,8 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
     finishGifWrite();
     if (error) return failHybrid();
     releaseHybrid();
+    if (!commitOutput(inputName, outputName)) return 0;
     completeProgress();
     std::fputc('\n', stderr);
-    if (killSource) std::remove(inputName);
     return 1;
 }

@@ -95,10 +95,14 @@ static void convertMatch(const std::string& source) {
         if (fileReadable(outputName) && !askYesNo(stderr, "File %s already exists;  overwrite? (y/n):", outputName))
             return;
     }
+    // From here the output is being made (or replaced): a stopped run removes it.
+    registerCleanupPath(outputName);
     if (!convertFile(outputName, sourceName)) reportFailure(outputName);
+    unregisterCleanupPath(outputName);
 }
 
 int mirvaneMain(int argc, char** argv) {
+    installSignalCleanup();
     seedRandomFromClock();
     std::fprintf(stderr, "Mirvane (v%s)  GIF to JPEG and hybrid picture packer\n", versionString);
     totalInBytes = 0;

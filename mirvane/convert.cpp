@@ -271,12 +271,12 @@ bool convertFile(const char* outputName, const char* sourceName) {
     releaseConversion();
     completeProgress();
 
-    int32_t sourceSize = fileSizeOf(sourceName);
+    int64_t sourceSize = fileSizeOf(sourceName);
     if (sourceSize < 0) {
         panic("Internal error: 1\n");
         return false;
     }
-    int32_t outputSize = fileSizeOf(outputName);
+    int64_t outputSize = fileSizeOf(outputName);
     if (outputSize < 0) {
         panic("Internal error: 2\n");
         return false;
@@ -285,11 +285,11 @@ bool convertFile(const char* outputName, const char* sourceName) {
         if (!copyFileOver(sourceName, outputName, false)) return false;
         outputSize = sourceSize;
     }
+    if (!commitOutput(sourceName, outputName)) return false;
 
     totalInBytes += sourceSize;
     totalOutBytes += outputSize;
-    int saved = sourceSize > 0 ? static_cast<int>(100 - static_cast<int64_t>(outputSize) * 100 / sourceSize) : 0;
+    int saved = sourceSize > 0 ? static_cast<int>(100 - outputSize * 100 / sourceSize) : 0;
     std::fprintf(stderr, " (%2d%%)\n", saved);
-    if (killSource) std::remove(sourceName);
     return true;
 }

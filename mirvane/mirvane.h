@@ -32,8 +32,7 @@
 
 // ---- Program state (batch.cpp) ----
 
-// Shown in the banner (the JPEG maker comment carries the same version).
-constexpr const char versionString[] = "1.5";
+// The version shown in the banner is versionString (common/common.h).
 
 // autoReplace (-a) and killSource (-k) are shared with dexolan: common/common.h.
 extern int16_t forceJpeg;    // -j: every block goes to the JPEG stream

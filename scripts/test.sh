@@ -32,7 +32,12 @@ for fuzzer in build/fuzz/fuzz/*_fuzz; do
   if [ -f "fuzz/seeds/make_$name.py" ]; then
     (cd build/fuzz && /usr/bin/python3 "$root/fuzz/seeds/make_$name.py" "$root/$corpus")
   fi
-  echo "-- $name"
-  "$fuzzer" -runs="$fuzz_runs" -max_len=65536 -rss_limit_mb=2048 -timeout=20 "$corpus" 2>&1 | tail -n 3
+  # Inputs that once failed stay as regression seeds in fuzz/seeds/<name>/.
+  if [ -d "fuzz/seeds/$name" ]; then cp "fuzz/seeds/$name"/* "$corpus"/; fi
+  runs=$fuzz_runs
+  # Each round trip runs both programs and both codings: a tenth of the runs.
+  [ "$name" = round_trip ] && runs=$(( (fuzz_runs + 9) / 10 ))
+  echo "-- $name ($runs runs)"
+  "$fuzzer" -runs="$runs" -max_len=65536 -rss_limit_mb=2048 -timeout=20 -close_fd_mask=2 "$corpus" 2>&1 | tail -n 3
 done
 echo "== all tests passed"

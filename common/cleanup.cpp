@@ -1,0 +1,149 @@
+// Removal of half-made files when a run is stopped.
+//
+// A conversion creates temporary files and writes its output under the real
+// name; a run stopped by a signal half-way must leave neither behind. Whoever
+// is about to create such a file records its name here, ahead of time, because
+// a signal handler may neither allocate nor take locks: the table below is
+// fixed, and each slot is published by writing its path first and setting its
+// state last, so that the handler sees either no entry or a whole one.
+//
+// The handler removes every registered file, puts back a terminal that a
+// question had in key mode, then restores the default action and raises the
+// signal again: the parent shell sees the program killed by that signal,
+// exactly as if it had had no handler.
+#include "common/common.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+struct CleanupSlot {
+    volatile sig_atomic_t used = 0;
+    char path[cleanupPathSize];
+};
+
+CleanupSlot slots[cleanupSlots];
+
+volatile sig_atomic_t terminalHeld = 0;
+int terminalFd = -1;
+struct termios terminalSaved;
+
+constexpr int handledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Only async-signal-safe calls from here down to the handler.
+void unlinkRegistered() {
+    for (CleanupSlot& slot : slots) {
+        if (slot.used) {
+            unlink(slot.path);
+            slot.used = 0;
+        }
+    }
+}
+
+void putTerminalBack() {
+    if (terminalHeld) tcsetattr(terminalFd, TCSANOW, &terminalSaved);
+    terminalHeld = 0;
+}
+
+void onSignal(int signal) { dieBySignal(signal); }
+
+void onExit() { unlinkRegistered(); }
+
+}  // namespace
+
+void dieBySignal(int signal) {
+    unlinkRegistered();
+    putTerminalBack();
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    // A signal whose default is not to end the program (none of ours) would
+    // come back here; the status still says what happened.
+    _exit(128 + signal);
+}
+
+void installSignalCleanup() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    std::atexit(onExit);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onSignal;
+    // While the files are being removed a second signal waits: the first one
+    // ends the program anyway.
+    sigemptyset(&action.sa_mask);
+    for (int signal : handledSignals) sigaddset(&action.sa_mask, signal);
+    for (int signal : handledSignals) {
+        struct sigaction previous;
+        if (sigaction(signal, nullptr, &previous) != 0) continue;
+        if (previous.sa_handler == SIG_IGN) continue;  // nohup, or a background job's SIGINT
+        sigaction(signal, &action, nullptr);
+    }
+}
+
+bool registerCleanupPath(const char* path) {
+    size_t length = std::strlen(path);
+    if (length == 0 || length >= cleanupPathSize) return false;
+    CleanupSlot* free = nullptr;
+    for (CleanupSlot& slot : slots) {
+        if (slot.used && std::strcmp(slot.path, path) == 0) return true;
+        if (!slot.used && free == nullptr) free = &slot;
+    }
+    if (free == nullptr) return false;
+    std::memcpy(free->path, path, length + 1);
+    // The path must be complete before the handler can see the slot in use.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    free->used = 1;
+    return true;
+}
+
+void unregisterCleanupPath(const char* path) {
+    for (CleanupSlot& slot : slots) {
+        if (slot.used && std::strcmp(slot.path, path) == 0) slot.used = 0;
+    }
+}
+
+int openRegistered(const char* path, int flags, mode_t mode) {
+    // With the signals held, no handler can run between the creation and the
+    // registration, nor remove a file of that name that someone else made.
+    sigset_t held, previous;
+    sigemptyset(&held);
+    for (int signal : handledSignals) sigaddset(&held, signal);
+    sigprocmask(SIG_BLOCK, &held, &previous);
+    int fd = open(path, flags, mode);
+    if (fd >= 0) registerCleanupPath(path);
+    int saved = errno;
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    errno = saved;
+    return fd;
+}
+
+void forgetCleanupPaths() {
+    for (CleanupSlot& slot : slots) slot.used = 0;
+}
+
+void removeCleanupPaths() { unlinkRegistered(); }
+
+void noteTerminalChanged(int fd, const struct termios& saved) {
+    terminalHeld = 0;
+    terminalFd = fd;
+    terminalSaved = saved;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    terminalHeld = 1;
+}
+
+void noteTerminalRestored() { terminalHeld = 0; }
