@@ -183,6 +183,7 @@ TEST_F(ZelinfoCli, DamagedFilesGetAMessageAndStatusOne) {
 
     for (const Case& c : cases) writeFile(dir.file(c.name), c.bytes);
     mkdir(dir.file("folder.zel").c_str(), 0755);
+    ASSERT_EQ(mkfifo(dir.file("pipe.zel").c_str(), 0600), 0);  // never opened: it would block
     writeFile(dir.file("good.zel"), hybrid);
 
     std::string all = "good.zel";
@@ -195,16 +196,17 @@ TEST_F(ZelinfoCli, DamagedFilesGetAMessageAndStatusOne) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         all += std::string(" ") + c.name;
     }
-    all += " missing.zel folder.zel good.zel";
+    all += " missing.zel folder.zel pipe.zel good.zel";
     RunResult r = zelinfo(all);
     EXPECT_EQ(r.status, 1);
     std::string good = "good.zel: hybrid 129x20, 16 colours, ";
     EXPECT_EQ(r.out.rfind(good, 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\n" + good), std::string::npos) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
-    EXPECT_EQ(static_cast<size_t>(std::count(r.err.begin(), r.err.end(), '\n')), cases.size() + 2) << r.err;
+    EXPECT_EQ(static_cast<size_t>(std::count(r.err.begin(), r.err.end(), '\n')), cases.size() + 3) << r.err;
     EXPECT_NE(r.err.find("zelinfo: missing.zel: No such file or directory\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("zelinfo: folder.zel: Is a directory\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("zelinfo: pipe.zel: not an ordinary file\n"), std::string::npos) << r.err;
 }
 
 // Every prefix of a hybrid file and of a JPEG file: a message or a line, never

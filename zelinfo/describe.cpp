@@ -77,10 +77,17 @@ int16_t describeJpeg(const char* name, std::string& line) {
     char text[80];
     std::snprintf(text, sizeof text, " %ux%u, %d component%s, sampling", info.width, info.height,
                   info.componentCount, info.componentCount == 1 ? "" : "s");
-    line = "JPEG " + jpegKindName(info) + text;
-    for (int i = 0; i < info.componentCount; i++)
-        line += " " + std::to_string(info.hSampling[i]) + "x" + std::to_string(info.vSampling[i]);
-    if (info.precision != 8) line += ", " + std::to_string(info.precision) + "-bit samples";
+    line = "JPEG ";
+    line += jpegKindName(info);
+    line += text;
+    for (int i = 0; i < info.componentCount; i++) {
+        std::snprintf(text, sizeof text, " %dx%d", info.hSampling[i], info.vSampling[i]);
+        line += text;
+    }
+    if (info.precision != 8) {
+        std::snprintf(text, sizeof text, ", %d-bit samples", info.precision);
+        line += text;
+    }
     return 1;
 }
 
@@ -110,6 +117,8 @@ int16_t describeFile(const char* name, const char* mapName, std::string& line) {
     struct stat info;
     if (stat(name, &info) != 0) return static_cast<int16_t>(panicFormat("%s\n", std::strerror(errno)));
     if (S_ISDIR(info.st_mode)) return fail("Is a directory\n");
+    // A pipe or device would be read without end, or block: pictures are files.
+    if (!S_ISREG(info.st_mode)) return fail("not an ordinary file\n");
     FILE* file = std::fopen(name, "rb");
     if (file == nullptr) return static_cast<int16_t>(panicFormat("%s\n", std::strerror(errno)));
     char head[6] = {};
