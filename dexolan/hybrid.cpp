@@ -6,6 +6,10 @@
 // stopped before that stream goes on: every block starts with a seek to the
 // saved position of its stream and ends by saving the new position.
 //
+// openHybrid reads and checks everything up to the pixel data, so that zelinfo
+// describes a hybrid file with exactly the checks that dexolan applies;
+// convertHybrid goes on from there.
+//
 // The header is not trusted: the size must be the one both streams describe,
 // the offsets must lie inside the file after the blockMap, and the JPEG stream
 // must code 16 x 8 blocks in bands of 8 rows. blockMap is read whole and only
