@@ -2,7 +2,11 @@
 //
 // Patterns. A file argument is a DOS-style pattern: '*' stands for any run of
 // characters and '?' for exactly one, compared without regard to case as on the
-// platform the programs come from. Only the last path component holds
+// platform the programs come from. A name without wildcards means the file of
+// exactly that name when there is one (a Unix user with big.gif and BIG.gif
+// side by side means the one typed); only when there is none is it matched
+// without regard to case, so that SUNSET.GIF still finds sunset.gif. Only the
+// last path component holds
 // wildcards; a directory part ("photos/*.gif", or "photos/a.gif" as a shell hands
 // it over after its own expansion) names the directory to search and stays in
 // front of every match, so that the source is read there and the output written
@@ -80,6 +84,15 @@ std::vector<std::string> expandPattern(const char* pattern) {
     std::string directory = (slash == std::string::npos) ? "" : text.substr(0, slash + 1);
     std::string namePattern = (slash == std::string::npos) ? text : text.substr(slash + 1);
     if (namePattern.empty()) return matches;
+    if (namePattern.find_first_of("*?") == std::string::npos) {
+        // An entry of exactly this name is what the user meant, whatever it is:
+        // an ordinary file is taken alone, anything else gives nothing.
+        struct stat info;
+        if (stat(text.c_str(), &info) == 0) {
+            if (S_ISREG(info.st_mode)) matches.push_back(text);
+            return matches;
+        }
+    }
 
     DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
     if (dir == nullptr) return matches;

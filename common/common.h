@@ -150,7 +150,9 @@ void seedRandomFromClock();
 // Expands a pattern such as "photos/*.gif" into the ordinary files it names.
 // '*' (any run of characters) and '?' (one character) match without regard to
 // case, only in the last path component; the directory part is taken literally
-// and kept in front of every match. Hidden files (leading '.'), directories and
+// and kept in front of every match. A name without '*' or '?' that exists as
+// typed gives that file alone (nothing when it is not an ordinary file); only
+// a name that does not exist is matched without regard to case. Hidden files (leading '.'), directories and
 // other special files never match. The matches come in sorted name order.
 std::vector<std::string> expandPattern(const char* pattern);
 

@@ -14,6 +14,7 @@
 // The hybrid container is described in mirvane/mirvane.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The version shown in the banner is versionString (common/common.h).
@@ -44,6 +45,30 @@ int16_t convertToGif(const char* inputName, const char* outputName);
 // The hybrid route, after the names have been printed: rebuilds the picture
 // from both streams and writes the GIF. Same result convention.
 int16_t convertHybrid(const char* inputName, const char* outputName);
+
+// What openHybrid learns from a hybrid file before its pixel data.
+struct HybridLayout {
+    uint16_t width = 0, height = 0;
+    uint16_t colourCount = 0;               // as the header gives it
+    int32_t jpegOffset = 0, gifOffset = 0;  // where the streams start
+    int32_t fileSize = 0;
+    size_t mapRows = 0, mapColumns = 0;     // blockMap is mapRows x mapColumns bytes
+    const uint8_t* blockMap = nullptr;      // valid until closeHybrid
+    int16_t gifColourCount = 0;             // palette of the GIF stream, room for 256
+    uint8_t palette[256 * 3] = {};
+    int16_t densityX = 0, densityY = 0, densityUnit = 0;
+    bool greyJpeg = false;                  // the JPEG stream delivers gray levels
+    int32_t gifPosition = 0, jpegPosition = 0;  // where each stream's pixel data starts
+};
+
+// Opens a hybrid file and reads everything up to the pixel data: the header,
+// blockMap, the GIF stream's header and the JPEG stream's markers, all checked
+// (size of both streams, offsets inside the file, 16 x 8 coding units). On
+// success the GIF reader and the JPEG decoder are open on the file and the
+// layout is filled; closeHybrid releases everything, on every path. 0: error and
+// errorText say why, and nothing is held.
+int16_t openHybrid(const char* inputName, HybridLayout& layout);
+void closeHybrid();
 
 // Creates (truncates) the output once before a writer opens it, so that a name
 // that cannot be written fails with a message naming the file.

@@ -6,6 +6,10 @@
 // stopped before that stream goes on: every block starts with a seek to the
 // saved position of its stream and ends by saving the new position.
 //
+// openHybrid reads and checks everything up to the pixel data, so that zelinfo
+// describes a hybrid file with exactly the checks that dexolan applies;
+// convertHybrid goes on from there.
+//
 // The header is not trusted: the size must be the one both streams describe,
 // the offsets must lie inside the file after the blockMap, and the JPEG stream
 // must code 16 x 8 blocks in bands of 8 rows. blockMap is read whole and only
@@ -65,11 +69,6 @@ int16_t refuse(const char* inputName, const char* why) {
     return failHybrid();
 }
 
-struct HybridHeader {
-    uint16_t width, height, colourCount;
-    int32_t jpegOffset, gifOffset;
-};
-
 bool seekTo(int32_t position) { return std::fseek(hybridFile, position, SEEK_SET) == 0; }
 
 // Moves the file to a stream's saved position, lets it decode one block, and
@@ -91,7 +90,10 @@ bool savePosition(int32_t& position) {
 
 }  // namespace
 
-int16_t convertHybrid(const char* inputName, const char* outputName) {
+void closeHybrid() { releaseHybrid(); }
+
+int16_t openHybrid(const char* inputName, HybridLayout& header) {
+    header = HybridLayout{};
     hybridFile = std::fopen(inputName, "rb");
     if (hybridFile == nullptr) {
         panicFormat("Can't open %s for reading\n", inputName);
@@ -100,8 +102,7 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
     if (std::fseek(hybridFile, 0, SEEK_END) != 0) return refuse(inputName, "cannot be read");
     long fileSize = std::ftell(hybridFile);
     if (fileSize < headerSize || !seekTo(0)) return refuse(inputName, "is cut short in its header");
-
-    HybridHeader header;
+    header.fileSize = fileSize > INT32_MAX ? INT32_MAX : static_cast<int32_t>(fileSize);
     for (int i = 0; i < 4; i++) std::getc(hybridFile);  // "zel1", tested by the caller
     getWordMoto(hybridFile);                              // reserved
     header.width = getWordMoto(hybridFile);
@@ -118,6 +119,8 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
     size_t rows = (static_cast<size_t>(header.height) - 1) / 8 + 1;
     size_t columns = (static_cast<size_t>(header.width) - 1) / 128 + 1;
     size_t mapSize = rows * columns;
+    header.mapRows = rows;
+    header.mapColumns = columns;
     int64_t streamsStart = headerSize + static_cast<int64_t>(mapSize);
     if (header.jpegOffset < streamsStart || header.jpegOffset >= fileSize || header.gifOffset < streamsStart ||
         header.gifOffset >= fileSize)
@@ -128,20 +131,19 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
         return failHybrid();
     }
     if (std::fread(blockMap, 1, mapSize, hybridFile) != mapSize) return refuse(inputName, "is cut short in its map");
+    header.blockMap = blockMap;
 
     // GIF stream: size, palette, density of the output.
     uint16_t width = 0, height = 0;
-    int16_t colourCount = 0, densityX = 0, densityY = 0, densityUnit = 0, interlaced = 0;
-    static uint8_t palette[256 * 3];
+    int16_t interlaced = 0;
     if (!seekTo(header.gifOffset)) return refuse(inputName, "cannot be read");
     gifReading = true;
-    readGifHeader("", hybridFile, &width, &height, &colourCount, palette, &densityX, &densityY, &densityUnit,
-                  &interlaced);
+    readGifHeader("", hybridFile, &width, &height, &header.gifColourCount, header.palette, &header.densityX,
+                  &header.densityY, &header.densityUnit, &interlaced);
     if (error) return failHybrid();
     if (width != header.width || height != header.height)
         return refuse(inputName, "has a GIF stream of another size than its header");
-    int32_t gifPosition = 0;
-    if (!savePosition(gifPosition)) return failHybrid();
+    if (!savePosition(header.gifPosition)) return failHybrid();
 
     // JPEG stream: from here on the decoder owns the file and closes it.
     if (!seekTo(header.jpegOffset)) return refuse(inputName, "cannot be read");
@@ -154,9 +156,21 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
     if (error) return failHybrid();
     if (jpegWidth != header.width || jpegHeight != header.height)
         return refuse(inputName, "has a JPEG stream of another size than its header");
-    bool greyJpeg = jpegColours > 0;
-    int32_t jpegPosition = 0;
-    if (!savePosition(jpegPosition)) return failHybrid();
+    header.greyJpeg = jpegColours > 0;
+    if (!savePosition(header.jpegPosition)) return failHybrid();
+    return 1;
+}
+
+int16_t convertHybrid(const char* inputName, const char* outputName) {
+    HybridLayout header;
+    if (!openHybrid(inputName, header)) return 0;
+    const uint16_t width = header.width, height = header.height;
+    const size_t rows = header.mapRows;
+    const int16_t colourCount = header.gifColourCount;
+    uint8_t* palette = header.palette;
+    const bool greyJpeg = header.greyJpeg;
+    int32_t gifPosition = header.gifPosition;
+    int32_t jpegPosition = header.jpegPosition;
 
     size_t bandPixels = static_cast<size_t>(width) * blockHeight;
     indexBand = static_cast<uint8_t*>(std::calloc(bandPixels, 1));
@@ -178,7 +192,8 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
 
     if (!outputCreatable(outputName)) return failHybrid();
     gifWriting = true;
-    writeGifHeader(width, height, colourCount, outputName, palette, densityX, densityY, densityUnit);
+    writeGifHeader(width, height, colourCount, outputName, palette, header.densityX, header.densityY,
+                   header.densityUnit);
     if (error) return failHybrid();
 
     startProgress((static_cast<int32_t>(height) + 4) / 8);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a fresh Debian machine: the compiler
-# tool chain, GoogleTest, clang with libFuzzer, and the independent oracles the tests
-# hold our files against (libjpeg-turbo's cjpeg/djpeg, giflib's tools, Pillow).
+# tool chain, GoogleTest, clang with libFuzzer, the independent oracles the tests
+# hold our files against (libjpeg-turbo's cjpeg/djpeg, giflib's tools, Pillow), and
+# groff and dpkg-dev for the manual pages and the Debian package.
 set -euo pipefail
 
 need=()
@@ -13,6 +14,10 @@ ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 
 command -v djpeg >/dev/null && command -v cjpeg >/dev/null || need+=(libjpeg-turbo-progs)
 command -v giftext >/dev/null || need+=(giflib-tools)
 /usr/bin/python3 -c 'import PIL' 2>/dev/null || need+=(python3-pil)
+# The manual-page check and the Debian package (cpack's DEB generator finds the
+# dependencies with dpkg-shlibdeps).
+command -v groff >/dev/null || need+=(groff-base)
+command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the GoogleTest suite in a release build and again in an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, then each libFuzzer target for a
-# bounded number of runs from a seed corpus made by its script.
+# Builds and runs every test: the GoogleTest suite in a release build, the Debian
+# package made from that build (scripts/check-package.sh), the suite again in an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, then each libFuzzer target for
+# a bounded number of runs from a seed corpus made by its script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,6 +15,9 @@ echo "== release build and tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure -j"$jobs"
+
+echo "== Debian package"
+bash scripts/check-package.sh build/release
 
 echo "== sanitizer build and tests"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null

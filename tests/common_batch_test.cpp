@@ -46,8 +46,44 @@ TEST(Patterns, WildcardsMatchCaseInsensitivelyInSortedOrder) {
         {"*b*.g?f", V{"ab.gif", "b.gif"}},
         {"nothing*", V{}},
         {"sub.gif", V{}},  // a directory never matches
-        {".hidden.gif", V{}},
+        {".hidden.gif", V{".hidden.gif"}},  // named exactly: the user means it
+        {".HIDDEN.gif", V{}},               // but no other-case name finds it
         {"*.gif*", V{"A.GIF", "ab.gif", "b.gif", "c.Gif"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(expandIn(dir, c.pattern), c.expected) << c.pattern;
+}
+
+// A name without wildcards means the file of exactly that name when it exists;
+// only a name that exists in no case is matched without regard to case.
+TEST(Patterns, ExactNameComesBeforeOtherCaseNames) {
+    ScratchDir dir;
+    mkdir(dir.file("pics").c_str(), 0755);
+    for (const char* name : {"big.gif", "BIG.gif", "sunset.gif", "Two.gif", "TWO.gif", "pics/Big.gif", "pics/big.GIF"})
+        writeText(dir.file(name), "x");
+    mkdir(dir.file("folder.gif").c_str(), 0755);
+    writeText(dir.file("FOLDER.GIF"), "x");
+    ASSERT_EQ(symlink("sunset.gif", dir.file("link.gif").c_str()), 0);
+    ASSERT_EQ(symlink("missing.gif", dir.file("dangling.gif").c_str()), 0);
+
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* pattern;
+        V expected;
+    };
+    const Case cases[] = {
+        {"BIG.gif", V{"BIG.gif"}},                  // exact name beside another case
+        {"big.gif", V{"big.gif"}},
+        {"Big.gif", V{"BIG.gif", "big.gif"}},       // no exact name: every case
+        {"SUNSET.GIF", V{"sunset.gif"}},            // the old habit keeps working
+        {"two.gif", V{"TWO.gif", "Two.gif"}},
+        {"pics/Big.gif", V{"pics/Big.gif"}},        // with a directory part
+        {"pics/BIG.GIF", V{"pics/Big.gif", "pics/big.GIF"}},
+        {"folder.gif", V{}},                        // exactly a directory: nothing
+        {"Folder.gif", V{"FOLDER.GIF"}},
+        {"link.gif", V{"link.gif"}},                // a link to a file is that file
+        {"dangling.gif", V{}},
+        {"B?G.gif", V{"BIG.gif", "big.gif"}},       // patterns as they were
+        {"big*", V{"BIG.gif", "big.gif"}},
     };
     for (const Case& c : cases) EXPECT_EQ(expandIn(dir, c.pattern), c.expected) << c.pattern;
 }

@@ -237,6 +237,24 @@ TEST_F(DexolanCli, DirectoryPartsCarryOverToTheOutput) {
     EXPECT_FALSE(fileExists(dir.file("one.GIF")));
 }
 
+TEST_F(DexolanCli, ExactNameIsConvertedAloneBesideOtherCaseNames) {
+    add("colour.jpg", "photo.jpg");
+    add("grey.jpg", "PHOTO.jpg");
+    add("big.JPG", "hybrid.zel");
+    RunResult r = dexolan("-a PHOTO.jpg HYBRID.ZEL");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Line> lines = successLines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0].input, "PHOTO.jpg");
+    EXPECT_EQ(lines[0].output, "PHOTO.GIF");
+    EXPECT_EQ(lines[1].input, "hybrid.zel");
+    EXPECT_FALSE(fileExists(dir.file("photo.GIF")));
+
+    r = dexolan("-a '*.JPG'");  // patterns still match every case
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(successLines(r.err).size(), 2u) << r.err;
+}
+
 TEST_F(DexolanCli, UnwritableOutputIsFatalAndNamesTheFile) {
     add("colour.jpg", "a.jpg");
     add("p100x37_256c_photo.gif", "b.gif89");

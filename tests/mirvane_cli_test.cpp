@@ -283,6 +283,29 @@ TEST_F(MirvaneCli, DirectoryPartsCarryOverToTheOutput) {
     EXPECT_FALSE(fileExists(dir.file("one.JPG")));
 }
 
+// A plain name means that file; other cases of it are found only when it does
+// not exist as typed.
+TEST_F(MirvaneCli, ExactNameIsConvertedAloneBesideOtherCaseNames) {
+    addGif("p100x37_256c_photo", "big.gif");
+    addGif("p16x8_256c_photo", "BIG.gif");
+    addGif("p16x8_256c_photo", "sunset.gif");
+    RunResult r = mirvane("-a BIG.gif SUNSET.GIF");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<Line> lines = successLines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0].source, "BIG.gif");
+    EXPECT_EQ(lines[0].output, "BIG.JPG");
+    EXPECT_EQ(lines[1].source, "sunset.gif");
+    EXPECT_FALSE(fileExists(dir.file("big.JPG")));
+
+    r = mirvane("-a Big.gif");  // no file of that exact name: every case of it
+    ASSERT_EQ(r.status, 0) << r.err;
+    lines = successLines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0].source, "BIG.gif");
+    EXPECT_EQ(lines[1].source, "big.gif");
+}
+
 TEST_F(MirvaneCli, OutputThatCannotBeCreatedIsFatalAndNamed) {
     addGif("p100x37_256c_photo", "a.gif");
     addGif("p16x8_256c_photo", "b.gif");
