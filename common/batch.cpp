@@ -43,7 +43,7 @@ void seedRandomFromClock() {
 // Case-insensitive match of name against a pattern of '*' and '?'. The last
 // '*' seen is the only backtracking point needed: a later '*' can absorb
 // anything an earlier one could.
-static bool wildcardMatch(const char* pattern, const char* name) {
+bool wildcardMatch(const char* pattern, const char* name) {
     const char* star = nullptr;
     const char* resume = nullptr;
     while (*name != '\0') {
@@ -226,6 +226,7 @@ void reportFailure(const char* outputName) {
         std::fprintf(stderr, "\n%s", errorText);
     else
         std::fprintf(stderr, " -- skipped: %s", errorText);
+    if (noteWorkerFailure()) return;
     std::remove(outputName);
     if (error == 1) std::exit(255);
     clearError();
@@ -253,7 +254,7 @@ bool copyWholeFile(FILE* in, const char* inName, FILE* out, const char* outOfMem
 bool copyFileOver(const char* sourceName, const char* targetName, bool dots) {
     FILE* in = std::fopen(sourceName, "rb");
     if (in == nullptr) return panicFormat("Can't open %s for reading\n", sourceName);
-    FILE* out = std::fopen(targetName, "wb");
+    FILE* out = openOutput(targetName);
     if (out == nullptr) {
         std::fclose(in);
         return panicFormat("Can't open %s for writing\n", targetName);

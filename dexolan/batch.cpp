@@ -76,10 +76,10 @@ static int readOptions(int argc, char** argv) {
     return -1;
 }
 
-static void convertMatch(const std::string& input) {
-    std::string output = outputNameFor(input, ".GIF");
-    const char* inputName = input.c_str();
-    const char* outputName = output.c_str();
+// The per-file step: identification, question, conversion and failure report
+// of one match. The batch loop runs it here or in a worker process
+// (common/workers.cpp).
+static void convertMatch(const char* inputName, const char* outputName) {
 
     if (checkGif(inputName) == 0 && checkHybrid(inputName) == 0 && checkJPEG(inputName) == 0) {
         std::fprintf(stderr, "%12s -- skipped: %s\n", inputName, "Not a JPEG File");
@@ -117,14 +117,18 @@ int dexolanMain(int argc, char** argv) {
         return status;
     }
 
+    // With -a the files are converted on every core (DEXOLAN_JOBS).
+    startBatch(batchWorkerCount("DEXOLAN_JOBS"));
     bool noFilesFound = true;
     for (int i = 1; i < argc; i++) {
         if (argv[i][0] == '\0') continue;
+        settleBatchFor(argv[i]);
         for (const std::string& input : expandPattern(argv[i])) {
             noFilesFound = false;
-            convertMatch(input);
+            batchConvert(input, outputNameFor(input, ".GIF"), convertMatch);
         }
     }
+    finishBatch();
     if (noFilesFound) std::printf("No files found\n");
     freeHistogram();
     return 0;

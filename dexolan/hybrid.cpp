@@ -182,7 +182,7 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
 
     if (!outputCreatable(outputName)) return failHybrid();
     gifWriting = true;
-    writeGifHeader(width, height, colourCount, outputName, palette, densityX, densityY, densityUnit);
+    writeGifHeader(width, height, colourCount, outputPath(outputName), palette, densityX, densityY, densityUnit);
     if (error) return failHybrid();
 
     startProgress((static_cast<int32_t>(height) + 4) / 8);
@@ -228,6 +228,6 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
     releaseHybrid();
     completeProgress();
     std::fputc('\n', stderr);
-    if (killSource) std::remove(inputName);
+    killSourceFile(inputName);
     return 1;
 }

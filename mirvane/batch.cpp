@@ -74,10 +74,9 @@ static int readOptions(int argc, char** argv) {
     return -1;
 }
 
-static void convertMatch(const std::string& source) {
-    std::string output = outputNameFor(source, ".JPG");
-    const char* sourceName = source.c_str();
-    const char* outputName = output.c_str();
+// The per-file step: checks, questions, conversion and failure report of one
+// match. The batch loop runs it here or in a worker process (common/workers.cpp).
+static void convertMatch(const char* sourceName, const char* outputName) {
 
     int kind = checkGif(sourceName);
     if (kind == 0) {
@@ -115,10 +114,17 @@ int mirvaneMain(int argc, char** argv) {
     if (status >= 0) return status;
     std::fprintf(stderr, "    (Using a JPEG quality factor of %d)\n", jpegQuality);
 
+    // With -a the files are converted on every core (MIRVANE_JOBS); -q0 reads
+    // tables from standard input for each file in turn, so it stays sequential.
+    startBatch(jpegQuality == 0 ? 1 : batchWorkerCount("MIRVANE_JOBS"));
+    shareBatchTotals(&totalInBytes, &totalOutBytes);
     for (int i = 1; i < argc; i++) {
         if (argv[i][0] == '\0') continue;
-        for (const std::string& source : expandPattern(argv[i])) convertMatch(source);
+        settleBatchFor(argv[i]);
+        for (const std::string& source : expandPattern(argv[i]))
+            batchConvert(source, outputNameFor(source, ".JPG"), convertMatch);
     }
+    finishBatch();
 
     if (totalInBytes != 0) {
         long savedKilobytes = static_cast<long>((totalInBytes - totalOutBytes) / 1024);

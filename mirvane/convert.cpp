@@ -175,7 +175,7 @@ static void splitBand(uint16_t width, uint16_t height, uint32_t top, int bandRow
 // ---- Output ----
 
 static bool writeOutput(const char* outputName, uint16_t width, uint16_t height, bool gifUsed) {
-    outputFile = std::fopen(outputName, "wb");
+    outputFile = openOutput(outputName);
     if (outputFile == nullptr) {
         panicFormat("Can't open %s for writing\n", outputName);
         return false;
@@ -276,7 +276,7 @@ bool convertFile(const char* outputName, const char* sourceName) {
         panic("Internal error: 1\n");
         return false;
     }
-    int32_t outputSize = fileSizeOf(outputName);
+    int32_t outputSize = fileSizeOf(outputPath(outputName));
     if (outputSize < 0) {
         panic("Internal error: 2\n");
         return false;
@@ -290,6 +290,6 @@ bool convertFile(const char* outputName, const char* sourceName) {
     totalOutBytes += outputSize;
     int saved = sourceSize > 0 ? static_cast<int>(100 - static_cast<int64_t>(outputSize) * 100 / sourceSize) : 0;
     std::fprintf(stderr, " (%2d%%)\n", saved);
-    if (killSource) std::remove(sourceName);
+    killSourceFile(sourceName);
     return true;
 }
