@@ -5,6 +5,12 @@
 // hybrid "zel1", JPEG FF D8 FF), asked about when its output exists (unless -a),
 // converted, and its failure reported by the shared protocol: a skip goes on
 // with the next file, a fatal failure ends the run with 255.
+//
+// With -a the file pass runs on every core (DEXOLAN_JOBS): each file's step runs
+// in a forked worker process rather than a thread, because a conversion keeps its
+// state (failure state, codec streams, progress line) in module-level globals
+// that a process gets its own copy of. common/workers.cpp shows the workers'
+// lines and places their outputs strictly in the order of a sequential run.
 #include "dexolan/dexolan.h"
 
 #include <cctype>
