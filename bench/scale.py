@@ -146,12 +146,19 @@ def svg_panel(x0, y0, w, h, title, rows, key, log_y, unit):
     for mp in sorted(set(xs)):
         out.append(f'<text x="{px(mp):.1f}" y="{y0 + h - 12}" text-anchor="middle" font-size="10">{mp:g}</text>')
     out.append(f'<text x="{x0 + w / 2}" y="{y0 + h + 2}" text-anchor="middle" font-size="11">megapixels</text>')
-    ticks = [10 ** e for e in range(int(ymin), int(ymax) + 1)] if log_y else [ymax / 1.1 * i / 4 for i in range(5)]
+    if log_y:
+        ticks = [m * 10 ** e for e in range(int(ymin), int(ymax) + 1) for m in (1, 2, 5) if m * 10 ** e <= 10 ** ymax]
+    else:
+        ticks = [ymax / 1.1 * i / 4 for i in range(5)]
     for t in ticks:
-        out.append(f'<text x="{x0 + 46}" y="{py(t) + 3:.1f}" text-anchor="end" font-size="10">{t:g}</text>')
+        out.append(f'<text x="{x0 + 46}" y="{py(t) + 3:.1f}" text-anchor="end" font-size="10">{t:.2g}</text>')
         out.append(f'<line x1="{x0 + 50}" x2="{x0 + w - 20}" y1="{py(t):.1f}" y2="{py(t):.1f}" stroke="#eee"/>')
     out.append(f'<text x="{x0 + 12}" y="{y0 + h / 2}" font-size="11" transform="rotate(-90 {x0 + 12} {y0 + h / 2})" '
                f'text-anchor="middle">{unit}</text>')
+    if log_y and ymin <= math.log10(8) <= ymax:  # the memory target of one conversion
+        out.append(f'<line x1="{x0 + 50}" x2="{x0 + w - 20}" y1="{py(8):.1f}" y2="{py(8):.1f}" stroke="#888" '
+                   f'stroke-dasharray="4 3"/>')
+        out.append(f'<text x="{x0 + w - 22}" y="{py(8) - 3:.1f}" text-anchor="end" font-size="10">8 MB</text>')
     for tool, colour in COLOURS.items():
         points = sorted((float(r["megapixels"]), float(r[key])) for r in rows if r["tool"] == tool)
         if not points:
