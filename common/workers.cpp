@@ -5,18 +5,20 @@
 // colour histogram, the progress line), one conversion at a time. A forked
 // worker gets its own copy of all of it, so the per-file code runs unchanged and
 // a failure in one file can never leak into another; threads would need every
-// module rewritten around a context. The cost, one fork per file, is small next
-// to a conversion.
+// module rewritten around a context. A worker converts one file after another,
+// exactly as the sequential loop does in its one process, so the workers are
+// started once per batch, not once per file.
 //
 // The loop. This process (the parent) keeps a window of files in their
 // sequential order: at most `workers` of them converting at once, at most
-// windowPerWorker times as many waiting to be placed. Each worker converts one
-// file with the program's own per-file step, writing its output under a private
-// hidden name in the output's directory (made here, so that the parent can
-// always remove it). The worker's standard error goes through a pipe: the text
-// of the first file in order is passed on as it comes, so its dots are drawn
-// live; the text of later files is held until their turn. The worker's result
-// (outcome, totals, whether -k applies) comes back in a slot of shared memory.
+// windowPerWorker times as many waiting to be placed. A file is handed to an
+// idle worker with the write end of a pipe that becomes the worker's standard
+// error for that file, and a private hidden name in the output's directory
+// (made here, so that the parent can always remove it) under which the worker
+// writes the output. The text of the first file in order is passed on as it
+// comes, so its dots are drawn live; the text of later files is held until their
+// turn. The worker's result (outcome, totals, whether -k applies) comes back in
+// a slot of shared memory; the end of the file's text says it is complete.
 //
 // In its turn a file is applied exactly as a sequential run would have left it:
 // converted - the private output is moved into place (renamed when the output
@@ -45,6 +47,7 @@
 #include <sched.h>
 #include <strings.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,7 +71,7 @@ struct WorkerResult {
 struct Job {
     std::string source, output;
     int slot = -1;
-    pid_t pid = -1;
+    int worker = -1;  // index in the pool
     int fd = -1;  // read end of the worker's standard error
     bool done = false;
     int status = 0;
@@ -83,8 +86,19 @@ static WorkerResult* results = nullptr;
 static int64_t* sharedTotals[2] = {nullptr, nullptr};
 static unsigned privateCounter = 0;
 
-// Per slot, for signalBatchWorkers: the worker's pid and the private output.
-static volatile pid_t slotPid[maxWindow];
+// The worker processes, started as needed and kept for the whole batch: each
+// converts one file after another, as the sequential loop does in one process,
+// so a file costs no process start. A file is handed over on the worker's
+// socket together with the write end of the file's own text pipe.
+struct Worker {
+    int socket = -1;  // this process's end
+    bool busy = false;
+};
+static Worker pool[maxBatchWorkers];
+static int poolSize = 0;
+static volatile pid_t poolPid[maxBatchWorkers];  // also read by signalBatchWorkers
+
+// Per slot, for signalBatchWorkers: the private output.
 static char slotName[maxWindow][privateNameSize];
 static bool slotUsed[maxWindow];
 
@@ -198,7 +212,6 @@ static int takeSlot() {
     for (int i = 0; i < maxWindow; i++) {
         if (!slotUsed[i]) {
             slotUsed[i] = true;
-            slotPid[i] = 0;
             slotName[i][0] = '\0';
             std::memset(&results[i], 0, sizeof results[i]);
             return i;
@@ -214,7 +227,6 @@ static void removePrivate(int slot) {
 
 static void releaseSlot(int slot) {
     removePrivate(slot);
-    slotPid[slot] = 0;
     slotUsed[slot] = false;
 }
 
@@ -252,14 +264,27 @@ static void writeAll(const char* data, size_t size) {
     }
 }
 
-static void reapWorker(Job& job) {
+static void waitWorker(int index, int* status) {
+    while (waitpid(poolPid[index], status, 0) < 0 && errno == EINTR) {
+    }
+    poolPid[index] = 0;
+}
+
+// The file's text has ended: the worker is done with it, or has died.
+static void endJob(Job& job) {
     close(job.fd);
     job.fd = -1;
-    while (waitpid(job.pid, &job.status, 0) < 0 && errno == EINTR) {
-    }
-    slotPid[job.slot] = 0;
     job.done = true;
     running--;
+    Worker& worker = pool[job.worker];
+    worker.busy = false;
+    job.status = 0;
+    if (results[job.slot].complete == 0 && poolPid[job.worker] > 0) {
+        // The step ended the worker itself: its status tells how.
+        close(worker.socket);
+        worker.socket = -1;
+        waitWorker(job.worker, &job.status);
+    }
 }
 
 // Waits for text from the workers and passes it on: the head's at once, the
@@ -282,7 +307,7 @@ static void pumpWorkers(bool discard) {
         ssize_t got = read(job.fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
-            reapWorker(job);
+            endJob(job);
         } else if (discard) {
         } else if (&job == &window.front()) {
             writeAll(buffer, static_cast<size_t>(got));
@@ -295,10 +320,21 @@ static void pumpWorkers(bool discard) {
 // Ends the run after a file's turn ended it: the later files' workers finish
 // (each removes its own temporary files), their text is dropped and their
 // private outputs deleted.
+static void stopPool() {
+    for (int i = 0; i < poolSize; i++) {
+        if (pool[i].socket >= 0) close(pool[i].socket);
+        pool[i].socket = -1;
+        int status = 0;
+        if (poolPid[i] > 0) waitWorker(i, &status);
+    }
+    poolSize = 0;
+}
+
 [[noreturn]] static void abandonBatch(int status, int signalNumber) {
     while (running > 0) pumpWorkers(true);
     for (Job& job : window) releaseSlot(job.slot);
     window.clear();
+    stopPool();
     if (signalNumber != 0) {
         std::signal(signalNumber, SIG_DFL);
         std::raise(signalNumber);
@@ -365,29 +401,101 @@ static void drainBatch() {
     }
 }
 
-// The worker's life: its standard error into the pipe, the step, the result.
-[[noreturn]] static void runWorker(const Job& job, int pipeWrite, BatchStep step) {
-    for (const Job& other : window)
-        if (other.fd >= 0) close(other.fd);
-    dup2(pipeWrite, STDERR_FILENO);
-    close(pipeWrite);
-    inWorker = true;
-    ownResult = &results[job.slot];
-    std::memcpy(ownPrivateName, slotName[job.slot], privateNameSize);
+// What the parent sends a worker for one file.
+struct JobMessage {
+    BatchStep step;  // the same program image: the address holds in the worker
+    int32_t slot;
+    char privateName[privateNameSize];
+    char names[2 * PATH_MAX];  // source, NUL, output, NUL
+};
+
+// Converts one file in the worker: its standard error into the file's pipe.
+static void convertInWorker(const JobMessage& message, int textPipe, int devNull) {
+    dup2(textPipe, STDERR_FILENO);
+    close(textPipe);
+    ownResult = &results[message.slot];
+    std::memcpy(ownPrivateName, message.privateName, privateNameSize);
+    const char* source = message.names;
+    const char* output = source + std::strlen(source) + 1;
     int64_t before[2] = {0, 0};
     for (int i = 0; i < 2; i++)
         if (sharedTotals[i] != nullptr) before[i] = *sharedTotals[i];
-    // Temporary names are drawn from the generator: workers must not all draw the same.
-    std::srand(static_cast<unsigned>(std::rand()) ^ static_cast<unsigned>(getpid()));
-    step(job.source.c_str(), job.output.c_str());
+    message.step(source, output);
     for (int i = 0; i < 2; i++)
         if (sharedTotals[i] != nullptr) ownResult->totals[i] = *sharedTotals[i] - before[i];
     ownResult->complete = 1;
+    dup2(devNull, STDERR_FILENO);  // the file's text ends here
+}
+
+// The worker's life: files one after another until the parent closes the socket.
+[[noreturn]] static void runWorker(int socket) {
+    for (const Job& job : window)
+        if (job.fd >= 0) close(job.fd);
+    for (int i = 0; i < poolSize; i++)
+        if (pool[i].socket >= 0) close(pool[i].socket);
+    inWorker = true;
+    // Temporary names are drawn from the generator: workers must not all draw the same.
+    std::srand(static_cast<unsigned>(std::rand()) ^ static_cast<unsigned>(getpid()));
+    int devNull = open("/dev/null", O_WRONLY);
+    static JobMessage message;
+    for (;;) {
+        char control[CMSG_SPACE(sizeof(int))];
+        iovec part = {&message, sizeof message};
+        msghdr header = {};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        ssize_t got = recvmsg(socket, &header, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        cmsghdr* attached = CMSG_FIRSTHDR(&header);
+        if (attached == nullptr || attached->cmsg_type != SCM_RIGHTS) break;
+        int textPipe;
+        std::memcpy(&textPipe, CMSG_DATA(attached), sizeof textPipe);
+        convertInWorker(message, textPipe, devNull);
+    }
     _exit(0);  // the parent's stdio buffers and exit handlers are not the worker's
 }
 
-// Starts a worker for the file; false when none could be started.
+// An idle worker, started when fewer than workerLimit exist; -1 when none can be.
+static int idleWorker() {
+    for (int i = 0; i < poolSize; i++)
+        if (!pool[i].busy && pool[i].socket >= 0) return i;
+    int index = -1;
+    for (int i = 0; i < poolSize; i++)
+        if (pool[i].socket < 0) index = i;  // a worker that died: its place is taken
+    if (index < 0) {
+        if (poolSize >= workerLimit) return -1;
+        index = poolSize++;
+    }
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) return -1;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(ends[0]);
+        runWorker(ends[1]);
+    }
+    close(ends[1]);
+    pool[index].socket = ends[0];
+    pool[index].busy = false;
+    poolPid[index] = pid;
+    return index;
+}
+
+// Hands the file to a worker; false when it cannot be handed over.
 static bool startWorker(const std::string& source, const std::string& output, BatchStep step) {
+    static JobMessage message;
+    if (source.size() + output.size() + 2 > sizeof message.names) return false;
+    int worker = idleWorker();
+    if (worker < 0) return false;
     int slot = takeSlot();
     if (slot < 0) return false;
     if (!makePrivateOutput(output, slot)) {
@@ -399,27 +507,41 @@ static bool startWorker(const std::string& source, const std::string& output, Ba
         releaseSlot(slot);
         return false;
     }
+    std::memset(&message, 0, sizeof message);
+    message.step = step;
+    message.slot = slot;
+    std::memcpy(message.privateName, slotName[slot], privateNameSize);
+    std::memcpy(message.names, source.c_str(), source.size() + 1);
+    std::memcpy(message.names + source.size() + 1, output.c_str(), output.size() + 1);
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec part = {&message, sizeof message};
+    msghdr header = {};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* attached = CMSG_FIRSTHDR(&header);
+    attached->cmsg_level = SOL_SOCKET;
+    attached->cmsg_type = SCM_RIGHTS;
+    attached->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(attached), &pipeEnds[1], sizeof(int));
+    ssize_t sent;
+    do {
+        sent = sendmsg(pool[worker].socket, &header, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    close(pipeEnds[1]);
+    if (sent != static_cast<ssize_t>(sizeof message)) {
+        close(pipeEnds[0]);
+        releaseSlot(slot);
+        return false;
+    }
     Job job;
     job.source = source;
     job.output = output;
     job.slot = slot;
+    job.worker = worker;
     job.fd = pipeEnds[0];
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(pipeEnds[0]);
-        close(pipeEnds[1]);
-        releaseSlot(slot);
-        return false;
-    }
-    if (pid == 0) {
-        close(pipeEnds[0]);
-        runWorker(job, pipeEnds[1], step);
-    }
-    close(pipeEnds[1]);
-    job.pid = pid;
-    slotPid[slot] = pid;
+    pool[worker].busy = true;
     window.push_back(std::move(job));
     running++;
     return true;
@@ -461,12 +583,16 @@ void settleBatchFor(const char* pattern) {
     if (reaches) drainBatch();
 }
 
-void finishBatch() { drainBatch(); }
+void finishBatch() {
+    drainBatch();
+    stopPool();
+}
 
 void signalBatchWorkers(int sig) {
-    for (int i = 0; i < maxWindow; i++) {
-        pid_t pid = slotPid[i];
+    for (int i = 0; i < maxBatchWorkers; i++) {
+        pid_t pid = poolPid[i];
         if (pid > 0) kill(pid, sig);
-        if (slotName[i][0] != '\0') unlink(slotName[i]);
     }
+    for (int i = 0; i < maxWindow; i++)
+        if (slotName[i][0] != '\0') unlink(slotName[i]);
 }
