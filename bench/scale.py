@@ -144,14 +144,14 @@ def svg_panel(x0, y0, w, h, title, rows, key, log_y, unit):
     out = [f'<text x="{x0 + w / 2}" y="{y0 + 18}" text-anchor="middle" font-size="14">{title}</text>',
            f'<rect x="{x0 + 50}" y="{y0 + 30}" width="{w - 70}" height="{h - 60}" fill="none" stroke="#999"/>']
     for mp in sorted(set(xs)):
-        out.append(f'<text x="{px(mp):.1f}" y="{y0 + h - 12}" text-anchor="middle" font-size="10">{mp:g}</text>')
+        out.append(f'<text x="{px(mp):.1f}" y="{y0 + h - 12}" text-anchor="middle" font-size="10">{mp:.2g}</text>')
     out.append(f'<text x="{x0 + w / 2}" y="{y0 + h + 2}" text-anchor="middle" font-size="11">megapixels</text>')
     if log_y:
         ticks = [m * 10 ** e for e in range(int(ymin), int(ymax) + 1) for m in (1, 2, 5) if m * 10 ** e <= 10 ** ymax]
     else:
         ticks = [ymax / 1.1 * i / 4 for i in range(5)]
     for t in ticks:
-        out.append(f'<text x="{x0 + 46}" y="{py(t) + 3:.1f}" text-anchor="end" font-size="10">{t:.2g}</text>')
+        out.append(f'<text x="{x0 + 46}" y="{py(t) + 3:.1f}" text-anchor="end" font-size="10">{t:.2g}</text>'.replace("e+03", "000").replace("e+02", "00"))
         out.append(f'<line x1="{x0 + 50}" x2="{x0 + w - 20}" y1="{py(t):.1f}" y2="{py(t):.1f}" stroke="#eee"/>')
     out.append(f'<text x="{x0 + 12}" y="{y0 + h / 2}" font-size="11" transform="rotate(-90 {x0 + 12} {y0 + h / 2})" '
                f'text-anchor="middle">{unit}</text>')
