@@ -49,7 +49,7 @@ void seedRandomFromClock() {
 // Case-insensitive match of name against a pattern of '*' and '?'. The last
 // '*' seen is the only backtracking point needed: a later '*' can absorb
 // anything an earlier one could.
-static bool wildcardMatch(const char* pattern, const char* name) {
+bool wildcardMatch(const char* pattern, const char* name) {
     const char* star = nullptr;
     const char* resume = nullptr;
     while (*name != '\0') {
@@ -157,15 +157,18 @@ bool flushToDisk(const char* name) {
 }
 
 bool commitOutput(const char* sourceName, const char* outputName) {
-    if (killSource && !flushToDisk(outputName)) {
+    // In a batch worker the output is written under a private name until its
+    // turn; the flush and the registry concern the file actually written.
+    const char* written = outputPath(outputName);
+    if (killSource && !flushToDisk(written)) {
         char text[errorTextSize];
         std::snprintf(text, sizeof text, "%s could not be flushed to disk; source kept\n", outputName);
         return warning(text);
     }
     // Finished: from here on a signal leaves the output alone. Under -k it is
     // let go before the source is deleted, so that no moment has neither.
-    unregisterCleanupPath(outputName);
-    if (killSource) std::remove(sourceName);
+    unregisterCleanupPath(written);
+    killSourceFile(sourceName);
     return true;
 }
 
@@ -271,6 +274,7 @@ void reportFailure(const char* outputName) {
         std::fprintf(stderr, "\n%s", errorText);
     else
         std::fprintf(stderr, " -- skipped: %s", errorText);
+    if (noteWorkerFailure()) return;
     std::remove(outputName);
     unregisterCleanupPath(outputName);
     if (error == 1) std::exit(255);
@@ -299,7 +303,7 @@ bool copyWholeFile(FILE* in, const char* inName, FILE* out, const char* outOfMem
 bool copyFileOver(const char* sourceName, const char* targetName, bool dots) {
     FILE* in = std::fopen(sourceName, "rb");
     if (in == nullptr) return panicFormat("Can't open %s for reading\n", sourceName);
-    FILE* out = std::fopen(targetName, "wb");
+    FILE* out = openOutput(targetName);
     if (out == nullptr) {
         std::fclose(in);
         return panicFormat("Can't open %s for writing\n", targetName);

@@ -58,6 +58,9 @@ void onExit() { unlinkRegistered(); }
 }  // namespace
 
 void dieBySignal(int signal) {
+    // A batch's workers get the signal too and remove their own files; their
+    // private outputs go with the parent's.
+    signalBatchWorkers(signal);
     unlinkRegistered();
     putTerminalBack();
     struct sigaction action;

@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <sys/types.h>
 #include <termios.h>
+#include <string>
+#include <vector>
 
 // Shown in both programs' banners (the JPEG maker comment carries the same
 // version). One definition, so that a program may use both drivers' headers.
@@ -77,6 +79,9 @@ constexpr int tempNameSize = 80;
 // readable by its owner only; the caller opens it by name. Ends the process with
 // status 255 when no name can be made. Returns 1.
 int getTempName(char* buffer);
+// The directory temporary files go to: $TMP when it names an existing,
+// writable directory, else ".".
+std::string tempDirectory();
 // Removes one file by name; a missing file is no error. The name leaves the
 // clean-up registry as well.
 void deleteTempFiles(const char* name);
@@ -133,8 +138,6 @@ void deQuantize(const int16_t* table, int16_t* block);
 // Written once for mirvane and dexolan: wildcard patterns, output names, the
 // questions asked before touching a file, the progress line and the failure
 // protocol that ends or continues a run.
-#include <string>
-#include <vector>
 
 // Dots on every finished progress line.
 constexpr int progressDots = 25;
@@ -155,6 +158,8 @@ void seedRandomFromClock();
 // a name that does not exist is matched without regard to case. Hidden files (leading '.'), directories and
 // other special files never match. The matches come in sorted name order.
 std::vector<std::string> expandPattern(const char* pattern);
+// The name test of expandPattern: '*' and '?' over name, without regard to case.
+bool wildcardMatch(const char* pattern, const char* name);
 
 // The output name for a source: its directory part unchanged, its base name cut
 // at the first '.', then extension (".JPG", ".GIF") appended.
@@ -212,7 +217,7 @@ constexpr size_t copyBufferSize = 32000;
 bool copyWholeFile(FILE* in, const char* inName, FILE* out, const char* outOfMemory, const char* shortWrite,
                    bool dots);
 
-// Replaces (or creates) targetName with a copy of sourceName, through
+// Replaces (or creates) targetName, opened by openOutput, with a copy of sourceName, through
 // copyWholeFile. Messages: one naming the file that cannot be opened,
 // "Internal error: 4\n" (no buffer), "Internal error: 3\n" (short write or a
 // failed close of the target).
@@ -221,5 +226,67 @@ bool copyFileOver(const char* sourceName, const char* targetName, bool dots);
 // Failure protocol after a conversion returned failure: prints the message
 // (fatal: on a new line; skip: " -- skipped: " after the names), deletes the
 // output file by name, then ends the run with status 255 (fatal) or clears the
-// failure state so that the next file starts clean.
+// failure state so that the next file starts clean. In a batch worker only the
+// message is printed and the failure cleared: the batch loop deletes the output
+// and ends the run when the file's turn comes (common/workers.cpp).
 void reportFailure(const char* outputName);
+
+// ==== A batch on several cores (common/workers.cpp) ====
+// With -a a batch converts up to N files at once, each in a worker process, and
+// shows and applies their results strictly in the order of a one-at-a-time run.
+
+// Largest number of workers taken from the environment.
+constexpr int maxBatchWorkers = 64;
+
+// Number of conversions to run at once: 1 without -a (each question must come
+// before its own conversion); otherwise the positive number in the environment
+// variable named (MIRVANE_JOBS, DEXOLAN_JOBS) when it holds one, else the
+// number of cores this process may run on.
+int batchWorkerCount(const char* variable);
+
+// Starts the batch loop with this many workers; 1 is the plain sequential loop,
+// in which every call below behaves exactly as the code it replaces.
+void startBatch(int workers);
+
+// mirvane's running totals, which a worker's conversion adds to: the batch loop
+// hands each worker's additions back to this process in the file's turn.
+void shareBatchTotals(int64_t* first, int64_t* second);
+
+// The per-file step of a program: checks, questions, conversion and failure
+// report of one match, exactly as a sequential run makes them.
+using BatchStep = void (*)(const char* source, const char* output);
+
+// Converts one match (source, its output name) by step: here and now with one
+// worker, else in a worker process whose report lines and results are passed on
+// in order.
+void batchConvert(const std::string& source, const std::string& output, BatchStep step);
+
+// Before a pattern is expanded: waits for the files in progress when any of
+// them could change what the pattern matches (their outputs, sources under -k,
+// temporary files), so that it matches what it would in a sequential run.
+void settleBatchFor(const char* pattern);
+
+// Waits until every file of the batch has been placed and reported.
+void finishBatch();
+
+// For a signal handler (async-signal-safe): sends sig to every live worker and
+// deletes the private outputs the batch holds.
+void signalBatchWorkers(int sig);
+
+// ---- Output and source handling that a worker redirects ----
+
+// Opens the output of the conversion in progress for writing ("wb"). In a worker
+// the output's own name is only checked (could it be opened for writing?) and the
+// private name that the batch loop moves into place later is opened instead.
+// nullptr when the own name could not be opened, as fopen would fail.
+FILE* openOutput(const char* outputName);
+// The name the output is really written under: outputName, or in a worker its
+// private name.
+const char* outputPath(const char* outputName);
+// Under -k, deletes the source of a successful conversion; in a worker the batch
+// loop deletes it once the output is in place.
+void killSourceFile(const char* sourceName);
+// In a worker: records the pending failure (error) as the file's outcome, clears
+// it and returns true; the batch loop applies the rest of the failure protocol.
+// Elsewhere false.
+bool noteWorkerFailure();

@@ -26,7 +26,7 @@
 static int sequenceCounter = 0;
 constexpr int sequenceWrap = 10;  // "tmpNNNN" + one digit = 8 characters
 
-static std::string tempDirectory() {
+std::string tempDirectory() {
     const char* tmp = std::getenv("TMP");
     if (tmp != nullptr && tmp[0] != '\0') {
         struct stat info;

@@ -5,6 +5,12 @@
 // hybrid "zel1", JPEG FF D8 FF), asked about when its output exists (unless -a),
 // converted, and its failure reported by the shared protocol: a skip goes on
 // with the next file, a fatal failure ends the run with 255.
+//
+// With -a the file pass runs on every core (DEXOLAN_JOBS): each file's step runs
+// in a forked worker process rather than a thread, because a conversion keeps its
+// state (failure state, codec streams, progress line) in module-level globals
+// that a process gets its own copy of. common/workers.cpp shows the workers'
+// lines and places their outputs strictly in the order of a sequential run.
 #include "dexolan/dexolan.h"
 
 #include <cctype>
@@ -76,10 +82,10 @@ static int readOptions(int argc, char** argv) {
     return -1;
 }
 
-static void convertMatch(const std::string& input) {
-    std::string output = outputNameFor(input, ".GIF");
-    const char* inputName = input.c_str();
-    const char* outputName = output.c_str();
+// The per-file step: identification, question, conversion and failure report
+// of one match. The batch loop runs it here or in a worker process
+// (common/workers.cpp).
+static void convertMatch(const char* inputName, const char* outputName) {
 
     if (checkGif(inputName) == 0 && checkHybrid(inputName) == 0 && checkJPEG(inputName) == 0) {
         std::fprintf(stderr, "%12s -- skipped: %s\n", inputName, "Not a JPEG File");
@@ -95,9 +101,9 @@ static void convertMatch(const std::string& input) {
         !askYesNo(stdout, "File %s already exists;  overwrite? (y/n):", outputName))
         return;
     // From here the output is being made (or replaced): a stopped run removes it.
-    registerCleanupPath(outputName);
+    registerCleanupPath(outputPath(outputName));
     if (convertToGif(inputName, outputName) == 0) reportFailure(outputName);
-    unregisterCleanupPath(outputName);
+    unregisterCleanupPath(outputPath(outputName));
 }
 
 int dexolanMain(int argc, char** argv) {
@@ -121,14 +127,18 @@ int dexolanMain(int argc, char** argv) {
         return status;
     }
 
+    // With -a the files are converted on every core (DEXOLAN_JOBS).
+    startBatch(batchWorkerCount("DEXOLAN_JOBS"));
     bool noFilesFound = true;
     for (int i = 1; i < argc; i++) {
         if (argv[i][0] == '\0') continue;
+        settleBatchFor(argv[i]);
         for (const std::string& input : expandPattern(argv[i])) {
             noFilesFound = false;
-            convertMatch(input);
+            batchConvert(input, outputNameFor(input, ".GIF"), convertMatch);
         }
     }
+    finishBatch();
     if (noFilesFound) std::printf("No files found\n");
     freeHistogram();
     return 0;

@@ -58,7 +58,7 @@ static int16_t failConversion() {
 }
 
 bool outputCreatable(const char* outputName) {
-    FILE* probe = std::fopen(outputName, "wb");
+    FILE* probe = openOutput(outputName);
     if (probe == nullptr) {
         panicFormat("Can't open %s for writing\n", outputName);
         return false;
@@ -166,7 +166,7 @@ static int16_t convertJpeg(const char* inputName, const char* outputName) {
 
     if (!outputCreatable(outputName)) return failConversion();
     gifWriting = true;
-    writeGifHeader(width, height, colourCount, outputName, palette, densityX, densityY, densityUnit);
+    writeGifHeader(width, height, colourCount, outputPath(outputName), palette, densityX, densityY, densityUnit);
     if (error) return failConversion();
 
     startProgress(passStep(height));

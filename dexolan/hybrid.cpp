@@ -192,7 +192,7 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
 
     if (!outputCreatable(outputName)) return failHybrid();
     gifWriting = true;
-    writeGifHeader(width, height, colourCount, outputName, palette, header.densityX, header.densityY,
+    writeGifHeader(width, height, colourCount, outputPath(outputName), palette, header.densityX, header.densityY,
                    header.densityUnit);
     if (error) return failHybrid();
 

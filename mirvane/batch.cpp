@@ -5,6 +5,12 @@
 // checked for a GIF signature, asked about (GIF89a sources and existing outputs,
 // unless -a), converted, and its failure reported by the shared protocol: a
 // skip goes on with the next file, a fatal failure ends the run with 255.
+//
+// With -a the file pass runs on every core (MIRVANE_JOBS): each file's step runs
+// in a forked worker process rather than a thread, because a conversion keeps its
+// state (failure state, codec streams, progress line) in module-level globals
+// that a process gets its own copy of. common/workers.cpp shows the workers'
+// lines and places their outputs strictly in the order of a sequential run.
 #include "mirvane/mirvane.h"
 
 #include <cctype>
@@ -74,10 +80,9 @@ static int readOptions(int argc, char** argv) {
     return -1;
 }
 
-static void convertMatch(const std::string& source) {
-    std::string output = outputNameFor(source, ".JPG");
-    const char* sourceName = source.c_str();
-    const char* outputName = output.c_str();
+// The per-file step: checks, questions, conversion and failure report of one
+// match. The batch loop runs it here or in a worker process (common/workers.cpp).
+static void convertMatch(const char* sourceName, const char* outputName) {
 
     int kind = checkGif(sourceName);
     if (kind == 0) {
@@ -96,9 +101,9 @@ static void convertMatch(const std::string& source) {
             return;
     }
     // From here the output is being made (or replaced): a stopped run removes it.
-    registerCleanupPath(outputName);
+    registerCleanupPath(outputPath(outputName));
     if (!convertFile(outputName, sourceName)) reportFailure(outputName);
-    unregisterCleanupPath(outputName);
+    unregisterCleanupPath(outputPath(outputName));
 }
 
 int mirvaneMain(int argc, char** argv) {
@@ -119,10 +124,17 @@ int mirvaneMain(int argc, char** argv) {
     if (status >= 0) return status;
     std::fprintf(stderr, "    (Using a JPEG quality factor of %d)\n", jpegQuality);
 
+    // With -a the files are converted on every core (MIRVANE_JOBS); -q0 reads
+    // tables from standard input for each file in turn, so it stays sequential.
+    startBatch(jpegQuality == 0 ? 1 : batchWorkerCount("MIRVANE_JOBS"));
+    shareBatchTotals(&totalInBytes, &totalOutBytes);
     for (int i = 1; i < argc; i++) {
         if (argv[i][0] == '\0') continue;
-        for (const std::string& source : expandPattern(argv[i])) convertMatch(source);
+        settleBatchFor(argv[i]);
+        for (const std::string& source : expandPattern(argv[i]))
+            batchConvert(source, outputNameFor(source, ".JPG"), convertMatch);
     }
+    finishBatch();
 
     if (totalInBytes != 0) {
         long savedKilobytes = static_cast<long>((totalInBytes - totalOutBytes) / 1024);

@@ -175,7 +175,7 @@ static void splitBand(uint16_t width, uint16_t height, uint32_t top, int bandRow
 // ---- Output ----
 
 static bool writeOutput(const char* outputName, uint16_t width, uint16_t height, bool gifUsed) {
-    outputFile = std::fopen(outputName, "wb");
+    outputFile = openOutput(outputName);
     if (outputFile == nullptr) {
         panicFormat("Can't open %s for writing\n", outputName);
         return false;
@@ -276,7 +276,7 @@ bool convertFile(const char* outputName, const char* sourceName) {
         panic("Internal error: 1\n");
         return false;
     }
-    int64_t outputSize = fileSizeOf(outputName);
+    int64_t outputSize = fileSizeOf(outputPath(outputName));
     if (outputSize < 0) {
         panic("Internal error: 2\n");
         return false;

@@ -1,0 +1,616 @@
+// A batch on several cores.
+//
+// Why worker processes and not threads: a conversion keeps its state in
+// module-level globals (the failure state, every codec's stream state, the
+// colour histogram, the progress line), one conversion at a time. A forked
+// worker gets its own copy of all of it, so the per-file code runs unchanged and
+// a failure in one file can never leak into another; threads would need every
+// module rewritten around a context. A worker converts one file after another,
+// exactly as the sequential loop does in its one process, so the workers are
+// started once per batch, not once per file.
+//
+// The loop. This process (the parent) keeps a window of files in their
+// sequential order: at most `workers` of them converting at once, at most
+// windowPerWorker times as many waiting to be placed. A file is handed to an
+// idle worker with the write end of a pipe that becomes the worker's standard
+// error for that file, and a private hidden name in the output's directory
+// (made here, so that the parent can always remove it) under which the worker
+// writes the output. The text of the first file in order is passed on as it
+// comes, so its dots are drawn live; the text of later files is held until their
+// turn. The worker's result (outcome, totals, whether -k applies) comes back in
+// a slot of shared memory; the end of the file's text says it is complete.
+//
+// In its turn a file is applied exactly as a sequential run would have left it:
+// converted - the private output is moved into place (renamed when the output
+// does not exist; copied into it when it does, so that an existing output keeps
+// its mode, owner and links as when it is overwritten in place), then -k
+// deletes the source, and the totals grow; skipped or failed - the output name
+// is deleted; fatal - the output name is deleted, the later files' workers are
+// let finish (so that they remove their own temporary files) and their private
+// outputs deleted, and the run ends with 255. Nothing of a later file is ever in
+// place before an earlier one is settled.
+//
+// A file's step sees the file system as it would in order: before a file whose
+// source is the output (or, under -k, the source) of a file in progress is
+// started, and before a pattern that could match such names or the temporary
+// files of workers is expanded, the window is emptied first.
+#include "common/common.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <strings.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// Files waiting to be placed, per worker: enough that a long file at the head
+// does not leave the other workers idle, few enough to keep the held text and
+// private outputs small.
+constexpr int windowPerWorker = 4;
+constexpr int maxWindow = maxBatchWorkers * windowPerWorker;
+constexpr size_t privateNameSize = 512;
+
+// What a worker reports back, in memory shared with the parent.
+struct WorkerResult {
+    int32_t complete;    // 1 once the step has returned
+    int32_t failure;     // 0, or the failure's severity: 1 fatal, 2 skipped
+    int32_t written;     // the output was opened
+    int32_t killSource;  // -k applies once the output is in place
+    int64_t totals[2];   // additions to the shared totals
+};
+
+struct Job {
+    std::string source, output;
+    int slot = -1;
+    int worker = -1;  // index in the pool
+    int fd = -1;  // read end of the worker's standard error
+    bool done = false;
+    int status = 0;
+    std::string held;  // text waiting for the file's turn
+};
+
+static int workerLimit = 1;
+static int windowLimit = 1;
+static int running = 0;
+static std::deque<Job> window;
+static WorkerResult* results = nullptr;
+static int64_t* sharedTotals[2] = {nullptr, nullptr};
+static unsigned privateCounter = 0;
+
+// The worker processes, started as needed and kept for the whole batch: each
+// converts one file after another, as the sequential loop does in one process,
+// so a file costs no process start. A file is handed over on the worker's
+// socket together with the write end of the file's own text pipe.
+struct Worker {
+    int socket = -1;  // this process's end
+    bool busy = false;
+};
+static Worker pool[maxBatchWorkers];
+static int poolSize = 0;
+static volatile pid_t poolPid[maxBatchWorkers];  // also read by signalBatchWorkers
+
+// Per slot, for signalBatchWorkers: the private output.
+static char slotName[maxWindow][privateNameSize];
+static bool slotUsed[maxWindow];
+
+// In a worker process:
+static bool inWorker = false;
+static WorkerResult* ownResult = nullptr;
+static char ownPrivateName[privateNameSize];
+
+// ---- Worker count ----
+
+int batchWorkerCount(const char* variable) {
+    if (!autoReplace) return 1;
+    const char* text = std::getenv(variable);
+    if (text != nullptr && text[0] != '\0') {
+        char* end = nullptr;
+        errno = 0;
+        long value = std::strtol(text, &end, 10);
+        if (errno == 0 && *end == '\0' && value > 0) return value < maxBatchWorkers ? static_cast<int>(value) : maxBatchWorkers;
+    }
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+    int count = CPU_COUNT(&cores);
+    if (count < 1) return 1;
+    return count < maxBatchWorkers ? count : maxBatchWorkers;
+}
+
+void startBatch(int workers) {
+    workerLimit = workers < 1 ? 1 : (workers > maxBatchWorkers ? maxBatchWorkers : workers);
+    windowLimit = workerLimit * windowPerWorker;
+    if (workerLimit == 1 || results != nullptr) return;
+    void* shared = mmap(nullptr, sizeof(WorkerResult) * maxWindow, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                        -1, 0);
+    // Without shared memory the batch simply stays sequential.
+    if (shared == MAP_FAILED)
+        workerLimit = 1;
+    else
+        results = static_cast<WorkerResult*>(shared);
+}
+
+void shareBatchTotals(int64_t* first, int64_t* second) {
+    sharedTotals[0] = first;
+    sharedTotals[1] = second;
+}
+
+// ---- What a worker redirects ----
+
+FILE* openOutput(const char* outputName) {
+    if (!inWorker) return std::fopen(outputName, "wb");
+    // The own name is opened as "wb" would, but neither created nor truncated:
+    // it stays as it is until this file's turn.
+    int fd = open(outputName, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0)
+        close(fd);
+    else if (errno != ENOENT)
+        return nullptr;
+    ownResult->written = 1;
+    return std::fopen(ownPrivateName, "wb");
+}
+
+const char* outputPath(const char* outputName) { return inWorker ? ownPrivateName : outputName; }
+
+void killSourceFile(const char* sourceName) {
+    if (!killSource) return;
+    if (inWorker)
+        ownResult->killSource = 1;
+    else
+        std::remove(sourceName);
+}
+
+bool noteWorkerFailure() {
+    if (!inWorker) return false;
+    ownResult->failure = error;
+    clearError();
+    return true;
+}
+
+// ---- Names and places ----
+
+static std::string directoryPart(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+static std::string basePart(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+static bool sameDirectory(const std::string& first, const std::string& second) {
+    struct stat a, b;
+    if (stat(first.empty() ? "." : first.c_str(), &a) != 0 || stat(second.empty() ? "." : second.c_str(), &b) != 0)
+        return first == second;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when both names may lead to the same file. Letter case is ignored, which
+// errs on the side of waiting.
+static bool samePlace(const std::string& first, const std::string& second) {
+    return strcasecmp(basePart(first).c_str(), basePart(second).c_str()) == 0 &&
+           sameDirectory(directoryPart(first), directoryPart(second));
+}
+
+static bool patternReaches(const std::string& pattern, const std::string& path) {
+    return wildcardMatch(basePart(pattern).c_str(), basePart(path).c_str()) &&
+           sameDirectory(directoryPart(pattern), directoryPart(path));
+}
+
+// ---- Slots and private outputs ----
+
+static int takeSlot() {
+    for (int i = 0; i < maxWindow; i++) {
+        if (!slotUsed[i]) {
+            slotUsed[i] = true;
+            slotName[i][0] = '\0';
+            std::memset(&results[i], 0, sizeof results[i]);
+            return i;
+        }
+    }
+    return -1;
+}
+
+static void removePrivate(int slot) {
+    if (slotName[slot][0] != '\0') unlink(slotName[slot]);
+    slotName[slot][0] = '\0';
+}
+
+static void releaseSlot(int slot) {
+    removePrivate(slot);
+    slotUsed[slot] = false;
+}
+
+// Reserves a private, hidden name beside the output, created empty with the
+// mode a new output gets. False when the directory takes no new file.
+static bool makePrivateOutput(const std::string& output, int slot) {
+    std::string directory = directoryPart(output);
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char name[privateNameSize];
+        int length = std::snprintf(name, sizeof name, "%s.tmp%ld-%u", directory.c_str(), static_cast<long>(getpid()),
+                                   privateCounter++);
+        if (length < 0 || static_cast<size_t>(length) >= sizeof name) return false;
+        int fd = open(name, O_CREAT | O_EXCL | O_WRONLY, 0666);
+        if (fd >= 0) {
+            close(fd);
+            std::memcpy(slotName[slot], name, static_cast<size_t>(length) + 1);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// ---- The parent's side ----
+
+static void writeAll(const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t done = write(STDERR_FILENO, data, size);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            return;  // standard error is gone; the conversions go on
+        }
+        data += done;
+        size -= static_cast<size_t>(done);
+    }
+}
+
+static void waitWorker(int index, int* status) {
+    while (waitpid(poolPid[index], status, 0) < 0 && errno == EINTR) {
+    }
+    poolPid[index] = 0;
+}
+
+// The file's text has ended: the worker is done with it, or has died.
+static void endJob(Job& job) {
+    close(job.fd);
+    job.fd = -1;
+    job.done = true;
+    running--;
+    Worker& worker = pool[job.worker];
+    worker.busy = false;
+    job.status = 0;
+    if (results[job.slot].complete == 0 && poolPid[job.worker] > 0) {
+        // The step ended the worker itself: its status tells how.
+        close(worker.socket);
+        worker.socket = -1;
+        waitWorker(job.worker, &job.status);
+    }
+}
+
+// Waits for text from the workers and passes it on: the head's at once, the
+// others' held for their turn (discarded with discard). Reaps a worker whose
+// text has ended.
+static void pumpWorkers(bool discard) {
+    std::vector<pollfd> polled;
+    std::vector<Job*> owners;
+    for (Job& job : window) {
+        if (job.fd < 0) continue;
+        polled.push_back({job.fd, POLLIN, 0});
+        owners.push_back(&job);
+    }
+    if (polled.empty()) return;
+    if (poll(polled.data(), polled.size(), -1) < 0) return;  // interrupted: the caller comes back
+    for (size_t i = 0; i < polled.size(); i++) {
+        if (polled[i].revents == 0) continue;
+        Job& job = *owners[i];
+        char buffer[4096];
+        ssize_t got = read(job.fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            endJob(job);
+        } else if (discard) {
+        } else if (&job == &window.front()) {
+            writeAll(buffer, static_cast<size_t>(got));
+        } else {
+            job.held.append(buffer, static_cast<size_t>(got));
+        }
+    }
+}
+
+// Ends the run after a file's turn ended it: the later files' workers finish
+// (each removes its own temporary files), their text is dropped and their
+// private outputs deleted.
+static void stopPool() {
+    for (int i = 0; i < poolSize; i++) {
+        if (pool[i].socket >= 0) close(pool[i].socket);
+        pool[i].socket = -1;
+        int status = 0;
+        if (poolPid[i] > 0) waitWorker(i, &status);
+    }
+    poolSize = 0;
+}
+
+[[noreturn]] static void abandonBatch(int status, int signalNumber) {
+    while (running > 0) pumpWorkers(true);
+    for (Job& job : window) releaseSlot(job.slot);
+    window.clear();
+    stopPool();
+    if (signalNumber != 0) {
+        std::signal(signalNumber, SIG_DFL);
+        std::raise(signalNumber);
+    }
+    std::exit(status);
+}
+
+// Puts a converted file's private output in place under its own name.
+static bool placeOutput(const Job& job) {
+    const char* privateName = slotName[job.slot];
+    struct stat info;
+    if (lstat(job.output.c_str(), &info) != 0 && errno == ENOENT && rename(privateName, job.output.c_str()) == 0) {
+        slotName[job.slot][0] = '\0';
+        return true;
+    }
+    // An existing output is written over in place, as the sequential run does.
+    return copyFileOver(privateName, job.output.c_str(), false);
+}
+
+// Applies the head file's result as the sequential run would have, then drops it.
+static void settleHead() {
+    Job job = std::move(window.front());
+    window.pop_front();
+    const WorkerResult result = results[job.slot];
+    if (!WIFEXITED(job.status) || result.complete == 0) {
+        // The step ended the process itself (or died): so does the run.
+        releaseSlot(job.slot);
+        abandonBatch(WIFEXITED(job.status) ? WEXITSTATUS(job.status) : 255,
+                     WIFSIGNALED(job.status) ? WTERMSIG(job.status) : 0);
+    }
+    if (result.failure != 0) {
+        std::remove(job.output.c_str());
+        releaseSlot(job.slot);
+        if (result.failure == 1) abandonBatch(255, 0);
+        return;
+    }
+    if (result.written != 0 && !placeOutput(job)) {
+        std::fprintf(stderr, "\n%s", errorText);
+        std::remove(job.output.c_str());
+        releaseSlot(job.slot);
+        abandonBatch(255, 0);
+    }
+    releaseSlot(job.slot);
+    // The worker flushed the private output; its new name (or the copy into
+    // an existing output) must reach the disk too before the source goes.
+    if (result.killSource != 0) {
+        if (flushToDisk(job.output.c_str()))
+            std::remove(job.source.c_str());
+        else
+            std::fprintf(stderr, "%s could not be flushed to disk; source kept\n", job.output.c_str());
+    }
+    for (int i = 0; i < 2; i++)
+        if (sharedTotals[i] != nullptr) *sharedTotals[i] += result.totals[i];
+}
+
+// Settles every finished file at the head; the next head's held text goes out.
+static void settleFinished() {
+    while (!window.empty() && window.front().done) {
+        settleHead();
+        if (!window.empty() && !window.front().held.empty()) {
+            writeAll(window.front().held.data(), window.front().held.size());
+            window.front().held.clear();
+        }
+    }
+}
+
+static void drainBatch() {
+    while (!window.empty()) {
+        pumpWorkers(false);
+        settleFinished();
+    }
+}
+
+// What the parent sends a worker for one file.
+struct JobMessage {
+    BatchStep step;  // the same program image: the address holds in the worker
+    int32_t slot;
+    char privateName[privateNameSize];
+    char names[2 * PATH_MAX];  // source, NUL, output, NUL
+};
+
+// Converts one file in the worker: its standard error into the file's pipe.
+static void convertInWorker(const JobMessage& message, int textPipe, int devNull) {
+    dup2(textPipe, STDERR_FILENO);
+    close(textPipe);
+    ownResult = &results[message.slot];
+    std::memcpy(ownPrivateName, message.privateName, privateNameSize);
+    const char* source = message.names;
+    const char* output = source + std::strlen(source) + 1;
+    int64_t before[2] = {0, 0};
+    for (int i = 0; i < 2; i++)
+        if (sharedTotals[i] != nullptr) before[i] = *sharedTotals[i];
+    message.step(source, output);
+    for (int i = 0; i < 2; i++)
+        if (sharedTotals[i] != nullptr) ownResult->totals[i] = *sharedTotals[i] - before[i];
+    ownResult->complete = 1;
+    dup2(devNull, STDERR_FILENO);  // the file's text ends here
+}
+
+// The worker's life: files one after another until the parent closes the socket.
+[[noreturn]] static void runWorker(int socket) {
+    for (const Job& job : window)
+        if (job.fd >= 0) close(job.fd);
+    for (int i = 0; i < poolSize; i++)
+        if (pool[i].socket >= 0) close(pool[i].socket);
+    inWorker = true;
+    forgetCleanupPaths();  // what the parent registered is the parent's to remove
+    // Temporary names are drawn from the generator: workers must not all draw the same.
+    std::srand(static_cast<unsigned>(std::rand()) ^ static_cast<unsigned>(getpid()));
+    int devNull = open("/dev/null", O_WRONLY);
+    static JobMessage message;
+    for (;;) {
+        char control[CMSG_SPACE(sizeof(int))];
+        iovec part = {&message, sizeof message};
+        msghdr header = {};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        ssize_t got = recvmsg(socket, &header, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        cmsghdr* attached = CMSG_FIRSTHDR(&header);
+        if (attached == nullptr || attached->cmsg_type != SCM_RIGHTS) break;
+        int textPipe;
+        std::memcpy(&textPipe, CMSG_DATA(attached), sizeof textPipe);
+        convertInWorker(message, textPipe, devNull);
+    }
+    _exit(0);  // the parent's stdio buffers and exit handlers are not the worker's
+}
+
+// An idle worker, started when fewer than workerLimit exist; -1 when none can be.
+static int idleWorker() {
+    for (int i = 0; i < poolSize; i++)
+        if (!pool[i].busy && pool[i].socket >= 0) return i;
+    int index = -1;
+    for (int i = 0; i < poolSize; i++)
+        if (pool[i].socket < 0) index = i;  // a worker that died: its place is taken
+    if (index < 0) {
+        if (poolSize >= workerLimit) return -1;
+        index = poolSize++;
+    }
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) return -1;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(ends[0]);
+        runWorker(ends[1]);
+    }
+    close(ends[1]);
+    pool[index].socket = ends[0];
+    pool[index].busy = false;
+    poolPid[index] = pid;
+    return index;
+}
+
+// Hands the file to a worker; false when it cannot be handed over.
+static bool startWorker(const std::string& source, const std::string& output, BatchStep step) {
+    static JobMessage message;
+    if (source.size() + output.size() + 2 > sizeof message.names) return false;
+    int worker = idleWorker();
+    if (worker < 0) return false;
+    int slot = takeSlot();
+    if (slot < 0) return false;
+    if (!makePrivateOutput(output, slot)) {
+        releaseSlot(slot);
+        return false;
+    }
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) {
+        releaseSlot(slot);
+        return false;
+    }
+    std::memset(&message, 0, sizeof message);
+    message.step = step;
+    message.slot = slot;
+    std::memcpy(message.privateName, slotName[slot], privateNameSize);
+    std::memcpy(message.names, source.c_str(), source.size() + 1);
+    std::memcpy(message.names + source.size() + 1, output.c_str(), output.size() + 1);
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec part = {&message, sizeof message};
+    msghdr header = {};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* attached = CMSG_FIRSTHDR(&header);
+    attached->cmsg_level = SOL_SOCKET;
+    attached->cmsg_type = SCM_RIGHTS;
+    attached->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(attached), &pipeEnds[1], sizeof(int));
+    ssize_t sent;
+    do {
+        sent = sendmsg(pool[worker].socket, &header, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    close(pipeEnds[1]);
+    if (sent != static_cast<ssize_t>(sizeof message)) {
+        close(pipeEnds[0]);
+        releaseSlot(slot);
+        return false;
+    }
+    Job job;
+    job.source = source;
+    job.output = output;
+    job.slot = slot;
+    job.worker = worker;
+    job.fd = pipeEnds[0];
+    pool[worker].busy = true;
+    window.push_back(std::move(job));
+    running++;
+    return true;
+}
+
+void batchConvert(const std::string& source, const std::string& output, BatchStep step) {
+    if (workerLimit <= 1) {
+        step(source.c_str(), output.c_str());
+        return;
+    }
+    for (const Job& job : window) {
+        if (samePlace(source, job.output) || (killSource && samePlace(source, job.source))) {
+            drainBatch();
+            break;
+        }
+    }
+    while (running >= workerLimit || static_cast<int>(window.size()) >= windowLimit) {
+        pumpWorkers(false);
+        settleFinished();
+    }
+    if (startWorker(source, output, step)) return;
+    // No worker (no private name beside the output, no process): this file goes
+    // the sequential way, after everything before it.
+    drainBatch();
+    step(source.c_str(), output.c_str());
+}
+
+void settleBatchFor(const char* pattern) {
+    if (window.empty()) return;
+    std::string text = pattern;
+    std::string name = basePart(text);
+    bool reaches = false;
+    for (const Job& job : window)
+        reaches = reaches || patternReaches(text, job.output) || (killSource && patternReaches(text, job.source));
+    // Workers' temporary files are named tmp... in the temporary directory.
+    bool wildcard = name.find_first_of("*?") != std::string::npos;
+    if (!reaches && (wildcard || strncasecmp(name.c_str(), "tmp", 3) == 0))
+        reaches = sameDirectory(directoryPart(text), tempDirectory());
+    if (reaches) drainBatch();
+}
+
+void finishBatch() {
+    drainBatch();
+    stopPool();
+}
+
+void signalBatchWorkers(int sig) {
+    if (inWorker) return;  // the pool table is the parent's
+    for (int i = 0; i < maxBatchWorkers; i++) {
+        pid_t pid = poolPid[i];
+        if (pid > 0) kill(pid, sig);
+    }
+    // Each worker removes its temporary files in its own handler: wait for
+    // them, so that nothing is left once the run is seen to end.
+    for (int i = 0; i < maxBatchWorkers; i++) {
+        pid_t pid = poolPid[i];
+        if (pid > 0) {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    for (int i = 0; i < maxWindow; i++)
+        if (slotName[i][0] != '\0') unlink(slotName[i]);
+}

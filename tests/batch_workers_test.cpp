@@ -1,0 +1,319 @@
+// A batch converted on several workers shows and leaves exactly what a
+// one-at-a-time run does: the same standard output and standard error byte for
+// byte, the same exit status, the same files (names, bytes, links) and no
+// temporary file anywhere. Every scene runs with MIRVANE_JOBS / DEXOLAN_JOBS
+// set to 1 (the sequential loop), to 3 (more workers than this machine has
+// cores, so that files finish out of order) and unset (one per core).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::fileExists;
+using testutil::quote;
+using testutil::readFile;
+using testutil::RunResult;
+using testutil::ScratchDir;
+using testutil::writeText;
+
+// Everything in a directory tree: regular files by their bytes, links by their
+// target.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string name = entry.path().lexically_relative(root).string();
+        if (entry.is_symlink()) {
+            files[name] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            std::vector<uint8_t> bytes = readFile(entry.path().string());
+            files[name] = std::string(bytes.begin(), bytes.end());
+        } else {
+            files[name] = "(directory)";
+        }
+    }
+    return files;
+}
+
+// Names only, for a readable failure message.
+std::string listing(const std::map<std::string, std::string>& files) {
+    std::string text;
+    for (const auto& [name, bytes] : files) text += name + " (" + std::to_string(bytes.size()) + ")\n";
+    return text;
+}
+
+struct Outcome {
+    RunResult run;
+    std::map<std::string, std::string> files;  // the working directory afterwards
+    std::map<std::string, std::string> temp;   // $TMP afterwards
+};
+
+// Pictures made once: the generated GIF set, JPEG files by cjpeg, a hybrid file
+// and a few broken files.
+class BatchWorkers : public ::testing::Test {
+  protected:
+    static ScratchDir* fixtures;
+
+    static void SetUpTestSuite() {
+        fixtures = new ScratchDir;
+        RunResult made = testutil::makeGifSet(
+            fixtures->path,
+            "--ppm --only p16x8_256c_photo,p100x37_256c_photo,p100x37_16c_flat_89a,p129x20_16c_mixed_il,"
+            "p1x1_2c,p640x480_200c_mixed,p640x480_256c_mixed_il,p300x20_200c_photo");
+        ASSERT_EQ(made.status, 0) << made.err;
+        RunResult jpegs = testutil::run(
+            "cjpeg -quality 80 -outfile colour.jpg p640x480_200c_mixed.ppm && "
+            "cjpeg -quality 70 -outfile small.jpg p100x37_256c_photo.ppm && "
+            "cjpeg -grayscale -outfile grey.jpg p300x20_200c_photo.ppm && "
+            "cjpeg -progressive -outfile progressive.jpg p100x37_256c_photo.ppm && "
+            "cp p640x480_256c_mixed_il.gif hybrid.gif && " +
+                quote(testutil::programPath("mirvane")) + " -a hybrid.gif",
+            fixtures->path);
+        ASSERT_EQ(jpegs.status, 0) << jpegs.err;
+        ASSERT_EQ(readFile(fixtures->file("hybrid.JPG"))[0], 'z');
+        // A GIF cut off in the middle of its image: a fatal read failure.
+        std::vector<uint8_t> whole = readFile(fixtures->file("p640x480_200c_mixed.gif"));
+        whole.resize(whole.size() / 2);
+        testutil::writeFile(fixtures->file("cut.gif"), whole);
+        // A GIF without image data: skipped with a warning.
+        writeText(fixtures->file("empty.gif"), std::string("GIF87a\x02\x00\x02\x00\x00\x00\x00;", 14));
+    }
+    static void TearDownTestSuite() {
+        delete fixtures;
+        fixtures = nullptr;
+    }
+
+    // Copies a fixture into a scene directory under a new name.
+    static void put(const std::string& dir, const std::string& fixture, const std::string& name) {
+        fs::create_directories(fs::path(dir + "/" + name).parent_path());
+        fs::copy_file(fixtures->file(fixture), dir + "/" + name, fs::copy_options::overwrite_existing);
+    }
+
+    // Builds the scene in a fresh directory and runs the program there with the
+    // given worker setting ("" leaves the variable unset).
+    static Outcome runScene(const std::function<void(const std::string&)>& scene, const std::string& program,
+                            const std::string& arguments, const std::string& jobs) {
+        ScratchDir dir, temp;
+        scene(dir.path);
+        std::string variable = program == "mirvane" ? "MIRVANE_JOBS" : "DEXOLAN_JOBS";
+        std::string setting = jobs.empty() ? "-u " + variable : variable + "=" + jobs;
+        Outcome outcome;
+        outcome.run = testutil::run("env " + setting + " TMP=" + quote(temp.path) + " " +
+                                        quote(testutil::programPath(program)) + " " + arguments,
+                                    dir.path);
+        outcome.files = snapshot(dir.path);
+        outcome.temp = snapshot(temp.path);
+        return outcome;
+    }
+
+    // Runs the scene sequentially and on several workers; everything must agree.
+    // Returns the sequential outcome for further checks.
+    static Outcome expectSameAsSequential(const std::function<void(const std::string&)>& scene,
+                                          const std::string& program, const std::string& arguments) {
+        Outcome sequential = runScene(scene, program, arguments, "1");
+        EXPECT_TRUE(sequential.temp.empty()) << listing(sequential.temp);
+        for (const std::string jobs : {"3", ""}) {
+            SCOPED_TRACE(program + " " + arguments + " with " + (jobs.empty() ? "the default" : jobs) + " workers");
+            Outcome parallel = runScene(scene, program, arguments, jobs);
+            EXPECT_EQ(parallel.run.status, sequential.run.status);
+            EXPECT_EQ(parallel.run.out, sequential.run.out);
+            EXPECT_EQ(parallel.run.err, sequential.run.err);
+            EXPECT_TRUE(parallel.files == sequential.files)
+                << "parallel:\n" << listing(parallel.files) << "sequential:\n" << listing(sequential.files);
+            EXPECT_TRUE(parallel.temp.empty()) << listing(parallel.temp);
+        }
+        return sequential;
+    }
+};
+ScratchDir* BatchWorkers::fixtures = nullptr;
+
+// Finished per-file lines: source, output and dots, in the order shown.
+struct Line {
+    std::string source, output;
+    size_t dots;
+};
+std::vector<Line> finishedLines(const std::string& err) {
+    std::vector<Line> lines;
+    std::regex line(R"((?:^|\n) *(\S+) -> +(\S+?)(\.+)(?: \( ?-?\d+%\))?(?=\n))");
+    for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it)
+        lines.push_back({(*it)[1], (*it)[2], static_cast<size_t>((*it)[3].length())});
+    return lines;
+}
+
+TEST_F(BatchWorkers, MirvaneSkipsInTheMiddleAndLinesInOrder) {
+    auto scene = [](const std::string& dir) {
+        put(dir, "p640x480_200c_mixed.gif", "a1.gif");
+        put(dir, "p100x37_256c_photo.gif", "a2.gif");
+        put(dir, "p129x20_16c_mixed_il.gif", "a3.gif");
+        put(dir, "empty.gif", "b1.gif");  // skipped by the conversion
+        writeText(dir + "/b2.gif", "not a picture");  // skipped before it
+        put(dir, "p100x37_16c_flat_89a.gif", "c1.gif");
+        put(dir, "p640x480_256c_mixed_il.gif", "c2.gif");
+        put(dir, "p1x1_2c.gif", "c3.gif");  // copied back: the source is smaller
+        put(dir, "p16x8_256c_photo.gif", "c4.gif");
+        writeText(dir + "/c2.JPG", "an older output");
+        writeText(dir + "/b1.JPG", "an older output of a skipped file");
+    };
+    Outcome run = expectSameAsSequential(scene, "mirvane", "-a '*.gif'");
+    ASSERT_EQ(run.run.status, 0) << run.run.err;
+    std::vector<Line> lines = finishedLines(run.run.err);
+    std::vector<std::string> expected = {"a1.gif", "a2.gif", "a3.gif", "c1.gif", "c2.gif", "c3.gif", "c4.gif"};
+    ASSERT_EQ(lines.size(), expected.size()) << run.run.err;
+    for (size_t i = 0; i < lines.size(); i++) {
+        EXPECT_EQ(lines[i].source, expected[i]);
+        EXPECT_EQ(lines[i].dots, 25u) << lines[i].source;
+    }
+    EXPECT_NE(run.run.err.find("a3.JPG......................... ( "), std::string::npos) << run.run.err;
+    EXPECT_NE(run.run.err.find("\n      b1.gif -- skipped: Input Gif file contains no image data\n      b2.gif -- "
+                               "skipped: Not a GIF File\n"),
+              std::string::npos)
+        << run.run.err;
+    EXPECT_EQ(run.files.count("b1.JPG"), 0u);
+    EXPECT_NE(run.run.err.find("\nTotal savings="), std::string::npos);
+}
+
+TEST_F(BatchWorkers, MirvaneFatalInTheMiddleLeavesNoLaterOutput) {
+    auto scene = [](const std::string& dir) {
+        put(dir, "p640x480_200c_mixed.gif", "a.gif");
+        put(dir, "p100x37_256c_photo.gif", "b.gif");
+        put(dir, "cut.gif", "c.gif");
+        put(dir, "p16x8_256c_photo.gif", "d.gif");
+        put(dir, "p640x480_256c_mixed_il.gif", "e.gif");
+        writeText(dir + "/c.JPG", "an older output");
+        writeText(dir + "/e.JPG", "a later older output");
+    };
+    Outcome run = expectSameAsSequential(scene, "mirvane", "-a -k '*.gif'");
+    EXPECT_EQ(run.run.status, 255);
+    EXPECT_EQ(run.files.count("a.gif") + run.files.count("b.gif"), 0u);  // -k after their outputs
+    EXPECT_EQ(run.files.count("a.JPG") + run.files.count("b.JPG"), 2u);
+    EXPECT_EQ(run.files.count("c.JPG"), 0u);
+    EXPECT_EQ(run.files.count("d.JPG"), 0u);
+    EXPECT_EQ(run.files["e.JPG"], "a later older output");
+    EXPECT_EQ(run.files.count("c.gif") + run.files.count("d.gif") + run.files.count("e.gif"), 3u);
+    EXPECT_NE(run.run.err.find("c.gif ->        c.JPG"), std::string::npos) << run.run.err;
+    EXPECT_EQ(run.run.err.find("d.gif"), std::string::npos) << run.run.err;
+}
+
+// Names that a later argument or a later file could see change under the files
+// still in progress: the run must wait for them, as the sequential run does.
+struct OrderCase {
+    const char* what;
+    const char* program;
+    const char* arguments;
+    std::vector<std::pair<const char*, const char*>> files;  // fixture, name
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.program << " " << c.arguments << ": " << c.what; }
+
+class BatchWorkersOrder : public BatchWorkers, public ::testing::WithParamInterface<OrderCase> {};
+
+TEST_P(BatchWorkersOrder, SameAsSequential) {
+    const OrderCase& c = GetParam();
+    auto scene = [&c](const std::string& dir) {
+        for (const auto& [fixture, name] : c.files) put(dir, fixture, name);
+    };
+    Outcome run = expectSameAsSequential(scene, c.program, c.arguments);
+    EXPECT_FALSE(run.run.err.empty());
+}
+
+const OrderCase orderCases[] = {
+    {"a later pattern matches the outputs of earlier files", "mirvane", "-a '*.gif' '*.jpg'",
+     {{"p640x480_200c_mixed.gif", "a.gif"}, {"p1x1_2c.gif", "b.gif"}, {"p100x37_256c_photo.gif", "c.gif"}}},
+    {"a source given again after -k deleted it", "mirvane", "-a -k a.gif b.gif a.gif c.gif",
+     {{"p100x37_256c_photo.gif", "a.gif"}, {"p640x480_200c_mixed.gif", "b.gif"}, {"p16x8_256c_photo.gif", "c.gif"}}},
+    {"two sources with one output name", "mirvane", "-a 'b*'",
+     {{"p640x480_200c_mixed.gif", "b.gif"}, {"p100x37_256c_photo.gif", "b.x.gif"}, {"p16x8_256c_photo.gif", "bz.gif"}}},
+    {"the output of one file is the source of the next", "dexolan", "-a a.jpg a.GIF b.jpg",
+     {{"colour.jpg", "a.jpg"}, {"small.jpg", "b.jpg"}}},
+    {"a later pattern matches the outputs of earlier files", "dexolan", "-a '*.jpg' '*.gif'",
+     {{"colour.jpg", "a.jpg"}, {"grey.jpg", "b.jpg"}, {"small.jpg", "c.jpg"}}},
+    {"every kind of input, and inputs that are skipped", "dexolan", "-a '*'",
+     {{"colour.jpg", "a.jpg"},
+      {"hybrid.JPG", "b.zel"},
+      {"p100x37_256c_photo.gif", "c.gif89"},
+      {"cut.gif", "d.txt"},  // a GIF by its first bytes: copied as it is
+      {"grey.jpg", "e.jpg"},
+      {"p16x8_256c_photo.gif", "f.GIF"}}},
+    {"a progressive JPEG in the middle is fatal, -k", "dexolan", "-a -k a.jpg b.jpg c.jpg d.jpg",
+     {{"colour.jpg", "a.jpg"}, {"small.jpg", "b.jpg"}, {"progressive.jpg", "c.jpg"}, {"grey.jpg", "d.jpg"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BatchWorkersOrder, ::testing::ValuesIn(orderCases),
+                         [](const ::testing::TestParamInfo<OrderCase>& info) {
+                             return std::string(info.param.program) + std::to_string(info.index);
+                         });
+
+TEST_F(BatchWorkers, ExistingOutputIsWrittenThroughItsLinkAsInPlace) {
+    auto scene = [](const std::string& dir) {
+        put(dir, "p640x480_200c_mixed.gif", "a.gif");
+        put(dir, "p100x37_256c_photo.gif", "b.gif");
+        writeText(dir + "/kept.bin", "the file the link leads to");
+        fs::create_symlink("kept.bin", dir + "/a.JPG");
+        writeText(dir + "/b.JPG", "older");
+    };
+    Outcome run = expectSameAsSequential(scene, "mirvane", "-a a.gif b.gif");
+    EXPECT_EQ(run.files["a.JPG"], "-> kept.bin");
+    EXPECT_NE(run.files["kept.bin"], "the file the link leads to");
+}
+
+TEST_F(BatchWorkers, WorkerSettingThatIsNoNumberIsIgnored) {
+    ScratchDir dir;
+    put(dir.path, "p100x37_256c_photo.gif", "a.gif");
+    put(dir.path, "p16x8_256c_photo.gif", "b.gif");
+    RunResult plain = testutil::run("env -u MIRVANE_JOBS " + quote(testutil::programPath("mirvane")) + " -a '*.gif'",
+                                    dir.path);
+    for (const char* setting : {"0", "-2", "two", "3x", ""}) {
+        RunResult other = testutil::run(std::string("env MIRVANE_JOBS=") + quote(setting) + " " +
+                                            quote(testutil::programPath("mirvane")) + " -a '*.gif'",
+                                        dir.path);
+        EXPECT_EQ(other.status, 0) << setting;
+        EXPECT_EQ(other.err, plain.err) << setting;
+    }
+}
+
+// Several processes on different files of one directory, as xargs -P runs them,
+// with one TMP: the same bytes as one process, nothing left behind.
+TEST_F(BatchWorkers, SeveralProcessesOnOneDirectory) {
+    struct Program {
+        const char* name;
+        const char* outputExtension;
+        std::vector<const char*> fixtures;
+    };
+    const Program programs[] = {
+        {"mirvane", ".JPG",
+         {"p640x480_200c_mixed.gif", "p100x37_256c_photo.gif", "p129x20_16c_mixed_il.gif", "p640x480_256c_mixed_il.gif",
+          "p16x8_256c_photo.gif", "p300x20_200c_photo.gif"}},
+        {"dexolan", ".GIF", {"colour.jpg", "small.jpg", "grey.jpg", "hybrid.JPG", "p100x37_256c_photo.gif"}},
+    };
+    for (const Program& program : programs) {
+        SCOPED_TRACE(program.name);
+        auto scene = [&program](const std::string& dir) {
+            for (int copy = 0; copy < 3; copy++)
+                for (size_t i = 0; i < program.fixtures.size(); i++)
+                    put(dir, program.fixtures[i], std::string(1, static_cast<char>('a' + copy)) + std::to_string(i) + ".in");
+        };
+        ScratchDir one, many, temp;
+        scene(one.path);
+        scene(many.path);
+        std::string binary = quote(testutil::programPath(program.name));
+        RunResult single = testutil::run(binary + " -a '*.in'", one.path);
+        ASSERT_EQ(single.status, 0) << single.err;
+        RunResult split = testutil::run("ls *.in | TMP=" + quote(temp.path) + " xargs -P 4 -n 2 " + binary + " -a",
+                                        many.path);
+        ASSERT_EQ(split.status, 0) << split.err;
+        std::map<std::string, std::string> expected = snapshot(one.path), got = snapshot(many.path);
+        EXPECT_TRUE(got == expected) << "several:\n" << listing(got) << "one:\n" << listing(expected);
+        EXPECT_EQ(expected.size(), 2 * 3 * program.fixtures.size());
+        EXPECT_TRUE(snapshot(temp.path).empty());
+    }
+}
+
+}  // namespace
