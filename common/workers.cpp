@@ -252,9 +252,12 @@ static bool makePrivateOutput(const std::string& output, int slot) {
 
 // ---- The parent's side ----
 
+// Byte by byte, as the unbuffered stream of a sequential run goes out: a
+// reader of a full pipe sees every byte that fits, never a whole write held
+// back. The text is one line per file, so the calls cost nothing that counts.
 static void writeAll(const char* data, size_t size) {
     while (size > 0) {
-        ssize_t done = write(STDERR_FILENO, data, size);
+        ssize_t done = write(STDERR_FILENO, data, 1);
         if (done < 0) {
             if (errno == EINTR) continue;
             return;  // standard error is gone; the conversions go on
@@ -350,8 +353,12 @@ static bool placeOutput(const Job& job) {
         slotName[job.slot][0] = '\0';
         return true;
     }
-    // An existing output is written over in place, as the sequential run does.
-    return copyFileOver(privateName, job.output.c_str(), false);
+    // An existing output is written over in place, as the sequential run does;
+    // a run stopped half-way through the copy removes it, as it would then.
+    registerCleanupPath(job.output.c_str());
+    bool copied = copyFileOver(privateName, job.output.c_str(), false);
+    unregisterCleanupPath(job.output.c_str());
+    return copied;
 }
 
 // Applies the head file's result as the sequential run would have, then drops it.
