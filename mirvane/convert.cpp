@@ -9,6 +9,14 @@
 // the GIF writer and busy ones to the JPEG encoder, each into its own temporary
 // file, and the map of which block went where is kept in blockMap.
 //
+// The result is the source itself whenever the output would be larger. The
+// bytes already committed to the streams only grow, so once they exceed the
+// source the rest of the encoding is wasted work: it stops there, and the
+// conversion only goes on reading the picture, so that a file whose data fails
+// further on fails exactly as before, with the same progress line. This also
+// bounds a header that claims far more pixels than its data holds: past the end
+// of the data the reader returns at once, and nothing is encoded any more.
+//
 // Every resource the conversion takes is recorded in the module state below, so
 // that one routine, releaseConversion, can give back whatever is held on any
 // failure path: readers and writers finished, temporary files deleted, buffers
@@ -172,13 +180,32 @@ static void splitBand(uint16_t width, uint16_t height, uint32_t top, int bandRow
     }
 }
 
+// ---- Early stop ----
+
+// True when the output is bound to be larger than the source: the JPEG stream
+// is part of every output, the container and the GIF stream only once a block
+// has gone to it. Called between bands.
+static bool outputExceedsSource(int32_t sourceSize, size_t mapSize, bool gifUsed) {
+    if (sourceSize < 0) return false;  // the size check after the conversion reports it
+    int64_t committed = jpegBytesCommitted();
+    if (gifUsed) committed += hybridHeaderSize + static_cast<int64_t>(mapSize) + gifBytesCommitted();
+    return committed > sourceSize;
+}
+
 // ---- Output ----
 
-static bool writeOutput(const char* outputName, uint16_t width, uint16_t height, bool gifUsed) {
+// With stopped set the output is only created here (the source is copied
+// over it later), so that a name that cannot be written fails at the same point.
+static bool writeOutput(const char* outputName, uint16_t width, uint16_t height, bool gifUsed, bool stopped) {
     outputFile = std::fopen(outputName, "wb");
     if (outputFile == nullptr) {
         panicFormat("Can't open %s for writing\n", outputName);
         return false;
+    }
+    if (stopped) {
+        std::fclose(outputFile);
+        outputFile = nullptr;
+        return true;
     }
     // Any flat block needs the container: the GIF stream holds blocks, not rows,
     // and only the blockMap says where they belong (all bits set when every block
@@ -239,6 +266,8 @@ bool convertFile(const char* outputName, const char* sourceName) {
 
     int distinct = 255;
     bool gifUsed = false;  // the JPEG stream alone is the output when no block was flat
+    bool stopped = false;  // the output can only be the source: nothing more is encoded
+    const int32_t sourceLimit = fileSizeOf(sourceName);
     for (uint32_t top = 0; top < height; top += bandRowCount) {
         advanceProgress(bandRowCount, progressDots);
         int bandRows = static_cast<int>(height - top < 8u ? height - top : 8u);
@@ -247,6 +276,8 @@ bool convertFile(const char* outputName, const char* sourceName) {
         else
             inputGif(width, bandRows, width, band);
         if (error) return failConversion();
+        if (!stopped) stopped = outputExceedsSource(sourceLimit, mapSize, gifUsed);
+        if (stopped) continue;
         splitBand(width, height, top, bandRows, distinct, gifUsed);
         if (error) return failConversion();
     }
@@ -267,7 +298,7 @@ bool convertFile(const char* outputName, const char* sourceName) {
     std::free(band);
     band = nullptr;
 
-    if (!writeOutput(outputName, width, height, gifUsed)) return failConversion();
+    if (!writeOutput(outputName, width, height, gifUsed, stopped)) return failConversion();
     releaseConversion();
     completeProgress();
 
@@ -281,7 +312,7 @@ bool convertFile(const char* outputName, const char* sourceName) {
         panic("Internal error: 2\n");
         return false;
     }
-    if (outputSize > sourceSize) {
+    if (stopped || outputSize > sourceSize) {
         if (!copyFileOver(sourceName, outputName, false)) return false;
         outputSize = sourceSize;
     }
