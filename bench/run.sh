@@ -5,6 +5,9 @@
 # per block (flat blocks, a hybrid output), and a 4000 x 3000 4:2:0 JPEG (Huffman
 # and arithmetic) of the photo.
 #
+# BENCH_REFERENCE=DIR also times DIR/mirvane (an older build) on the same GIFs, for
+# figures before and after a change in one run.
+#
 # Each command runs BENCH_REPEAT times (default 5) in a directory of its own that
 # holds its one input; the best elapsed time and the peak resident memory are
 # reported, with the ratio ours / peer. Other work on the machine slows single
@@ -41,31 +44,44 @@ echo "  kernels: $("$bin/kernelinfo")"
 # measure LABEL INPUT COMMAND... : runs COMMAND in a directory of its own, run/LABEL,
 # that holds a fresh copy of INPUT (made outside the timing) and nothing else, so
 # that a program's name patterns can match that one file only. Records the best
-# seconds and the peak kilobytes over the repeats.
+# elapsed seconds, the best processor seconds (user + system: less disturbed by
+# other work on the machine, and equal to the elapsed time of a single thread)
+# and the peak kilobytes over the repeats.
 measure() {
   local label=$1 input=$2; shift 2
-  local best="" peak=0 dir=run/$label
+  local best="" bestcpu="" peak=0 dir=run/$label
   for _ in $(seq "$repeat"); do
     rm -rf "$dir" && mkdir -p "$dir" && cp "$input" "$dir/"
-    (cd "$dir" && /usr/bin/time -f "%e %M" -o ../../time.txt bash -c "$*" >/dev/null 2>&1) ||
+    (cd "$dir" && /usr/bin/time -f "%e %U %S %M" -o ../../time.txt bash -c "$*" >/dev/null 2>&1) ||
       { echo "$label: command failed: $*" >&2; exit 1; }
-    read -r secs kb < time.txt
+    read -r secs user sys kb < time.txt
+    cpu=$(awk "BEGIN{print $user + $sys}")
     if [ -z "$best" ] || awk "BEGIN{exit !($secs < $best)}"; then best=$secs; fi
+    if [ -z "$bestcpu" ] || awk "BEGIN{exit !($cpu < $bestcpu)}"; then bestcpu=$cpu; fi
     [ "$kb" -gt "$peak" ] && peak=$kb
   done
-  printf '  %-34s %7.2f s  %8.1f MB\n' "$label" "$best" "$(awk "BEGIN{print $peak/1024}")"
+  printf '  %-28s %7.2f s elapsed %7.2f s cpu %8.1f MB\n' "$label" "$best" "$bestcpu" "$(awk "BEGIN{print $peak/1024}")"
   eval "result_${label//[^a-zA-Z0-9]/_}=$best"
+  eval "cpu_${label//[^a-zA-Z0-9]/_}=$bestcpu"
 }
 
 ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
+# ratios LABEL OURS PEER : the elapsed and the processor time ratio of two measurements.
+ratios() {
+  local a=${2//[^a-zA-Z0-9]/_} b=${3//[^a-zA-Z0-9]/_}
+  eval "echo \"  ratio $1: \$(ratio \$result_$a \$result_$b) elapsed, \$(ratio \$cpu_$a \$cpu_$b) cpu\""
+}
 
 for picture in big smooth; do
   [ "$picture" = big ] && what="photo, every block busy" || what="photo with smooth areas, flat blocks"
   echo "== GIF -> JPEG ($width x $height, 256 colours, $what)"
   measure "mirvane_$picture" "$picture.gif" "$bin/mirvane -a $picture.gif"
   measure "cjpeg_$picture" "$picture.gif" "cjpeg -quality 55 -sample 2x1 $picture.gif > cjpeg.jpg"
-  eval "ours=\$result_mirvane_$picture peer=\$result_cjpeg_$picture"
-  echo "  ratio mirvane / cjpeg: $(ratio "$ours" "$peer")"
+  ratios "mirvane / cjpeg" "mirvane_$picture" "cjpeg_$picture"
+  if [ -n "${BENCH_REFERENCE:-}" ]; then
+    measure "reference_$picture" "$picture.gif" "$BENCH_REFERENCE/mirvane -a $picture.gif"
+    ratios "reference mirvane / cjpeg" "reference_$picture" "cjpeg_$picture"
+  fi
 done
 # mirvane's quality 55 scales the base tables by 16/55, far finer than cjpeg's quality
 # 55, so it codes about three times the data; with mirvane's own tables cjpeg does
@@ -78,18 +94,18 @@ awk -v q=55 '{ for (i = 1; i <= NF; i++) { v = int(($i * 16 + int(q / 2)) / q); 
 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99
 TABLES
 measure cjpeg_same_tables big.gif "cjpeg -qtables ../../qtables.txt -qslots 0,1,1 -sample 2x1 big.gif > cjpeg-tables.jpg"
-echo "  ratio mirvane / cjpeg with mirvane's tables (busy photo): $(ratio "$result_mirvane_big" "$result_cjpeg_same_tables")"
+ratios "mirvane / cjpeg with mirvane's tables (busy photo)" mirvane_big cjpeg_same_tables
 
 echo "== JPEG 4:2:0 -> GIF 256 colours"
 measure dexolan big420.jpg "$bin/dexolan -a big420.jpg"
 measure djpeg big420.jpg "djpeg -gif -colors 256 big420.jpg > djpeg.gif"
-echo "  ratio dexolan / djpeg: $(ratio "$result_dexolan" "$result_djpeg")"
+ratios "dexolan / djpeg" dexolan djpeg
 if [ -x "$magick" ]; then
   measure imagemagick big420.jpg "$magick big420.jpg magick.gif"
-  echo "  ratio dexolan / ImageMagick: $(ratio "$result_dexolan" "$result_imagemagick")"
+  ratios "dexolan / ImageMagick" dexolan imagemagick
 fi
 
 echo "== arithmetic-coded JPEG 4:2:0 -> GIF 256 colours"
 measure dexolan_arith bigarith.jpg "$bin/dexolan -a bigarith.jpg"
 measure djpeg_arith bigarith.jpg "djpeg -gif -colors 256 bigarith.jpg > djpeg-arith.gif"
-echo "  ratio dexolan / djpeg (arithmetic): $(ratio "$result_dexolan_arith" "$result_djpeg_arith")"
+ratios "dexolan / djpeg (arithmetic)" dexolan_arith djpeg_arith

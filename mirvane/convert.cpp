@@ -55,6 +55,7 @@ static void deleteTemporary(char* name) {
 
 // Gives back everything a conversion holds, in any state.
 static void releaseConversion() {
+    stopBandReader();  // before the reader's file and state go
     if (gifReading) finishGifRead(1);
     if (rawWriting) finishRawWrite();
     if (rawReading) finishRawRead();
@@ -159,13 +160,14 @@ static int countDistinct(const uint8_t* block, int rows, int limit) {
 }
 
 // Cuts one band into blocks and sends each to its stream.
-static void splitBand(uint16_t width, uint16_t height, uint32_t top, int bandRows, int& distinct, bool& gifUsed) {
+static void splitBand(const uint8_t* pixels, uint16_t width, uint16_t height, uint32_t top, int bandRows, int& distinct,
+                      bool& gifUsed) {
     uint8_t block[blockWidthPixels * bandRowCount];
     size_t rows = blockMapRows(height);
     for (uint32_t left = 0; left < width; left += blockWidthPixels) {
         int blockWidth = static_cast<int>(width - left < 16u ? width - left : 16u);
         for (int r = 0; r < bandRows; r++)
-            std::memcpy(block + r * blockWidthPixels, band + static_cast<size_t>(r) * width + left,
+            std::memcpy(block + r * blockWidthPixels, pixels + static_cast<size_t>(r) * width + left,
                         static_cast<size_t>(blockWidth));
         if (bandRows == bandRowCount && blockWidth == blockWidthPixels)
             distinct = countDistinct(block, bandRows, flatColourLimit);
@@ -268,19 +270,25 @@ bool convertFile(const char* outputName, const char* sourceName) {
     bool gifUsed = false;  // the JPEG stream alone is the output when no block was flat
     bool stopped = false;  // the output can only be the source: nothing more is encoded
     const int32_t sourceLimit = fileSizeOf(sourceName);
+    // A picture in row order is decoded on a second thread, a band ahead.
+    const bool readAhead = !interlaced && startBandReader(width, height);
     for (uint32_t top = 0; top < height; top += bandRowCount) {
         advanceProgress(bandRowCount, progressDots);
         int bandRows = static_cast<int>(height - top < 8u ? height - top : 8u);
+        const uint8_t* pixels = band;
         if (interlaced)
             inputRaw(width, bandRows, band);
+        else if (readAhead)
+            pixels = nextBand();
         else
             inputGif(width, bandRows, width, band);
         if (error) return failConversion();
         if (!stopped) stopped = outputExceedsSource(sourceLimit, mapSize, gifUsed);
         if (stopped) continue;
-        splitBand(width, height, top, bandRows, distinct, gifUsed);
+        splitBand(pixels, width, height, top, bandRows, distinct, gifUsed);
         if (error) return failConversion();
     }
+    stopBandReader();
 
     if (interlaced) {
         rawReading = false;

@@ -128,8 +128,11 @@ compare "mirvane -q0 short tables" "1 2 3" mirvane p640x480_256c_photo.gif -- -a
 # ---- dexolan over mirvane's outputs and over JPEG files ----
 mkdir -p "$work/packed" && rm -f "$work/packed"/*
 cp ./*.gif "$work/packed/"
-(cd "$work/packed" && TMP=. "$new/mirvane" -a "*.gif" >/dev/null 2>&1 || true)
+# One run per file: a fatal failure (damaged data) would end a batch.
+(cd "$work/packed" && for gif in *.gif; do TMP=. "$new/mirvane" -a "$gif" >/dev/null 2>&1 || true; done)
+shopt -s nullglob
 packed=("$work/packed"/*.JPG)
+shopt -u nullglob
 for file in "${packed[@]}"; do
   compare "dexolan $(basename "$file")" "" dexolan "$file" -- -a "$(basename "$file")"
 done
