@@ -40,6 +40,7 @@ struct BandQueue {
     int head = 0;
     bool taken = false;          // the conversion holds slot `head` (the band it works on)
     bool stop = false;
+    bool discard = false;        // the conversion needs no more pixels, only the reading
     uint16_t width = 0, height = 0;
     std::thread thread;
     bool running = false;
@@ -56,7 +57,7 @@ void readBands() {
         queue.changed.wait(hold, [] { return queue.stop || queue.filled + (queue.taken ? 1 : 0) < bandSlots; });
         if (queue.stop) return;
         BandSlot& slot = queue.slots[(queue.head + queue.filled + (queue.taken ? 1 : 0)) % bandSlots];
-        std::memcpy(slot.pixels, queue.current, static_cast<size_t>(rows) * width);
+        if (!queue.discard) std::memcpy(slot.pixels, queue.current, static_cast<size_t>(rows) * width);
         slot.failure = error;
         if (error) std::memcpy(slot.failureText, errorText, sizeof slot.failureText);
         queue.filled++;
@@ -92,7 +93,7 @@ bool startBandReader(uint16_t width, uint16_t height) {
     queue.width = width;
     queue.height = height;
     queue.filled = queue.head = 0;
-    queue.taken = queue.stop = false;
+    queue.taken = queue.stop = queue.discard = false;
     try {
         queue.thread = std::thread(readBands);
     } catch (...) {
@@ -119,6 +120,11 @@ const uint8_t* nextBand() {
         std::memcpy(errorText, slot.failureText, sizeof errorText);
     }
     return slot.pixels;
+}
+
+void discardBands() {
+    std::lock_guard<std::mutex> hold(queue.lock);
+    queue.discard = true;
 }
 
 void stopBandReader() {

@@ -283,7 +283,10 @@ bool convertFile(const char* outputName, const char* sourceName) {
         else
             inputGif(width, bandRows, width, band);
         if (error) return failConversion();
-        if (!stopped) stopped = outputExceedsSource(sourceLimit, mapSize, gifUsed);
+        if (!stopped && outputExceedsSource(sourceLimit, mapSize, gifUsed)) {
+            stopped = true;
+            if (readAhead) discardBands();
+        }
         if (stopped) continue;
         splitBand(pixels, width, height, top, bandRows, distinct, gifUsed);
         if (error) return failConversion();

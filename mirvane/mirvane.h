@@ -72,6 +72,9 @@ bool startBandReader(uint16_t width, uint16_t height);
 // The next band, in the order of the picture, valid until the next call. A
 // failure the reader met on this band is raised here (error, errorText).
 const uint8_t* nextBand();
+// From now on the bands' pixels are not needed (the output will be the source):
+// the reader only goes on decoding, for the failures, and copies nothing.
+void discardBands();
 // Stops and joins the reader thread and frees its buffers; safe when none runs.
 void stopBandReader();
 
