@@ -7,6 +7,9 @@
 //                                  scanned photo saved as GIF looks
 //   makesample mixed W H out.gif   the photo on the left half; flat areas of a
 //                                  few colours (bars and boxes) on the right half
+//   makesample smooth W H out.gif  the photo with the texture only in places: the
+//                                  smooth areas (the top third, and a disc) are
+//                                  dithered gradients of a few colours per block
 //   makesample ppm W H out.ppm     the photo-like picture in true colour (P6)
 #include <cmath>
 #include <cstdint>
@@ -42,9 +45,18 @@ void smoothColour(double u, double v, const double t[3], int rgb[3]) {
     rgb[2] = clampByte(128 + 110 * std::sin(5.0 * (u + v) + 1.0) * std::cos(2.0 * u) + t[2]);
 }
 
-void photoColour(int x, int y, int width, int height, int rgb[3]) {
+// Smooth pictures leave out the texture in the top third and in a disc.
+bool smoothArea(int x, int y, int width, int height) {
+    if (y < height / 3) return true;
+    const double dx = (x - 0.7 * width) / width, dy = (y - 0.65 * height) / height;
+    return dx * dx + dy * dy < 0.04;
+}
+
+void photoColour(int x, int y, int width, int height, int rgb[3], bool smooth = false) {
     uint32_t ux = static_cast<uint32_t>(x), uy = static_cast<uint32_t>(y);
-    const double t[3] = {texture(ux, uy) * 2.5, texture(ux + 65536, uy) * 2.5, texture(ux, uy + 65536) * 2.5};
+    const double amplitude = smooth && smoothArea(x, y, width, height) ? 0.0 : 2.5;
+    const double t[3] = {texture(ux, uy) * amplitude, texture(ux + 65536, uy) * amplitude,
+                         texture(ux, uy + 65536) * amplitude};
     smoothColour(static_cast<double>(x) / width, static_cast<double>(y) / height, t, rgb);
 }
 
@@ -87,13 +99,13 @@ uint8_t flatIndex(int x, int y) {
 }
 
 // One row of the photo, dithered; errors[0] holds this row's incoming error.
-void photoRow(Sampler& s, int y, int width, int height, int photoWidth, uint8_t* out) {
+void photoRow(Sampler& s, int y, int width, int height, int photoWidth, bool smooth, uint8_t* out) {
     std::vector<int>& here = s.errors[0];
     std::vector<int>& below = s.errors[1];
     std::fill(below.begin(), below.end(), 0);
     for (int x = 0; x < photoWidth; x++) {
         int rgb[3], want[3];
-        photoColour(x, y, width, height, rgb);
+        photoColour(x, y, width, height, rgb, smooth);
         int cell = 0;
         for (int c = 0; c < 3; c++) {
             want[c] = clampByte(rgb[c] + here[3 * (x + 1) + c] / 16.0);
@@ -112,7 +124,7 @@ void photoRow(Sampler& s, int y, int width, int height, int photoWidth, uint8_t*
     std::swap(s.errors[0], s.errors[1]);
 }
 
-int writeGif(bool mixed, int width, int height, const char* path) {
+int writeGif(bool mixed, bool smooth, int width, int height, const char* path) {
     Sampler s;
     makePalette(s);
     for (auto& row : s.errors) row.assign(3 * (static_cast<size_t>(width) + 3), 0);
@@ -127,7 +139,7 @@ int writeGif(bool mixed, int width, int height, const char* path) {
         int rows = height - top < 8 ? height - top : 8;
         for (int r = 0; r < rows; r++) {
             uint8_t* row = band.data() + static_cast<size_t>(r) * width;
-            photoRow(s, top + r, width, height, photoWidth, row);
+            photoRow(s, top + r, width, height, photoWidth, smooth, row);
             for (int x = photoWidth; x < width; x++) row[x] = flatIndex(x, top + r);
         }
         outputGif(static_cast<uint16_t>(width), static_cast<uint16_t>(rows), static_cast<uint16_t>(width), band.data());
@@ -163,7 +175,7 @@ int writePpm(int width, int height, const char* path) {
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: makesample photo|mixed|ppm WIDTH HEIGHT OUTPUT\n");
+        std::fprintf(stderr, "usage: makesample photo|mixed|smooth|ppm WIDTH HEIGHT OUTPUT\n");
         return 2;
     }
     int width = std::atoi(argv[2]), height = std::atoi(argv[3]);
@@ -172,8 +184,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (std::strcmp(argv[1], "ppm") == 0) return writePpm(width, height, argv[4]);
-    if (std::strcmp(argv[1], "photo") == 0) return writeGif(false, width, height, argv[4]);
-    if (std::strcmp(argv[1], "mixed") == 0) return writeGif(true, width, height, argv[4]);
+    if (std::strcmp(argv[1], "photo") == 0) return writeGif(false, false, width, height, argv[4]);
+    if (std::strcmp(argv[1], "mixed") == 0) return writeGif(true, false, width, height, argv[4]);
+    if (std::strcmp(argv[1], "smooth") == 0) return writeGif(false, true, width, height, argv[4]);
     std::fprintf(stderr, "makesample: unknown kind %s\n", argv[1]);
     return 2;
 }

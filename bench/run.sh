@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Speed and memory of mirvane and dexolan against libjpeg-turbo (and ImageMagick) on
-# the same large pictures, made here: a 4000 x 3000 photo-like 256-colour GIF, and a
-# 4000 x 3000 4:2:0 JPEG (Huffman and arithmetic) of the same picture.
+# large pictures made here: 4000 x 3000 256-colour GIFs, one photo-like with a fine
+# texture everywhere (every block busy) and one with smooth areas of a few colours
+# per block (flat blocks, a hybrid output), and a 4000 x 3000 4:2:0 JPEG (Huffman
+# and arithmetic) of the photo.
 #
-# Each command runs BENCH_REPEAT times (default 3); the best elapsed time and the
-# peak resident memory are reported, with the ratio ours / peer. A benchmark, not a
+# BENCH_REFERENCE=DIR also times DIR/mirvane (an older build) on the same GIFs, for
+# figures before and after a change in one run.
+#
+# Each command runs BENCH_REPEAT times (default 5) in a directory of its own that
+# holds its one input; the best elapsed time and the peak resident memory are
+# reported, with the ratio ours / peer. Other work on the machine slows single
+# runs: compare the ratios of one run, not times across runs. A benchmark, not a
 # test: it prints figures and passes no judgement.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-repeat=${BENCH_REPEAT:-3}
+repeat=${BENCH_REPEAT:-5}
 width=${BENCH_WIDTH:-4000}
 height=${BENCH_HEIGHT:-3000}
 
@@ -19,43 +26,63 @@ done
 magick=/usr/bin/convert  # ImageMagick itself, not a wrapper that may come first on PATH
 
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/release -j"$(nproc)" --target mirvane dexolan makesample >/dev/null
+cmake --build build/release -j"$(nproc)" --target mirvane dexolan makesample kernelinfo >/dev/null
 bin=$root/build/release
 
 work=build/bench
 mkdir -p "$work"
 cd "$work"
 [ -f big.gif ] || "$bin/makesample" photo "$width" "$height" big.gif
+[ -f smooth.gif ] || "$bin/makesample" smooth "$width" "$height" smooth.gif
 [ -f big.ppm ] || "$bin/makesample" ppm "$width" "$height" big.ppm
 [ -f big420.jpg ] || cjpeg -quality 75 -sample 2x2 big.ppm > big420.jpg
 [ -f bigarith.jpg ] || cjpeg -quality 75 -sample 2x2 -arithmetic big.ppm > bigarith.jpg
-ls -l big.gif big420.jpg bigarith.jpg | awk '{printf "  %-14s %10d bytes\n", $9, $5}'
+ls -l big.gif smooth.gif big420.jpg bigarith.jpg | awk '{printf "  %-14s %10d bytes\n", $9, $5}'
 
-# measure LABEL COMMAND... : best seconds and peak kilobytes over the repeats.
+echo "  kernels: $("$bin/kernelinfo")"
+
+# measure LABEL INPUT COMMAND... : runs COMMAND in a directory of its own, run/LABEL,
+# that holds a fresh copy of INPUT (made outside the timing) and nothing else, so
+# that a program's name patterns can match that one file only. Records the best
+# elapsed seconds, the best processor seconds (user + system: less disturbed by
+# other work on the machine, and equal to the elapsed time of a single thread)
+# and the peak kilobytes over the repeats.
 measure() {
-  local label=$1; shift
-  local best="" peak=0
+  local label=$1 input=$2; shift 2
+  local best="" bestcpu="" peak=0 dir=run/$label
   for _ in $(seq "$repeat"); do
-    /usr/bin/time -f "%e %M" -o time.txt bash -c "$*" >/dev/null 2>&1 || { echo "$label: command failed: $*" >&2; exit 1; }
-    read -r secs kb < time.txt
+    rm -rf "$dir" && mkdir -p "$dir" && cp "$input" "$dir/"
+    (cd "$dir" && /usr/bin/time -f "%e %U %S %M" -o ../../time.txt bash -c "$*" >/dev/null 2>&1) ||
+      { echo "$label: command failed: $*" >&2; exit 1; }
+    read -r secs user sys kb < time.txt
+    cpu=$(awk "BEGIN{print $user + $sys}")
     if [ -z "$best" ] || awk "BEGIN{exit !($secs < $best)}"; then best=$secs; fi
+    if [ -z "$bestcpu" ] || awk "BEGIN{exit !($cpu < $bestcpu)}"; then bestcpu=$cpu; fi
     [ "$kb" -gt "$peak" ] && peak=$kb
   done
-  printf '  %-34s %7.2f s  %8.1f MB\n' "$label" "$best" "$(awk "BEGIN{print $peak/1024}")" >&2
+  printf '  %-28s %7.2f s elapsed %7.2f s cpu %8.1f MB\n' "$label" "$best" "$bestcpu" "$(awk "BEGIN{print $peak/1024}")"
   eval "result_${label//[^a-zA-Z0-9]/_}=$best"
+  eval "cpu_${label//[^a-zA-Z0-9]/_}=$bestcpu"
 }
 
 ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
+# ratios LABEL OURS PEER : the elapsed and the processor time ratio of two measurements.
+ratios() {
+  local a=${2//[^a-zA-Z0-9]/_} b=${3//[^a-zA-Z0-9]/_}
+  eval "echo \"  ratio $1: \$(ratio \$result_$a \$result_$b) elapsed, \$(ratio \$cpu_$a \$cpu_$b) cpu\""
+}
 
-echo "== GIF -> JPEG ($width x $height, 256 colours)"
-# The programs name their outputs after their inputs: each gets its own copy of the
-# input, made outside the timing; -a replaces the output of the previous repeat.
-cp big.gif BIG.gif
-cp big420.jpg B420.jpg
-cp bigarith.jpg BARITH.jpg
-measure mirvane "$bin/mirvane -a BIG.gif"
-measure cjpeg "cjpeg -quality 55 -sample 2x1 big.gif > cjpeg.jpg"
-echo "  ratio mirvane / cjpeg: $(ratio "$result_mirvane" "$result_cjpeg")"
+for picture in big smooth; do
+  [ "$picture" = big ] && what="photo, every block busy" || what="photo with smooth areas, flat blocks"
+  echo "== GIF -> JPEG ($width x $height, 256 colours, $what)"
+  measure "mirvane_$picture" "$picture.gif" "$bin/mirvane -a $picture.gif"
+  measure "cjpeg_$picture" "$picture.gif" "cjpeg -quality 55 -sample 2x1 $picture.gif > cjpeg.jpg"
+  ratios "mirvane / cjpeg" "mirvane_$picture" "cjpeg_$picture"
+  if [ -n "${BENCH_REFERENCE:-}" ]; then
+    measure "reference_$picture" "$picture.gif" "$BENCH_REFERENCE/mirvane -a $picture.gif"
+    ratios "reference mirvane / cjpeg" "reference_$picture" "cjpeg_$picture"
+  fi
+done
 # mirvane's quality 55 scales the base tables by 16/55, far finer than cjpeg's quality
 # 55, so it codes about three times the data; with mirvane's own tables cjpeg does
 # the same work.
@@ -66,19 +93,19 @@ awk -v q=55 '{ for (i = 1; i <= NF; i++) { v = int(($i * 16 + int(q / 2)) / q); 
 17 18 24 47 99 99 99 99 18 21 26 66 99 99 99 99 24 26 56 99 99 99 99 99 47 66 99 99 99 99 99 99
 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99
 TABLES
-measure cjpeg_same_tables "cjpeg -qtables qtables.txt -qslots 0,1,1 -sample 2x1 big.gif > cjpeg-tables.jpg"
-echo "  ratio mirvane / cjpeg with mirvane's tables: $(ratio "$result_mirvane" "$result_cjpeg_same_tables")"
+measure cjpeg_same_tables big.gif "cjpeg -qtables ../../qtables.txt -qslots 0,1,1 -sample 2x1 big.gif > cjpeg-tables.jpg"
+ratios "mirvane / cjpeg with mirvane's tables (busy photo)" mirvane_big cjpeg_same_tables
 
 echo "== JPEG 4:2:0 -> GIF 256 colours"
-measure dexolan "$bin/dexolan -a B420.jpg"
-measure djpeg "djpeg -gif -colors 256 big420.jpg > djpeg.gif"
-echo "  ratio dexolan / djpeg: $(ratio "$result_dexolan" "$result_djpeg")"
+measure dexolan big420.jpg "$bin/dexolan -a big420.jpg"
+measure djpeg big420.jpg "djpeg -gif -colors 256 big420.jpg > djpeg.gif"
+ratios "dexolan / djpeg" dexolan djpeg
 if [ -x "$magick" ]; then
-  measure imagemagick "$magick big420.jpg magick.gif"
-  echo "  ratio dexolan / ImageMagick: $(ratio "$result_dexolan" "$result_imagemagick")"
+  measure imagemagick big420.jpg "$magick big420.jpg magick.gif"
+  ratios "dexolan / ImageMagick" dexolan imagemagick
 fi
 
 echo "== arithmetic-coded JPEG 4:2:0 -> GIF 256 colours"
-measure dexolan_arith "$bin/dexolan -a BARITH.jpg"
-measure djpeg_arith "djpeg -gif -colors 256 bigarith.jpg > djpeg-arith.gif"
-echo "  ratio dexolan / djpeg (arithmetic): $(ratio "$result_dexolan_arith" "$result_djpeg_arith")"
+measure dexolan_arith bigarith.jpg "$bin/dexolan -a bigarith.jpg"
+measure djpeg_arith bigarith.jpg "djpeg -gif -colors 256 bigarith.jpg > djpeg-arith.gif"
+ratios "dexolan / djpeg (arithmetic)" dexolan_arith djpeg_arith

@@ -29,9 +29,13 @@ constexpr const char versionString[] = "1.5";
 
 // ---- Messages, errors and exit ----
 
+// Each thread has its own failure state. A stage that runs on a thread of its
+// own (mirvane's band reader) hands its failure, with the band it failed on, to
+// the thread of the batch loop, which raises it at the point where the work done
+// one step at a time would have raised it.
 constexpr int errorTextSize = 480;
-extern int16_t error;
-extern char errorText[errorTextSize];
+extern thread_local int16_t error;
+extern thread_local char errorText[errorTextSize];
 
 // File-type codes for panicCommon; fileTypeNames has entries 0 to 26.
 enum FileType : int { fileNone = 0, fileGif = 1, fileJpeg = 2, filePalette = 3, fileTiff = 4, fileRaw = 5 };

@@ -79,6 +79,11 @@ int writeGifHeader(uint16_t width, uint16_t height, int16_t colourCount, const c
 // stream; successive calls continue the same stream.
 void outputGif(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* pixels);
 
+// Bytes of the stream so far: those in the file and the complete code bytes
+// held for the next sub-blocks. The finished file is never shorter. 0 when no
+// stream is open.
+int64_t gifBytesCommitted();
+
 // Ends the LZW stream (pending string, end code), writes the last sub-block,
 // the terminator and the trailer, releases the tables and closes the file.
 // A failed write or close sets `error` ("Error writing Gif file ...").

@@ -282,6 +282,13 @@ void outputGif(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* pix
     syncOut();
 }
 
+int64_t gifBytesCommitted() {
+    if (!writer.file) return 0;
+    const long written = std::ftell(writer.file);
+    if (written < 0) return 0;
+    return static_cast<int64_t>(written) + static_cast<int64_t>(writer.byteCount);
+}
+
 void finishGifWrite() {
     if (!writer.file) {
         releaseWriter();

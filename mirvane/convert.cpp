@@ -9,6 +9,14 @@
 // the GIF writer and busy ones to the JPEG encoder, each into its own temporary
 // file, and the map of which block went where is kept in blockMap.
 //
+// The result is the source itself whenever the output would be larger. The
+// bytes already committed to the streams only grow, so once they exceed the
+// source the rest of the encoding is wasted work: it stops there, and the
+// conversion only goes on reading the picture, so that a file whose data fails
+// further on fails exactly as before, with the same progress line. This also
+// bounds a header that claims far more pixels than its data holds: past the end
+// of the data the reader returns at once, and nothing is encoded any more.
+//
 // Every resource the conversion takes is recorded in the module state below, so
 // that one routine, releaseConversion, can give back whatever is held on any
 // failure path: readers and writers finished, temporary files deleted, buffers
@@ -47,6 +55,7 @@ static void deleteTemporary(char* name) {
 
 // Gives back everything a conversion holds, in any state.
 static void releaseConversion() {
+    stopBandReader();  // before the reader's file and state go
     if (gifReading) finishGifRead(1);
     if (rawWriting) finishRawWrite();
     if (rawReading) finishRawRead();
@@ -151,13 +160,14 @@ static int countDistinct(const uint8_t* block, int rows, int limit) {
 }
 
 // Cuts one band into blocks and sends each to its stream.
-static void splitBand(uint16_t width, uint16_t height, uint32_t top, int bandRows, int& distinct, bool& gifUsed) {
+static void splitBand(const uint8_t* pixels, uint16_t width, uint16_t height, uint32_t top, int bandRows, int& distinct,
+                      bool& gifUsed) {
     uint8_t block[blockWidthPixels * bandRowCount];
     size_t rows = blockMapRows(height);
     for (uint32_t left = 0; left < width; left += blockWidthPixels) {
         int blockWidth = static_cast<int>(width - left < 16u ? width - left : 16u);
         for (int r = 0; r < bandRows; r++)
-            std::memcpy(block + r * blockWidthPixels, band + static_cast<size_t>(r) * width + left,
+            std::memcpy(block + r * blockWidthPixels, pixels + static_cast<size_t>(r) * width + left,
                         static_cast<size_t>(blockWidth));
         if (bandRows == bandRowCount && blockWidth == blockWidthPixels)
             distinct = countDistinct(block, bandRows, flatColourLimit);
@@ -172,13 +182,32 @@ static void splitBand(uint16_t width, uint16_t height, uint32_t top, int bandRow
     }
 }
 
+// ---- Early stop ----
+
+// True when the output is bound to be larger than the source: the JPEG stream
+// is part of every output, the container and the GIF stream only once a block
+// has gone to it. Called between bands.
+static bool outputExceedsSource(int64_t sourceSize, size_t mapSize, bool gifUsed) {
+    if (sourceSize < 0) return false;  // the size check after the conversion reports it
+    int64_t committed = jpegBytesCommitted();
+    if (gifUsed) committed += hybridHeaderSize + static_cast<int64_t>(mapSize) + gifBytesCommitted();
+    return committed > sourceSize;
+}
+
 // ---- Output ----
 
-static bool writeOutput(const char* outputName, uint16_t width, uint16_t height, bool gifUsed) {
+// With stopped set the output is only created here (the source is copied
+// over it later), so that a name that cannot be written fails at the same point.
+static bool writeOutput(const char* outputName, uint16_t width, uint16_t height, bool gifUsed, bool stopped) {
     outputFile = openOutput(outputName);
     if (outputFile == nullptr) {
         panicFormat("Can't open %s for writing\n", outputName);
         return false;
+    }
+    if (stopped) {
+        std::fclose(outputFile);
+        outputFile = nullptr;
+        return true;
     }
     // Any flat block needs the container: the GIF stream holds blocks, not rows,
     // and only the blockMap says where they belong (all bits set when every block
@@ -239,17 +268,30 @@ bool convertFile(const char* outputName, const char* sourceName) {
 
     int distinct = 255;
     bool gifUsed = false;  // the JPEG stream alone is the output when no block was flat
+    bool stopped = false;  // the output can only be the source: nothing more is encoded
+    const int64_t sourceLimit = fileSizeOf(sourceName);
+    // A picture in row order is decoded on a second thread, a band ahead.
+    const bool readAhead = !interlaced && startBandReader(width, height);
     for (uint32_t top = 0; top < height; top += bandRowCount) {
         advanceProgress(bandRowCount, progressDots);
         int bandRows = static_cast<int>(height - top < 8u ? height - top : 8u);
+        const uint8_t* pixels = band;
         if (interlaced)
             inputRaw(width, bandRows, band);
+        else if (readAhead)
+            pixels = nextBand();
         else
             inputGif(width, bandRows, width, band);
         if (error) return failConversion();
-        splitBand(width, height, top, bandRows, distinct, gifUsed);
+        if (!stopped && outputExceedsSource(sourceLimit, mapSize, gifUsed)) {
+            stopped = true;
+            if (readAhead) discardBands();
+        }
+        if (stopped) continue;
+        splitBand(pixels, width, height, top, bandRows, distinct, gifUsed);
         if (error) return failConversion();
     }
+    stopBandReader();
 
     if (interlaced) {
         rawReading = false;
@@ -267,7 +309,7 @@ bool convertFile(const char* outputName, const char* sourceName) {
     std::free(band);
     band = nullptr;
 
-    if (!writeOutput(outputName, width, height, gifUsed)) return failConversion();
+    if (!writeOutput(outputName, width, height, gifUsed, stopped)) return failConversion();
     releaseConversion();
     completeProgress();
 
@@ -281,7 +323,7 @@ bool convertFile(const char* outputName, const char* sourceName) {
         panic("Internal error: 2\n");
         return false;
     }
-    if (outputSize > sourceSize) {
+    if (stopped || outputSize > sourceSize) {
         if (!copyFileOver(sourceName, outputName, false)) return false;
         outputSize = sourceSize;
     }

@@ -62,6 +62,21 @@ extern int16_t colourMapSize;
 // temporary files are gone (the caller deletes the output name).
 bool convertFile(const char* outputName, const char* sourceName);
 
+// ---- Band reader (bandreader.cpp) ----
+
+// Starts decoding the rest of the open GIF picture (stored in row order) on a
+// thread of its own, band after band of bandRowCount rows. false when no thread
+// or buffer could be had: the caller then reads in line, as before.
+bool startBandReader(uint16_t width, uint16_t height);
+// The next band, in the order of the picture, valid until the next call. A
+// failure the reader met on this band is raised here (error, errorText).
+const uint8_t* nextBand();
+// From now on the bands' pixels are not needed (the output will be the source):
+// the reader only goes on decoding, for the failures, and copies nothing.
+void discardBands();
+// Stops and joins the reader thread and frees its buffers; safe when none runs.
+void stopBandReader();
+
 // ---- Hybrid container (hybrid.cpp) ----
 
 constexpr int32_t hybridHeaderSize = 32;

@@ -317,3 +317,79 @@ TEST_F(MirvaneConvert, ForceJpegAndQuantizationTablesFromInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// A GIF whose header declares width x height but whose data holds a few pixels
+// only, ending with the end code: a clear code, pixels 0 and 1, the end code.
+Bytes forgedGif(uint16_t width, uint16_t height) {
+    Bytes gif = {'G', 'I', 'F', '8', '7', 'a'};
+    auto word = [&](uint16_t v) {
+        gif.push_back(static_cast<uint8_t>(v & 0xFF));
+        gif.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    word(width);
+    word(height);
+    gif.insert(gif.end(), {0x80, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x2C});
+    word(0);
+    word(0);
+    word(width);
+    word(height);
+    gif.insert(gif.end(), {0, 2, 2, 0x4C, 0x01, 0, ';'});
+    return gif;
+}
+
+// Progress dots after the output name on a file's line.
+size_t dotsAfter(const std::string& err, const std::string& outputName) {
+    size_t at = err.find(outputName);
+    if (at == std::string::npos) return 0;
+    at += outputName.size();
+    size_t dots = 0;
+    while (at + dots < err.size() && err[at + dots] == '.') dots++;
+    return dots;
+}
+
+}  // namespace
+
+// An output bound to outgrow its source ends as the source itself: a header that
+// claims far more pixels than its data holds (65535 x 65535 in a few dozen bytes)
+// gives the copy with the full progress line, whatever the options.
+TEST_F(MirvaneConvert, ForgedSizeGivesTheSourceWithTheFullProgressLine) {
+    const struct {
+        uint16_t width, height;
+        const char* options;
+    } cases[] = {{65535, 65535, "-a"}, {65535, 65535, "-a -j -q30"}, {3000, 2000, "-a"}, {17, 65535, "-a -q999"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + c.options);
+        const Bytes source = forgedGif(c.width, c.height);
+        testutil::writeFile(dir.file("forged.gif"), source);
+        RunResult r = mirvane(std::string(c.options) + " forged.gif");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(dir.file("forged.JPG")), source);
+        EXPECT_NE(r.err.find("forged.gif ->   forged.JPG......................... ( 0%)\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Total savings=0k  ( 0%)"), std::string::npos) << r.err;
+    }
+}
+
+// Data that fails further on fails the same way whether or not the output has
+// outgrown the source by then: the finest quality outgrows this cut-short photo
+// early, the coarsest never does, and both end with the same dots and message.
+TEST_F(MirvaneConvert, DataFailingLaterFailsAlikeWhenTheOutputOutgrewTheSource) {
+    const Bytes whole = readFile(set->file("p640x480_256c_photo.gif"));
+    ASSERT_FALSE(whole.empty());
+    for (size_t cut : {whole.size() * 3 / 5, whole.size() - 20}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        testutil::writeFile(dir.file("cut.gif"), Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
+        RunResult fine = mirvane("-a -q999 cut.gif");
+        RunResult coarse = mirvane("-a -q1 cut.gif");
+        EXPECT_EQ(fine.status, 255);
+        EXPECT_EQ(coarse.status, 255);
+        const std::string tail = "\nInternal error while processing Gif file\n";
+        ASSERT_GE(fine.err.size(), tail.size());
+        EXPECT_EQ(fine.err.substr(fine.err.size() - tail.size()), tail) << fine.err;
+        EXPECT_EQ(fine.err.substr(fine.err.find("cut.gif")), coarse.err.substr(coarse.err.find("cut.gif")));
+        EXPECT_GT(dotsAfter(fine.err, "cut.JPG"), 0u);
+        EXPECT_LE(dotsAfter(fine.err, "cut.JPG"), 25u);
+        EXPECT_FALSE(testutil::fileExists(dir.file("cut.JPG")));
+    }
+}

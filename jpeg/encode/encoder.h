@@ -34,6 +34,9 @@ void fdctBlocks(int16_t* const* blocks, int count);
 // Prepares the pixel-to-sample maps of the block pipeline once the geometry of
 // the stream (sampling factors, ratios, minimum coded unit) is known.
 void preparePipeline();
+// Codes the minimum coded units the pipeline holds back (see pipeline.cpp);
+// called before the entropy coder is finished.
+void flushPipeline();
 
 // ---- The one place that knows which entropy coder a stream uses ----
 // Marker of the frame header: SOF0 (baseline, Huffman) or SOF9 (arithmetic).

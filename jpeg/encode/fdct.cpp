@@ -40,13 +40,20 @@
 // into a loop for the fold and the row butterflies and one loop per group, so
 // that each loop's values fit the vector registers. The per-group loops are made
 // by makefdct.py from the derivation above.
+//
+// The lane count is a template parameter: four lanes fill the 128-bit vectors
+// that every x86-64 processor has; where the processor has AVX2, eight lanes
+// (two minimum coded units) go through 256-bit vectors, with the quantization
+// done in the same pass. The variant is chosen once, at run time, so that the
+// program itself stays portable; both give the same integers, as the tests check.
 #include <cstring>
 
+#include "common/common.h"
 #include "jpeg/encode/encoder.h"
 
 namespace {
 
-constexpr int lanes = 4;
+constexpr int baseLanes = 4;
 
 // 1024 F -> F, rounding to nearest (limited afterwards by limitCoefficient).
 inline int32_t descale(int32_t accumulator) {
@@ -66,10 +73,11 @@ inline int16_t limitCoefficient(int32_t value) {
 
 // Transforms the blocks of the four lanes: in[i][l] is sample i (natural order)
 // of lane l's block, out[k][l] its coefficient k before the limit to -1023..1023.
-void fdctLanes(const int32_t (*in)[lanes], int32_t (*out)[lanes]) {
+template <int lanes>
+inline void fdctLanes(const int32_t (*in)[lanes], int32_t (*out)[lanes]) {
     // Fold through the centre (s, d) and row butterflies: the 16 inputs of each
     // group ee, oo, oe, eo, indexed 4 x + y.
-    alignas(16) int32_t groups[4][16][lanes];
+    alignas(32) int32_t groups[4][16][lanes];
     for (int x = 0; x < 4; x++) {
         for (int y = 0; y < 4; y++) {
             const int n = 8 * x + y;
@@ -383,26 +391,61 @@ void fdctLanes(const int32_t (*in)[lanes], int32_t (*out)[lanes]) {
     }
 }
 
-// Transforms four blocks in place.
-void fdctFour(int16_t* const* blocks) {
-    alignas(16) int32_t in[64][lanes];
-    alignas(16) int32_t out[64][lanes];
+// Transforms the blocks of all lanes in place.
+template <int lanes>
+inline void fdctInPlace(int16_t* const* blocks) {
+    alignas(32) int32_t in[64][lanes];
+    alignas(32) int32_t out[64][lanes];
     for (int i = 0; i < 64; i++)
         for (int l = 0; l < lanes; l++) in[i][l] = blocks[l][i];
-    fdctLanes(in, out);
+    fdctLanes<lanes>(in, out);
     for (int i = 0; i < 64; i++)
         for (int l = 0; l < lanes; l++) blocks[l][i] = limitCoefficient(out[i][l]);
 }
 
+// Transforms four blocks in place.
+void fdctFour(int16_t* const* blocks) {
+    fdctInPlace<baseLanes>(blocks);
+}
+
 // Transforms one to three blocks through a full set of lanes (the rest zeros).
 void fdctFew(int16_t* const* blocks, int count) {
-    alignas(16) int16_t padded[lanes][64] = {};
-    int16_t* lanesBlocks[lanes];
-    for (int l = 0; l < lanes; l++) lanesBlocks[l] = padded[l];
+    alignas(16) int16_t padded[baseLanes][64] = {};
+    int16_t* lanesBlocks[baseLanes];
+    for (int l = 0; l < baseLanes; l++) lanesBlocks[l] = padded[l];
     for (int l = 0; l < count; l++) std::memcpy(padded[l], blocks[l], sizeof padded[l]);
     fdctFour(lanesBlocks);
     for (int l = 0; l < count; l++) std::memcpy(blocks[l], padded[l], sizeof padded[l]);
 }
+
+void fdctQuantizeEightScalar(int16_t* const* blocks, const int16_t* const* tables) {
+    fdctFour(blocks);
+    fdctFour(blocks + baseLanes);
+    for (int b = 0; b < 8; b++) quantize(tables[b], blocks[b]);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define FDCT_HAVE_AVX2 1
+// The arithmetic of quantize (common/quantize.cpp), written here again so that
+// it is compiled, and unrolled, for the wider vectors with the transform.
+inline void quantizeInline(const int16_t* table, int16_t* block) {
+    for (int i = 0; i < 64; i++) {
+        int16_t q = table[i];
+        int16_t v = block[i];
+        int16_t h = static_cast<int16_t>(q >> 1);
+        if (v < 0) h = static_cast<int16_t>(-h);
+        int16_t sum = static_cast<int16_t>(v + h);
+        block[i] = static_cast<int16_t>(static_cast<float>(sum) / static_cast<float>(q));
+    }
+}
+
+// Everything called from here is inlined and so compiled for AVX2 as well.
+__attribute__((target("avx2"), flatten)) void fdctQuantizeEightAvx2(int16_t* const* blocks,
+                                                                     const int16_t* const* tables) {
+    fdctInPlace<8>(blocks);
+    for (int b = 0; b < 8; b++) quantizeInline(tables[b], blocks[b]);
+}
+#endif
 
 }  // namespace
 
@@ -411,6 +454,43 @@ void fdct(int16_t* block) {
 }
 
 void fdctBlocks(int16_t* const* blocks, int count) {
-    for (; count >= lanes; count -= lanes, blocks += lanes) fdctFour(blocks);
+    for (; count >= baseLanes; count -= baseLanes, blocks += baseLanes) fdctFour(blocks);
     if (count > 0) fdctFew(blocks, count);
+}
+
+// ---- Kernel variants ----
+
+const char* kernelVariantName(KernelVariant variant) {
+    return variant == KernelVariant::avx2 ? "avx2" : "scalar";
+}
+
+bool kernelVariantSupported(KernelVariant variant) {
+    switch (variant) {
+    case KernelVariant::scalar:
+        return true;
+    case KernelVariant::avx2:
+#ifdef FDCT_HAVE_AVX2
+        return __builtin_cpu_supports("avx2");
+#else
+        return false;
+#endif
+    }
+    return false;
+}
+
+KernelVariant activeKernelVariant() {
+    static const KernelVariant chosen =
+        kernelVariantSupported(KernelVariant::avx2) ? KernelVariant::avx2 : KernelVariant::scalar;
+    return chosen;
+}
+
+void fdctQuantizeEight(KernelVariant variant, int16_t* const* blocks, const int16_t* const* tables) {
+#ifdef FDCT_HAVE_AVX2
+    if (variant == KernelVariant::avx2) {
+        fdctQuantizeEightAvx2(blocks, tables);
+        return;
+    }
+#endif
+    (void)variant;
+    fdctQuantizeEightScalar(blocks, tables);
 }

@@ -262,6 +262,8 @@ void huffEncode(int16_t component, const int16_t* block, FILE* stream) {
     huff.outputLength = static_cast<size_t>(w.out - huff.output);
 }
 
+size_t huffBytesPending() { return huff.outputLength; }
+
 void padCode(FILE* stream) {
     int pending = 64 - huff.freeBits;
     if (huff.outputLength > outputBufferSize - blockRoom) flushOutput(stream);

@@ -68,12 +68,29 @@ void outputJPEG(int width, int rows, size_t stride, const uint8_t* pixels);
 // tables and buffers. Safe to call when no stream is open.
 void finishJPEgWrite();
 
+// Bytes of the open stream so far: those in the file and those the entropy coder
+// holds for it. The finished stream is never shorter. 0 when no stream is open.
+int64_t jpegBytesCommitted();
+
 // ---- Stages, exposed for the tests ----
 
 // Forward DCT of one 8x8 block of level-shifted samples (-128..127), in place;
 // coefficients in natural order, limited to -1023..1023, within 2 of the exact
 // transform (about 2.2 at worst for blocks made only of -128 and 127).
 void fdct(int16_t* block);
+
+// Kernels with variants chosen at run time: scalar runs on every x86-64
+// processor (128-bit vectors), avx2 where the processor has AVX2. Every variant
+// gives exactly the same integers.
+enum class KernelVariant { scalar, avx2 };
+const char* kernelVariantName(KernelVariant variant);
+bool kernelVariantSupported(KernelVariant variant);
+// The widest variant this processor supports, found once; the encoder uses it.
+KernelVariant activeKernelVariant();
+// Forward DCT (as fdct) of eight blocks in place, each then quantized (as
+// quantize, common/common.h) with its own table: two minimum coded units of four
+// blocks in one pass. The variant must be supported.
+void fdctQuantizeEight(KernelVariant variant, int16_t* const* blocks, const int16_t* const* tables);
 
 // Huffman code of a symbol: `length` low bits of `code`; length 0 = no code.
 struct HuffCode {
@@ -92,6 +109,8 @@ void initHuffEncode();
 void huffEncode(int16_t component, const int16_t* block, FILE* stream);
 // Writes the pending bits, padding the last byte with 1-bits.
 void padCode(FILE* stream);
+// Coded bytes waiting in the Huffman coder's buffer (not yet in the stream).
+size_t huffBytesPending();
 
 // Codes of one length, as a table segment lists them: codes smallest..largest
 // (0xFFFF when none) carry the `count` symbols of `symbols`, in code order.

@@ -209,6 +209,7 @@ void writeError() {
 void closeStream() {
     FILE* stream = jpegOut.stream;
     if (!stream) return;
+    flushPipeline();
     finishEntropyCoder();
     putByte(0xFF, stream);
     if (std::putc(0xD9, stream) == EOF) writeError();
@@ -270,4 +271,13 @@ void finishJPEgWrite() {
     jpegOutOptions.lumQuant = nullptr;
     jpegOutOptions.chromQuant = nullptr;
     releaseBlocks();
+}
+
+int64_t jpegBytesCommitted() {
+    if (!jpegOut.stream) return 0;
+    const long written = std::ftell(jpegOut.stream);
+    if (written < 0) return 0;
+    // The arithmetic coder writes its bytes straight to the stream.
+    const size_t pending = jpegOutOptions.codingType == codingHuffman ? huffBytesPending() : 0;
+    return static_cast<int64_t>(written) + static_cast<int64_t>(pending);
 }

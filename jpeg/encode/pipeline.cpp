@@ -19,6 +19,12 @@
 // Every block then goes through the forward DCT (all blocks of the MCU together,
 // four side by side), quantize with its component's table and the entropy coder:
 // component 0 first, then 1 and 2, each component's blocks row by row.
+//
+// Whole MCUs of the 2:1 colour layout (mirvane's) wait in pairs, so that the
+// transform and quantization run over eight blocks at once (the run-time chosen
+// kernel of fdct.cpp); the pair is then coded in order. A waiting MCU is coded
+// before any other MCU and before the stream is finished (flushPipeline), so the
+// coded data is the same as one MCU at a time.
 #include <cstring>
 
 #include "common/common.h"
@@ -40,6 +46,12 @@ enum class Layout { general, grey, colourTwoByOne };
 
 PipelineMaps maps;
 Layout layout = Layout::general;
+KernelVariant kernel = KernelVariant::scalar;
+
+// Up to two whole 2:1 MCUs waiting: blocks Y left, Y right, Cb, Cr each.
+constexpr int pairBlocksPerMcu = 4;
+alignas(32) int16_t pairBlocks[2][pairBlocksPerMcu][64];
+int pairWaiting = 0;
 
 int8_t limitSample(int32_t value) {
     if (value < -128) return -128;
@@ -141,13 +153,13 @@ void fillGrey(const uint8_t* pixels, size_t stride) {
 
 // Whole 16x8 MCU with Y 2x1, Cb and Cr 1x1: two Y blocks side by side, each
 // chrominance sample the rounded mean of two neighbouring pixels.
-void fillColourTwoByOne(const uint8_t* pixels, size_t stride) {
+void fillColourTwoByOne(const uint8_t* pixels, size_t stride, int16_t (*blocks)[64]) {
     const JPEgOutStream& s = jpegOut;
     for (int i = 0; i < 8; i++, pixels += stride) {
-        int16_t* left = s.blocks[0] + 8 * i;
-        int16_t* right = left + 64;
-        int16_t* cb = s.blocks[1] + 8 * i;
-        int16_t* cr = s.blocks[2] + 8 * i;
+        int16_t* left = blocks[0] + 8 * i;
+        int16_t* right = blocks[1] + 8 * i;
+        int16_t* cb = blocks[2] + 8 * i;
+        int16_t* cr = blocks[3] + 8 * i;
         for (int j = 0; j < 8; j++) {
             left[j] = s.yTable[pixels[j]];
             right[j] = s.yTable[pixels[8 + j]];
@@ -186,7 +198,37 @@ void encodeMcu() {
     }
 }
 
+const int16_t* quantTable(int component) {
+    return reinterpret_cast<const int16_t*>(component == 0 ? jpegOutOptions.lumQuant : jpegOutOptions.chromQuant);
+}
+
+// Codes the waiting 2:1 MCUs, the first one first.
+void codeWaitingPair() {
+    static constexpr int16_t components[pairBlocksPerMcu] = {0, 0, 1, 2};
+    if (pairWaiting == 2) {
+        int16_t* blocks[8];
+        const int16_t* tables[8];
+        for (int b = 0; b < 8; b++) {
+            blocks[b] = pairBlocks[b / pairBlocksPerMcu][b % pairBlocksPerMcu];
+            tables[b] = quantTable(components[b % pairBlocksPerMcu]);
+        }
+        fdctQuantizeEight(kernel, blocks, tables);
+    } else if (pairWaiting == 1) {
+        int16_t* blocks[pairBlocksPerMcu];
+        for (int b = 0; b < pairBlocksPerMcu; b++) blocks[b] = pairBlocks[0][b];
+        fdctBlocks(blocks, pairBlocksPerMcu);
+        for (int b = 0; b < pairBlocksPerMcu; b++) quantize(quantTable(components[b]), blocks[b]);
+    }
+    for (int m = 0; m < pairWaiting; m++)
+        for (int b = 0; b < pairBlocksPerMcu; b++) encodeBlock(components[b], pairBlocks[m][b]);
+    pairWaiting = 0;
+}
+
 }  // namespace
+
+void flushPipeline() {
+    if (pairWaiting > 0) codeWaitingPair();
+}
 
 void buildColourTables(const uint8_t* colourTable, int colourCount) {
     for (int i = 0; i < colourCount; i++) {
@@ -207,6 +249,8 @@ void buildColourTables(const uint8_t* colourTable, int colourCount) {
 void preparePipeline() {
     const JPEgOutStream& s = jpegOut;
     layout = Layout::general;
+    kernel = activeKernelVariant();
+    pairWaiting = 0;
     if (s.paletted && s.componentCount == 1 && s.mcuWidth == 8 && s.mcuHeight == 8) layout = Layout::grey;
     if (s.paletted && s.componentCount == 3 && s.hSamp[0] == 2 && s.vSamp[0] == 1 && s.hSamp[1] == 1 &&
         s.vSamp[1] == 1 && s.hSamp[2] == 1 && s.vSamp[2] == 1)
@@ -234,10 +278,11 @@ void outputJPEG(int width, int rows, size_t stride, const uint8_t* pixels) {
             const int w = width - left < s.mcuWidth ? width - left : s.mcuWidth;
             const bool whole = w == s.mcuWidth && h == s.mcuHeight;
             if (whole && layout == Layout::colourTwoByOne) {
-                fillColourTwoByOne(bandStart + left, stride);
-                encodeMcu();
+                fillColourTwoByOne(bandStart + left, stride, pairBlocks[pairWaiting]);
+                if (++pairWaiting == 2) codeWaitingPair();
                 continue;
             }
+            flushPipeline();
             if (whole && layout == Layout::grey) {
                 fillGrey(bandStart + left, stride);
                 encodeMcu();

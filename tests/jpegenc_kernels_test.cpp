@@ -1,0 +1,97 @@
+// Kernel variants chosen at run time: every variant this processor can run gives
+// exactly the integers of the scalar path (fdct then quantize, block by block) on
+// random, extreme and flat blocks, with ordinary and extreme tables.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "common/common.h"
+#include "jpeg/encode/jpegenc.h"
+
+namespace {
+
+constexpr KernelVariant allVariants[] = {KernelVariant::scalar, KernelVariant::avx2};
+
+// Eight blocks of samples -128..127 and eight tables 1..255.
+struct Case {
+    int16_t blocks[8][64];
+    int16_t tables[8][64];
+};
+
+// The reference: one block at a time through the single-block transform and quantize.
+void referenceOf(Case& c) {
+    for (int b = 0; b < 8; b++) {
+        fdct(c.blocks[b]);
+        quantize(c.tables[b], c.blocks[b]);
+    }
+}
+
+void runVariant(KernelVariant variant, Case& c) {
+    int16_t* blocks[8];
+    const int16_t* tables[8];
+    for (int b = 0; b < 8; b++) {
+        blocks[b] = c.blocks[b];
+        tables[b] = c.tables[b];
+    }
+    fdctQuantizeEight(variant, blocks, tables);
+}
+
+std::vector<Case> makeCases() {
+    std::mt19937 random(8);
+    std::uniform_int_distribution<int> sample(-128, 127), table(1, 255), coin(0, 1);
+    std::vector<Case> cases;
+    for (int trial = 0; trial < 400; trial++) {
+        Case c;
+        const int kind = trial % 5;
+        for (int b = 0; b < 8; b++) {
+            for (int i = 0; i < 64; i++) {
+                switch (kind) {
+                case 0: c.blocks[b][i] = static_cast<int16_t>(sample(random)); break;           // random
+                case 1: c.blocks[b][i] = coin(random) ? 127 : -128; break;                      // extremes
+                case 2: c.blocks[b][i] = static_cast<int16_t>(b % 2 ? 127 : -128); break;       // flat extremes
+                case 3: c.blocks[b][i] = static_cast<int16_t>(((i / 8 + i % 8 + b) % 2) ? -128 : 127); break;
+                default: c.blocks[b][i] = static_cast<int16_t>(sample(random) / 16); break;     // near flat
+                }
+                // Tables: 1 everywhere (no rounding), random, 255 (all to 0 or +-1), even/odd mixes.
+                switch ((trial / 5 + b) % 4) {
+                case 0: c.tables[b][i] = 1; break;
+                case 1: c.tables[b][i] = static_cast<int16_t>(table(random)); break;
+                case 2: c.tables[b][i] = 255; break;
+                default: c.tables[b][i] = static_cast<int16_t>(2 + (i % 7)); break;
+                }
+            }
+        }
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+TEST(Kernels, ScalarIsAlwaysSupportedAndTheChosenVariantIsSupported) {
+    EXPECT_TRUE(kernelVariantSupported(KernelVariant::scalar));
+    EXPECT_TRUE(kernelVariantSupported(activeKernelVariant()));
+    EXPECT_STREQ(kernelVariantName(KernelVariant::scalar), "scalar");
+    EXPECT_STREQ(kernelVariantName(KernelVariant::avx2), "avx2");
+}
+
+TEST(Kernels, EveryVariantGivesTheScalarIntegers) {
+    const std::vector<Case> cases = makeCases();
+    for (KernelVariant variant : allVariants) {
+        if (!kernelVariantSupported(variant)) {
+            std::printf("variant %s: not supported here, not tested\n", kernelVariantName(variant));
+            continue;
+        }
+        for (size_t n = 0; n < cases.size(); n++) {
+            Case expected = cases[n], got = cases[n];
+            referenceOf(expected);
+            runVariant(variant, got);
+            for (int b = 0; b < 8; b++)
+                ASSERT_EQ(0, std::memcmp(expected.blocks[b], got.blocks[b], sizeof got.blocks[b]))
+                    << "variant " << kernelVariantName(variant) << " case " << n << " block " << b;
+        }
+    }
+}
+
+}  // namespace
