@@ -14,8 +14,12 @@
 // RAW file (closed and deleted), the GIF writer, the backward table, buffers.
 #include "dexolan/dexolan.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "colour/colour.h"
 #include "common/common.h"
@@ -123,6 +127,150 @@ static bool spoolColourPicture(uint16_t width, uint16_t height, int16_t densityX
     return error == 0;
 }
 
+// ---- Second pass of a colour JPEG on two threads ----
+//
+// A helper thread reads the RAW bands and dithers them (the dithering runs on
+// across bands, so bands go through it in order), while this thread prints the
+// progress and LZW-codes each band: the two costliest stages overlap. What a
+// user sees stays that of the loop on one thread: this thread takes the bands
+// in order and does, for each, what that loop does after the band's dots.
+//
+// The failure state is not shared: the helper reads a band with the state
+// locked, and a failure of the read is taken out of the state again and handed
+// over with the band, where this thread raises it after the band's dots, just
+// as the single-thread loop would have. The GIF writer runs with the state
+// locked too, and once anything has failed the helper reads nothing more.
+namespace {
+
+constexpr int pipelineSlots = 3;  // bands dithered but not yet coded, at most
+
+struct DitheredBand {
+    uint16_t rows = 0;
+    int16_t failure = 0;  // severity of a failed read, or 0
+    char failureText[errorTextSize] = "";
+};
+
+struct DitherPipeline {
+    uint16_t width = 0, height = 0;
+    uint8_t* indexBands = nullptr;  // pipelineSlots bands of indices
+    DitheredBand band[pipelineSlots];
+    std::mutex queueLock;
+    std::condition_variable changed;
+    uint32_t produced = 0, consumed = 0;  // bands handed over, bands taken
+    bool stop = false;                    // the coding side has finished or failed
+    std::mutex stateLock;                 // guards the failure state while both run
+};
+
+uint8_t* indexSlot(DitherPipeline& p, uint32_t band) {
+    return p.indexBands + size_t(band % pipelineSlots) * p.width * readHeight;
+}
+
+// The helper thread: reads and dithers every band, or up to a failed read.
+void ditherBands(DitherPipeline* p) {
+    uint32_t number = 0;
+    for (uint32_t row = 0; row < p->height; row += readHeight, ++number) {
+        {
+            std::unique_lock<std::mutex> hold(p->queueLock);
+            p->changed.wait(hold, [&] { return p->stop || p->produced - p->consumed < pipelineSlots; });
+            if (p->stop) return;
+        }
+        DitheredBand& out = p->band[number % pipelineSlots];
+        out.rows = static_cast<uint16_t>(p->height - row < readHeight ? p->height - row : readHeight);
+        out.failure = 0;
+        bool failed;
+        {
+            std::lock_guard<std::mutex> hold(p->stateLock);
+            if (error != 0) return;  // the coding side failed: it stops too
+            inputRaw(p->width, out.rows, rgbBand);
+            failed = error != 0;
+            if (failed) {
+                out.failure = error;
+                std::memcpy(out.failureText, errorText, sizeof out.failureText);
+                clearError();
+            }
+        }
+        if (!failed) ditherBand(out.rows, rgbBand, indexSlot(*p, number));
+        {
+            std::lock_guard<std::mutex> hold(p->queueLock);
+            ++p->produced;
+        }
+        p->changed.notify_all();
+        if (failed) return;
+    }
+}
+
+// Codes the dithered bands as they come, with the progress of the single-thread
+// loop; returns false on a failure, which is then in the failure state.
+bool codeDitheredBands(DitherPipeline& p) {
+    uint32_t number = 0;
+    for (uint32_t row = 0; row < p.height; row += readHeight, ++number) {
+        {
+            std::unique_lock<std::mutex> hold(p.queueLock);
+            p.changed.wait(hold, [&] { return p.produced > number; });
+        }
+        const DitheredBand& in = p.band[number % pipelineSlots];
+        advanceProgress(readHeight, progressDots);
+        bool failed;
+        {
+            std::lock_guard<std::mutex> hold(p.stateLock);
+            if (in.failure != 0) {
+                error = in.failure;
+                std::memcpy(errorText, in.failureText, sizeof errorText);
+            } else {
+                outputGif(p.width, in.rows, p.width, indexSlot(p, number));
+            }
+            failed = error != 0;
+        }
+        {
+            std::lock_guard<std::mutex> hold(p.queueLock);
+            ++p.consumed;
+        }
+        p.changed.notify_all();
+        if (failed) return false;
+    }
+    return true;
+}
+
+// Runs the second pass on two threads. Returns false when no helper thread can
+// be had, with nothing done: the caller then runs the single-thread loop.
+bool ditherAndCodeInParallel(uint16_t width, uint16_t height, bool& ok) {
+    DitherPipeline p;
+    p.width = width;
+    p.height = height;
+    p.indexBands = static_cast<uint8_t*>(std::malloc(size_t(width) * readHeight * pipelineSlots));
+    if (p.indexBands == nullptr) return false;
+    std::thread helper;
+    try {
+        helper = std::thread(ditherBands, &p);
+    } catch (const std::system_error&) {
+        std::free(p.indexBands);
+        return false;
+    }
+    ok = codeDitheredBands(p);
+    {
+        std::lock_guard<std::mutex> hold(p.queueLock);
+        p.stop = true;
+    }
+    p.changed.notify_all();
+    helper.join();
+    std::free(p.indexBands);
+    return true;
+}
+
+}  // namespace
+
+// After the last band: closes the GIF file, completes the progress line.
+static int16_t finishConversion(const char* inputName) {
+    gifWriting = false;
+    finishGifWrite();
+    if (error) return failConversion();
+    releaseConversion();
+    completeProgress();
+    std::fputc('\n', stderr);
+    if (killSource) std::remove(inputName);
+    return 1;
+}
+
 static int16_t convertJpeg(const char* inputName, const char* outputName) {
     std::fprintf(stderr, " -> %12s", outputName);
     uint16_t width = 0, height = 0;
@@ -170,6 +318,13 @@ static int16_t convertJpeg(const char* inputName, const char* outputName) {
     if (error) return failConversion();
 
     startProgress(passStep(height));
+    if (!grey && backwardTable != nullptr) {
+        bool ok = false;
+        if (ditherAndCodeInParallel(width, height, ok)) {
+            if (!ok) return failConversion();
+            return finishConversion(inputName);
+        }
+    }
     for (uint32_t row = 0; row < height; row += readHeight) {
         advanceProgress(readHeight, progressDots);
         uint16_t rows = static_cast<uint16_t>(height - row < readHeight ? height - row : readHeight);
@@ -185,14 +340,7 @@ static int16_t convertJpeg(const char* inputName, const char* outputName) {
         if (error) return failConversion();
     }
 
-    gifWriting = false;
-    finishGifWrite();
-    if (error) return failConversion();
-    releaseConversion();
-    completeProgress();
-    std::fputc('\n', stderr);
-    if (killSource) std::remove(inputName);
-    return 1;
+    return finishConversion(inputName);
 }
 
 int16_t convertToGif(const char* inputName, const char* outputName) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the GoogleTest suite in a release build and again in an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, then each libFuzzer target for a
+# AddressSanitizer + UndefinedBehaviorSanitizer build, the tests of the threaded code in a
+# ThreadSanitizer build, then each libFuzzer target for a
 # bounded number of runs from a seed corpus made by its script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +21,13 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
 cmake --build build/sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
+
+echo "== thread sanitizer build and the tests of the threaded code"
+# dexolan's second pass runs on two threads; its tests convert every kind of picture,
+# damaged ones and failing writes included.
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTSAN=ON >/dev/null
+cmake --build build/tsan -j"$jobs"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j"$jobs" -R '^(DexolanCli|DexolanConvert)\.'
 
 echo "== fuzzing ($fuzz_runs runs per target)"
 cmake -S . -B build/fuzz -DFUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
