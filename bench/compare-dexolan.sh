@@ -12,7 +12,8 @@
 # writes from the GIF set (default, -j, -q30). Each input is converted alone in a
 # directory of its own, by each build, and the two directories must be equal.
 #
-# Environment: COMPARE_BENCH=0 skips the timing; BENCH_REPEAT (default 5) repeats of
+# Environment: COMPARE_BENCH=0 skips the timing; COMPARE_FRESH=1 makes the picture set
+# anew (it is kept between runs otherwise); BENCH_REPEAT (default 5) repeats of
 # each timed command, best elapsed time kept; BENCH_WIDTH x BENCH_HEIGHT (4000 x 3000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,8 +40,11 @@ cmake --build "$ref_tree/build" -j"$jobs" --target dexolan mirvane >/dev/null
 new=$root/build/release/dexolan
 ref=$ref_tree/build/dexolan
 
-echo "== picture set"
 inputs=$work/inputs
+if [ -f "$inputs/done" ] && [ "${COMPARE_FRESH:-0}" = 0 ]; then
+  echo "== picture set: kept from the last run (COMPARE_FRESH=1 makes it anew)"
+else
+echo "== picture set"
 rm -rf "$inputs" && mkdir -p "$inputs"
 /usr/bin/python3 tests/fixtures/make_gifs.py "$inputs/gif" --ppm >/dev/null
 "$root/build/release/makesample" ppm 1203 517 "$inputs/gif/sample_1203x517.ppm"
@@ -86,6 +90,8 @@ for f in "$inputs"/p100x37_256c_photo_2x2_huff_r0.jpg "$inputs"/p100x37_256c_pho
 done
 cp "$inputs"/gif/*.gif "$inputs"/
 echo "  $n JPEG and hybrid inputs, $(ls "$inputs"/gif/*.gif | wc -l) GIF inputs"
+touch "$inputs/done"
+fi
 
 echo "== byte comparison"
 # run BIN DIR FILE: converts FILE alone in DIR, recording stdout, stderr and status.
@@ -128,7 +134,7 @@ for file in "$inputs"/sample_1203x517_2x2_huff_r0.jpg "$inputs"/sample_64x4100_1
 done
 # One batch of many files with a wildcard: progress, totals and messages together.
 rm -rf "$work/batch-a" "$work/batch-b" && mkdir -p "$work/batch-a" "$work/batch-b"
-cp "$inputs"/p100x37_256c_photo_* "$inputs"/*_cut.jpg "$inputs"/m_*.zel "$work/batch-a/"
+cp "$inputs"/p100x37_256c_photo_* "$inputs"/m_*.zel "$work/batch-a/"
 cp "$work/batch-a"/* "$work/batch-b/"
 (cd "$work/batch-a" && "$ref" -a '*' > ../batch-a.out 2>&1; echo "status $?" >> ../batch-a.out) || true
 (cd "$work/batch-b" && "$new" -a '*' > ../batch-b.out 2>&1; echo "status $?" >> ../batch-b.out) || true

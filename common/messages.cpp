@@ -4,8 +4,8 @@
 #include <cstdarg>
 #include <cstring>
 
-int16_t error = 0;
-char errorText[errorTextSize] = "";
+thread_local int16_t error = 0;
+thread_local char errorText[errorTextSize] = "";
 
 const char* const fileTypeNames[fileTypeCount] = {
     "none", "Gif",  "JPEG", "Palette", "Tiff", "Raw",  "Pcx",  "Bmp", "Targa",
