@@ -10,6 +10,9 @@
 //   error = 1  fatal: the batch loop reports it and ends the run with status 255
 //   error = 2  this file is skipped: reported, cleared, the run goes on
 //
+// Each thread has a state of its own: a helper thread that works for a
+// conversion hands its failure over to the thread that runs the batch loop.
+//
 // Also here: big-endian ("Moto") and little-endian ("Intel") field I/O on
 // stdio streams, temporary file names, and the two quantization kernels that
 // the JPEG encoder and decoder apply to 8x8 coefficient blocks.

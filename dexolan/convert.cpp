@@ -14,8 +14,12 @@
 // RAW file (closed and deleted), the GIF writer, the backward table, buffers.
 #include "dexolan/dexolan.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "colour/colour.h"
 #include "common/common.h"
@@ -96,6 +100,148 @@ static bool allocErrorRows(uint16_t width) {
     return true;
 }
 
+// ---- Both passes of a colour JPEG on two threads ----
+//
+// In each pass a helper thread does the first half of the work on every band
+// (first pass: decoding the JPEG; second pass: reading the RAW band back and
+// dithering it, in order, as the dithering runs on across bands) while this
+// thread does the rest (first pass: writing the RAW band and counting its
+// colours; second pass: LZW coding), so the halves overlap. What a user sees
+// stays that of the loop on one thread: this thread takes the bands in order
+// and does, for each, what that loop does after printing the band's dots.
+//
+// Each thread has its own failure state: a failure of the helper's read is
+// taken out of its state and handed over with the band, and this thread raises
+// it after the band's dots, just as the single-thread loop would have. Once
+// this thread fails or finishes, the helper stops.
+namespace {
+
+constexpr int pipelineSlots = 3;  // bands done by the helper but not yet taken, at most
+
+struct HandedBand {
+    uint16_t rows = 0;
+    int16_t failure = 0;  // severity of a failed read, or 0
+    char failureText[errorTextSize] = "";
+};
+
+struct BandPipeline {
+    uint16_t height = 0;
+    size_t slotBytes = 0;
+    uint8_t* slots = nullptr;  // pipelineSlots bands of slotBytes
+    HandedBand band[pipelineSlots];
+    std::mutex queueLock;
+    std::condition_variable changed;
+    uint32_t produced = 0, consumed = 0;  // bands handed over, bands taken
+    bool stop = false;                    // this thread has finished or failed
+};
+
+uint8_t* slotOf(BandPipeline& p, uint32_t band) { return p.slots + (band % pipelineSlots) * p.slotBytes; }
+
+// The helper thread: read(rows, slot), then work(rows, slot), for every band
+// or up to a failed read.
+template <class Read, class Work>
+void produceBands(BandPipeline* p, Read read, Work work) {
+    uint32_t number = 0;
+    for (uint32_t row = 0; row < p->height; row += readHeight, ++number) {
+        {
+            std::unique_lock<std::mutex> hold(p->queueLock);
+            p->changed.wait(hold, [&] { return p->stop || p->produced - p->consumed < pipelineSlots; });
+            if (p->stop) return;
+        }
+        HandedBand& out = p->band[number % pipelineSlots];
+        out.rows = static_cast<uint16_t>(p->height - row < readHeight ? p->height - row : readHeight);
+        out.failure = 0;
+        read(out.rows, slotOf(*p, number));
+        const bool failed = error != 0;
+        if (failed) {
+            out.failure = error;
+            std::memcpy(out.failureText, errorText, sizeof out.failureText);
+            clearError();
+        }
+        if (!failed) work(out.rows, slotOf(*p, number));
+        {
+            std::lock_guard<std::mutex> hold(p->queueLock);
+            ++p->produced;
+        }
+        p->changed.notify_all();
+        if (failed) return;
+    }
+}
+
+// This thread: for every band in order, its dots (at most dotLimit on the
+// line), then finish(rows, slot). Returns false on a
+// failure, which is then in the failure state.
+template <class Finish>
+bool consumeBands(BandPipeline& p, int dotLimit, Finish finish) {
+    uint32_t number = 0;
+    for (uint32_t row = 0; row < p.height; row += readHeight, ++number) {
+        {
+            std::unique_lock<std::mutex> hold(p.queueLock);
+            p.changed.wait(hold, [&] { return p.produced > number; });
+        }
+        const HandedBand& in = p.band[number % pipelineSlots];
+        advanceProgress(readHeight, dotLimit);
+        if (in.failure != 0) {
+            error = in.failure;
+            std::memcpy(errorText, in.failureText, sizeof errorText);
+        } else {
+            finish(in.rows, slotOf(p, number));
+        }
+        const bool failed = error != 0;
+        {
+            std::lock_guard<std::mutex> hold(p.queueLock);
+            ++p.consumed;
+        }
+        p.changed.notify_all();
+        if (failed) return false;
+    }
+    return true;
+}
+
+// Runs one pass over height rows on two threads, bands handed over in slots
+// of slotBytes. Returns false when no helper thread (or no slot memory) can be
+// had, with nothing done: the caller then runs the single-thread loop.
+template <class Read, class Work, class Finish>
+bool runOnTwoThreads(uint16_t height, size_t slotBytes, int dotLimit, Read read, Work work, Finish finish,
+                     bool& ok) {
+    BandPipeline p;
+    p.height = height;
+    p.slotBytes = slotBytes;
+    p.slots = static_cast<uint8_t*>(std::malloc(slotBytes * pipelineSlots));
+    if (p.slots == nullptr) return false;
+    std::thread helper;
+    try {
+        helper = std::thread([&p, read, work] { produceBands(&p, read, work); });
+    } catch (const std::system_error&) {
+        std::free(p.slots);
+        return false;
+    }
+    ok = consumeBands(p, dotLimit, finish);
+    {
+        std::lock_guard<std::mutex> hold(p.queueLock);
+        p.stop = true;
+    }
+    p.changed.notify_all();
+    helper.join();
+    std::free(p.slots);
+    return true;
+}
+
+}  // namespace
+
+
+// Rows written to the RAW file so far in the first pass.
+static uint32_t spooledRows = 0;
+
+// After the last band of the first pass: closes the JPEG and the RAW file.
+static bool finishSpool() {
+    jpegReading = false;
+    finishJPEgRead();
+    rawWriting = false;
+    finishRawWrite();
+    return error == 0;
+}
+
 // First pass of a colour JPEG: decode into the RAW file, count the colours.
 static bool spoolColourPicture(uint16_t width, uint16_t height, int16_t densityX, int16_t densityY,
                                int16_t densityUnit) {
@@ -107,6 +253,21 @@ static bool spoolColourPicture(uint16_t width, uint16_t height, int16_t densityX
     startHistogram();
     if (error) return false;
     startProgress(passStep(height));
+    // Decoding on the helper thread, RAW writing and counting on this one.
+    bool ok = false;
+    const auto decode = [width](uint16_t rows, uint8_t* rgb) { inputJPEG(width, static_cast<int16_t>(rows), width, rgb); };
+    const auto nothing = [](uint16_t, uint8_t*) {};
+    const auto spool = [width](uint16_t rows, uint8_t* rgb) {
+        const uint32_t row = spooledRows;
+        spooledRows += rows;
+        outputRaw(0, static_cast<uint16_t>(row), width, rgb, rows, width);
+        addToHistogram(width, rows, rgb);
+    };
+    spooledRows = 0;
+    if (runOnTwoThreads(height, size_t(width) * readHeight * 3, 8, decode, nothing, spool, ok)) {
+        if (!ok) return false;
+        return finishSpool();
+    }
     for (uint32_t row = 0; row < height; row += readHeight) {
         advanceProgress(readHeight, 8);
         uint16_t rows = static_cast<uint16_t>(height - row < readHeight ? height - row : readHeight);
@@ -116,11 +277,19 @@ static bool spoolColourPicture(uint16_t width, uint16_t height, int16_t densityX
         addToHistogram(width, rows, rgbBand);
         if (error) return false;
     }
-    jpegReading = false;
-    finishJPEgRead();
-    rawWriting = false;
-    finishRawWrite();
-    return error == 0;
+    return finishSpool();
+}
+
+// After the last band: closes the GIF file, completes the progress line.
+static int16_t finishConversion(const char* inputName, const char* outputName) {
+    gifWriting = false;
+    finishGifWrite();
+    if (error) return failConversion();
+    releaseConversion();
+    if (!commitOutput(inputName, outputName)) return 0;
+    completeProgress();
+    std::fputc('\n', stderr);
+    return 1;
 }
 
 static int16_t convertJpeg(const char* inputName, const char* outputName) {
@@ -170,6 +339,17 @@ static int16_t convertJpeg(const char* inputName, const char* outputName) {
     if (error) return failConversion();
 
     startProgress(passStep(height));
+    if (!grey && backwardTable != nullptr) {
+        // Reading and dithering on the helper thread, coding on this one.
+        bool ok = false;
+        const auto read = [width](uint16_t rows, uint8_t*) { inputRaw(width, rows, rgbBand); };
+        const auto dither = [](uint16_t rows, uint8_t* indices) { ditherBand(rows, rgbBand, indices); };
+        const auto code = [width](uint16_t rows, uint8_t* indices) { outputGif(width, rows, width, indices); };
+        if (runOnTwoThreads(height, size_t(width) * readHeight, progressDots, read, dither, code, ok)) {
+            if (!ok) return failConversion();
+            return finishConversion(inputName, outputName);
+        }
+    }
     for (uint32_t row = 0; row < height; row += readHeight) {
         advanceProgress(readHeight, progressDots);
         uint16_t rows = static_cast<uint16_t>(height - row < readHeight ? height - row : readHeight);
@@ -185,14 +365,7 @@ static int16_t convertJpeg(const char* inputName, const char* outputName) {
         if (error) return failConversion();
     }
 
-    gifWriting = false;
-    finishGifWrite();
-    if (error) return failConversion();
-    releaseConversion();
-    if (!commitOutput(inputName, outputName)) return 0;
-    completeProgress();
-    std::fputc('\n', stderr);
-    return 1;
+    return finishConversion(inputName, outputName);
 }
 
 int16_t convertToGif(const char* inputName, const char* outputName) {

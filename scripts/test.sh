@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the GoogleTest suite in a release build, the Debian
 # package made from that build (scripts/check-package.sh), the suite again in an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, then each libFuzzer target for
-# a bounded number of runs from a seed corpus made by its script.
+# AddressSanitizer + UndefinedBehaviorSanitizer build, the tests of the threaded code
+# in a ThreadSanitizer build, then each libFuzzer target for a bounded number of runs
+# from a seed corpus made by its script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,12 +26,14 @@ cmake --build build/sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
 
-echo "== thread sanitizer build and the tests of the threaded stages"
-# mirvane decodes the GIF on a second thread; its tests (and the encoder's) run
-# here under ThreadSanitizer.
+echo "== thread sanitizer build and the tests of the threaded code"
+# mirvane decodes the GIF on a second thread, dexolan's passes over a colour JPEG run
+# on two threads, and a batch with -a runs in worker processes: their tests (and the
+# encoder's kernels) run here under ThreadSanitizer.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTSAN=ON >/dev/null
 cmake --build build/tsan -j"$jobs"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j"$jobs" -R "^(Mirvane|Kernels)"
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
+  -R '^(Mirvane|Kernels|DexolanCli|DexolanConvert)'
 
 echo "== fuzzing ($fuzz_runs runs per target)"
 cmake -S . -B build/fuzz -DFUZZ=ON -DCMAKE_BUILD_TYPE=Debug \

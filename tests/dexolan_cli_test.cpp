@@ -270,4 +270,41 @@ TEST_F(DexolanCli, UnwritableOutputIsFatalAndNamesTheFile) {
         EXPECT_NE(entry.path().filename().string().rfind("tmp", 0), 0u) << entry.path();
 }
 
+// A colour JPEG is decoded and spooled on two threads, then dithered and coded
+// on two threads: a failure on either side must still end the conversion with
+// its message right after the dots of the band that failed, and remove the
+// partial output and the temporary file.
+TEST_F(DexolanCli, FailuresInEitherPassOfAColourJpegEndItCleanly) {
+    RunResult made = testutil::run("cjpeg -quality 90 -sample 2x2 -outfile " + quote(dir.file("whole.jpg")) + " " +
+                                       quote(fixtures->file("p640x480_256c_mixed_il.ppm")),
+                                   dir.path);
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::vector<uint8_t> whole = readFile(dir.file("whole.jpg"));
+    std::vector<uint8_t> cut(whole.begin(), whole.begin() + whole.size() / 2);
+    testutil::writeFile(dir.file("a.jpg"), cut);
+    std::filesystem::rename(dir.file("whole.jpg"), dir.file("b.jpg"));
+
+    // The decoder fails halfway through the first pass (some of its 8 dots).
+    RunResult r = dexolan("-a a.jpg");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\n {7}a\.jpg -> {8}a\.GIF\.{1,7}\nunexpected EOF in JPEG file\n$)")))
+        << r.err;
+    EXPECT_FALSE(fileExists(dir.file("a.GIF")));
+    RunResult b = dexolan("-a b.jpg");
+    EXPECT_EQ(b.status, 0);
+    EXPECT_NE(b.err.find("       b.jpg ->        b.GIF.........................\n"), std::string::npos) << b.err;
+
+    // The GIF writer fails in the second pass (a full disk), once its first
+    // buffers go out: after the 8 dots of the palette search and a few more.
+    std::filesystem::remove(dir.file("b.GIF"));
+    std::filesystem::create_symlink("/dev/full", dir.file("b.GIF"));
+    RunResult full = dexolan("-a b.jpg");
+    EXPECT_EQ(full.status, 255);
+    EXPECT_TRUE(std::regex_search(
+        full.err, std::regex(R"(\n {7}b\.jpg -> {8}b\.GIF\.{9,24}\nError writing Gif file \(disk may be full\)\n$)")))
+        << full.err;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        EXPECT_NE(entry.path().filename().string().rfind("tmp", 0), 0u) << entry.path();
+}
+
 }  // namespace

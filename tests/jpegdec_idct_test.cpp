@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -183,6 +184,64 @@ TEST(Idct, EqualsTheReference) {
             uint8_t samples[64];
             idctToSamples(coefficients.data(), quant, samples, 8);
             for (int i = 0; i < 64; i++) ASSERT_EQ(samples[i], expected[i] + 128) << c.kind << " trial " << trial << " at " << i;
+        }
+    }
+}
+
+// Every build of the kernel the processor runs against the portable one and the
+// reference, on random, sparse, extreme and hostile blocks, with and without
+// the dequantization overflowing, into rows of several strides.
+TEST(Idct, EveryKernelVariantGivesTheSameSamples) {
+    ASSERT_GE(idctKernelCount, 1);
+    ASSERT_STREQ(idctKernels[0].name, "portable");
+    bool inUseFound = false;
+    for (int k = 0; k < idctKernelCount; k++) inUseFound |= std::string(idctKernels[k].name) == idctKernelName();
+    EXPECT_TRUE(inUseFound) << idctKernelName();
+    const struct {
+        const char* kind;
+        int low, high, density, quantHigh;
+    } cases[] = {
+        {"random", -1024, 1023, 100, 1}, {"sparse", -1024, 1023, 10, 255}, {"small", -3, 3, 50, 16},
+        {"extreme", -32768, 32767, 100, 1}, {"hostile DQT", -32768, 32767, 70, 65535},
+    };
+    for (int k = 0; k < idctKernelCount; k++) {
+        const IdctKernel& kernel = idctKernels[k];
+        if (!kernel.supported()) {
+            std::printf("kernel %s: not run (the processor lacks it)\n", kernel.name);
+            continue;
+        }
+        Lcg random{11};
+        for (const auto& c : cases) {
+            for (int trial = 0; trial < 2000; trial++) {
+                Block coefficients{};
+                int16_t quant[64];
+                for (int i = 0; i < 64; i++) {
+                    if (random.next(0, 99) < c.density)
+                        coefficients[i] = static_cast<int16_t>(random.next(c.low, c.high));
+                    quant[i] = static_cast<int16_t>(static_cast<uint16_t>(random.next(1, c.quantHigh)));
+                }
+                if (trial < 16) {  // all at the bounds, or a single extreme coefficient
+                    for (int i = 0; i < 64; i++)
+                        coefficients[i] = trial < 8 ? (((i + trial) % 3) ? 32767 : -32768)
+                                                    : (i == 8 * (trial - 8) + trial % 8 ? -32768 : 0);
+                }
+                const size_t stride = 8 + 8 * size_t(trial % 3);
+                uint8_t expected[8 * 24], samples[8 * 24];
+                std::memset(expected, 0x5A, sizeof expected);
+                std::memset(samples, 0x5A, sizeof samples);
+                idctKernels[0].toSamples(coefficients.data(), quant, expected, stride);
+                kernel.toSamples(coefficients.data(), quant, samples, stride);
+                ASSERT_EQ(0, std::memcmp(expected, samples, sizeof samples))
+                    << kernel.name << " " << c.kind << " trial " << trial;
+                if (trial % 10 == 0) {
+                    Block dequantized = coefficients;
+                    deQuantize(quant, dequantized.data());
+                    const Block reference = referenceIdct(dequantized);
+                    for (int i = 0; i < 64; i++)
+                        ASSERT_EQ(samples[(i / 8) * stride + i % 8], reference[i] + 128)
+                            << kernel.name << " " << c.kind << " trial " << trial << " at " << i;
+                }
+            }
         }
     }
 }

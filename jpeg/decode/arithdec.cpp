@@ -76,14 +76,16 @@ uint32_t mcusLeftInInterval = 0;
 bool isRestartMarker(int code) { return code >= 0xD0 && code <= 0xD7; }
 
 // The next byte of coded data, without stuffing; 0 once the data has ended.
+// The stream is read by one thread at a time (a conversion may decode on a
+// helper thread), so without stdio's per-call locking.
 int readCodeByte()
 {
     if (markerMet)
         return 0;
-    int byte = getc(input);
+    int byte = getc_unlocked(input);
     if (byte == 0xFF) {
         do
-            byte = getc(input);
+            byte = getc_unlocked(input);
         while (byte == 0xFF);  // fill bytes before a marker
         if (byte == 0x00)
             return 0xFF;

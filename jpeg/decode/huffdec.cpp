@@ -45,15 +45,17 @@ long pendingOffset;  // file position just past that marker
 bool decodeFailed;   // a failure was recorded; blocks are no longer read
 int16_t dcPrediction[3];
 
+// The stream is read by one thread at a time (a conversion may decode on a
+// helper thread), so the bytes are taken without stdio's per-call locking.
 void fillBits() {
     while (bitCount <= 56 && pendingMarker == noMarker) {
-        int c = getc(input);
+        int c = getc_unlocked(input);
         if (c == EOF) {
             pendingMarker = endOfData;
             break;
         }
         if (c == 0xFF) {
-            const int next = getc(input);
+            const int next = getc_unlocked(input);
             if (next == EOF) {
                 pendingMarker = endOfData;
                 break;

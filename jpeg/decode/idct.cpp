@@ -132,7 +132,7 @@ const IdctWeights& weights() {
     return table;
 }
 
-inline void accumulate(uint32_t* sum, const int16_t* weight, int16_t f) {
+[[gnu::always_inline]] inline void accumulate(uint32_t* sum, const int16_t* weight, int16_t f) {
     for (int j = 0; j < 32; j++) sum[j] += static_cast<uint32_t>(int32_t{f} * int32_t{weight[j]});
 }
 
@@ -150,7 +150,7 @@ inline int clampSample(uint32_t scaled1024) {
 // With a quantization table, each coefficient is first multiplied by its
 // entry (the 16-bit product of deQuantize), done here for the non-zero
 // coefficients only.
-inline void idctCore(const int16_t* block, const int16_t* quant, int* out) {
+[[gnu::always_inline]] inline void idctCore(const int16_t* block, const int16_t* quant, int* out) {
     const IdctWeights& t = weights();
     uint32_t p[32] = {};
     uint32_t q[32] = {};
@@ -178,7 +178,66 @@ inline void idctCore(const int16_t* block, const int16_t* quant, int* out) {
     }
 }
 
+// The samples of one block, shifted up by 128, as rows of stride bytes.
+[[gnu::always_inline]] inline void toSamplesBody(const int16_t* block, const int16_t* quant, uint8_t* dst,
+                                                 size_t stride) {
+    int out[64];
+    idctCore(block, quant, out);
+    uint8_t samples[64];
+    for (int i = 0; i < 64; i++) samples[i] = static_cast<uint8_t>(out[i] + 128);
+    for (int y = 0; y < 8; y++, dst += stride) std::memcpy(dst, samples + 8 * y, 8);
+}
+
+// The same code built for three instruction sets: the weighted sums run on 4,
+// 8 or 16 lanes. Integer arithmetic throughout, so every build gives the same
+// bits.
+void toSamplesPortable(const int16_t* block, const int16_t* quant, uint8_t* dst, size_t stride) {
+    toSamplesBody(block, quant, dst, stride);
+}
+
+[[gnu::target("avx2")]] void toSamplesAvx2(const int16_t* block, const int16_t* quant, uint8_t* dst,
+                                             size_t stride) {
+    toSamplesBody(block, quant, dst, stride);
+}
+
+[[gnu::target("avx512f,avx512bw,avx512vl")]] void toSamplesAvx512(const int16_t* block, const int16_t* quant,
+                                                                    uint8_t* dst, size_t stride) {
+    toSamplesBody(block, quant, dst, stride);
+}
+
+bool always() { return true; }
+// The choice is made by a static initializer, which may run before the
+// processor's features are recorded: __builtin_cpu_init records them first.
+bool haveAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+bool haveAvx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl");
+}
+
+// The best kernel this processor runs, chosen once.
+const IdctKernel* chooseKernel() {
+    const IdctKernel* best = &idctKernels[0];
+    for (int i = 1; i < idctKernelCount; i++)
+        if (idctKernels[i].supported()) best = &idctKernels[i];
+    return best;
+}
+
 }  // namespace
+
+const IdctKernel idctKernels[] = {
+    {"portable", always, toSamplesPortable},
+    {"avx2", haveAvx2, toSamplesAvx2},
+    {"avx512", haveAvx512, toSamplesAvx512},
+};
+const int idctKernelCount = sizeof idctKernels / sizeof idctKernels[0];
+
+static const IdctKernel* const kernelInUse = chooseKernel();
+
+const char* idctKernelName() { return kernelInUse->name; }
 
 void idct(int16_t* block) {
     int out[64];
@@ -187,8 +246,5 @@ void idct(int16_t* block) {
 }
 
 void idctToSamples(const int16_t* block, const int16_t* quant, uint8_t* dst, size_t stride) {
-    int out[64];
-    idctCore(block, quant, out);
-    for (int y = 0; y < 8; y++, dst += stride)
-        for (int x = 0; x < 8; x++) dst[x] = static_cast<uint8_t>(out[8 * y + x] + 128);
+    kernelInUse->toSamples(block, quant, dst, stride);
 }

@@ -101,6 +101,19 @@ void buildHuffLookahead(HuffDecodeTable* table);
 // deQuantize followed by idct.
 void idctToSamples(const int16_t* block, const int16_t* quant, uint8_t* dst, size_t stride);
 
+// The builds of idctToSamples for the instruction sets a processor may have, the
+// portable one first; all give the same samples. idctToSamples runs the last
+// one whose supported() is true, chosen once at start-up.
+struct IdctKernel {
+    const char* name;
+    bool (*supported)();
+    void (*toSamples)(const int16_t* block, const int16_t* quant, uint8_t* dst, size_t stride);
+};
+extern const IdctKernel idctKernels[];
+extern const int idctKernelCount;
+// Name of the kernel idctToSamples runs ("portable", "avx2", "avx512").
+const char* idctKernelName();
+
 // ---- Colour conversion (scan.cpp), exposed for the tests ----
 
 // One pixel of the YCbCr to RGB conversion with the decoder's tables (valid
