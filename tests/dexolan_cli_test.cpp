@@ -298,7 +298,9 @@ TEST_F(DexolanCli, FailuresInEitherPassOfAColourJpegEndItCleanly) {
     // buffers go out: after the 8 dots of the palette search and a few more.
     std::filesystem::remove(dir.file("b.GIF"));
     std::filesystem::create_symlink("/dev/full", dir.file("b.GIF"));
-    RunResult full = dexolan("-a b.jpg");
+    // One at a time: a batch's worker writes a private copy first, and the
+    // failure would come only when it is moved into place.
+    RunResult full = testutil::run("DEXOLAN_JOBS=1 " + quote(testutil::programPath("dexolan")) + " -a b.jpg", dir.path);
     EXPECT_EQ(full.status, 255);
     EXPECT_TRUE(std::regex_search(
         full.err, std::regex(R"(\n {7}b\.jpg -> {8}b\.GIF\.{9,24}\nError writing Gif file \(disk may be full\)\n$)")))
