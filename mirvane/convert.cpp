@@ -186,12 +186,72 @@ static void splitBand(const uint8_t* pixels, uint16_t width, uint16_t height, ui
 
 // True when the output is bound to be larger than the source: the JPEG stream
 // is part of every output, the container and the GIF stream only once a block
-// has gone to it. Called between bands.
+// has gone to it. Called between bands. While the JPEG blocks are coded on their
+// own thread, an upper bound of its bytes settles most bands without waiting.
 static bool outputExceedsSource(int64_t sourceSize, size_t mapSize, bool gifUsed) {
     if (sourceSize < 0) return false;  // the size check after the conversion reports it
-    int64_t committed = jpegBytesCommitted();
-    if (gifUsed) committed += hybridHeaderSize + static_cast<int64_t>(mapSize) + gifBytesCommitted();
-    return committed > sourceSize;
+    int64_t others = 0;
+    if (gifUsed) others = hybridHeaderSize + static_cast<int64_t>(mapSize) + gifBytesCommitted();
+    if (jpegBytesCommittedBound() + others <= sourceSize) return false;
+    return jpegBytesCommitted() + others > sourceSize;
+}
+
+// ---- Progress while the JPEG blocks are coded on their own thread ----
+
+// Coding in line, a band's dots come out as the band starts, so a failure shows
+// after the dots of the band that raised it. The coding thread runs behind: a
+// band's dots wait until every block queued before the band is known coded, and
+// a failure, whoever raised it, shows after the same dots as in line.
+static bool codingAside = false;
+constexpr int maxBandsWaiting = 256;
+static uint64_t bandStartBlock[maxBandsWaiting];  // blocks queued before each waiting band
+static int bandsWaitingHead = 0;
+static int bandsWaiting = 0;
+
+static void printBandDots() { advanceProgress(bandRowCount, progressDots); }
+
+// Prints the dots of the waiting bands whose earlier blocks are coded; with wait
+// set, waits for each answer. false when coding failed before a waiting band.
+static bool releaseBandDots(bool wait) {
+    while (bandsWaiting > 0) {
+        const CodingState state = codingState(bandStartBlock[bandsWaitingHead], wait);
+        if (state == CodingState::pending) return true;
+        if (state == CodingState::failed) return false;
+        printBandDots();
+        bandsWaitingHead = (bandsWaitingHead + 1) % maxBandsWaiting;
+        bandsWaiting--;
+    }
+    return true;
+}
+
+// A band starts. false when coding has failed before it.
+static bool startBandDots() {
+    if (!codingAside) {
+        printBandDots();
+        return true;
+    }
+    if (bandsWaiting == maxBandsWaiting && !releaseBandDots(true)) return false;
+    bandStartBlock[(bandsWaitingHead + bandsWaiting) % maxBandsWaiting] = blocksQueued();
+    bandsWaiting++;
+    return releaseBandDots(false);
+}
+
+// Settles which failure came first, the conversion's own (everything queued
+// before it was coded first) or the coding thread's, with the dots printed up
+// to it; true when there is none. The thread is done with when this returns.
+static bool settleCoding() {
+    if (!codingAside) return error == 0;
+    codingAside = false;
+    releaseBandDots(true);
+    if (codingState(blocksQueued(), true) == CodingState::failed) raiseCodingFailure();
+    if (error == 0) finishCodingThread();
+    bandsWaiting = 0;
+    return error == 0;
+}
+
+static bool failBand() {
+    settleCoding();
+    return failConversion();
 }
 
 // ---- Output ----
@@ -272,8 +332,10 @@ bool convertFile(const char* outputName, const char* sourceName) {
     const int64_t sourceLimit = fileSizeOf(sourceName);
     // A picture in row order is decoded on a second thread, a band ahead.
     const bool readAhead = !interlaced && startBandReader(width, height);
+    codingAside = startCodingThread();
+    bandsWaitingHead = bandsWaiting = 0;
     for (uint32_t top = 0; top < height; top += bandRowCount) {
-        advanceProgress(bandRowCount, progressDots);
+        if (!startBandDots()) return failBand();
         int bandRows = static_cast<int>(height - top < 8u ? height - top : 8u);
         const uint8_t* pixels = band;
         if (interlaced)
@@ -282,15 +344,16 @@ bool convertFile(const char* outputName, const char* sourceName) {
             pixels = nextBand();
         else
             inputGif(width, bandRows, width, band);
-        if (error) return failConversion();
+        if (error) return failBand();
         if (!stopped && outputExceedsSource(sourceLimit, mapSize, gifUsed)) {
             stopped = true;
             if (readAhead) discardBands();
         }
         if (stopped) continue;
         splitBand(pixels, width, height, top, bandRows, distinct, gifUsed);
-        if (error) return failConversion();
+        if (error) return failBand();
     }
+    if (!settleCoding()) return failConversion();
     stopBandReader();
 
     if (interlaced) {

@@ -47,3 +47,15 @@ void startEntropyCoder(int16_t componentCount);
 void encodeBlock(int16_t component, const int16_t* block);
 // Flushes the selected coder at the end of a stream.
 void finishEntropyCoder();
+
+// ---- Huffman coding on its own thread (codethread.cpp) ----
+// True between startCodingThread and the end of the thread.
+bool codingThreadRunning();
+// Queues one quantized block for the coding thread (nothing after a failure of
+// the caller's own).
+void queueBlock(int16_t component, const int16_t* block);
+// The stream's committed bytes: exact (waiting for every queued block) or an
+// upper bound that does not wait.
+int64_t codedBytesCommitted(bool exact);
+// Ends the thread at once, coding nothing more (the stream is being abandoned).
+void abandonCodingThread();

@@ -24,7 +24,10 @@ void startEntropyCoder(int16_t componentCount) {
 void encodeBlock(int16_t component, const int16_t* block) {
     switch (jpegOutOptions.codingType) {
     case codingHuffman:
-        huffEncode(component, block, jpegOut.stream);
+        if (codingThreadRunning())
+            queueBlock(component, block);
+        else
+            huffEncode(component, block, jpegOut.stream);
         break;
     case codingArithmetic:
         arithEncode(component, block, jpegOut.stream);

@@ -72,6 +72,36 @@ void finishJPEgWrite();
 // holds for it. The finished stream is never shorter. 0 when no stream is open.
 int64_t jpegBytesCommitted();
 
+// An upper bound of jpegBytesCommitted that never waits for the coding thread
+// (the exact value when blocks are coded in line).
+int64_t jpegBytesCommittedBound();
+
+// ---- Huffman coding on a second thread (codethread.cpp) ----
+// Once started, the blocks outputJPEG finishes are queued and coded in order on
+// a thread of their own, into the same bytes. Blocks are numbered in coding
+// order; the thread's first failure is kept with the number of the block that
+// raised it, so that a caller can show everything in the order of coding in
+// line. A failure of the caller's own stops the queueing.
+
+// Starts the thread for the open stream. false when the blocks stay in line: an
+// arithmetic-coded stream, no stream, a pending failure, no thread to be had.
+bool startCodingThread();
+// Cleared by the tests, to hold the thread's results against coding in line.
+extern bool codingThreadAllowed;
+// Blocks queued so far (0 when coding in line).
+uint64_t blocksQueued();
+// Whether the first `count` queued blocks are all coded, one of them failed, or
+// neither is known yet; with wait set, waits for a definite answer. Coding in
+// line: always done.
+enum class CodingState { pending, done, failed };
+CodingState codingState(uint64_t count, bool wait);
+// Raises the coding thread's failure, if there was one, in the calling thread,
+// in place of the caller's own.
+void raiseCodingFailure();
+// Waits until every queued block is coded and ends the thread; later blocks are
+// coded in line. Its failure, if any, is still there to be raised.
+void finishCodingThread();
+
 // ---- Stages, exposed for the tests ----
 
 // Forward DCT of one 8x8 block of level-shifted samples (-128..127), in place;

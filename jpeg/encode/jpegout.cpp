@@ -209,6 +209,15 @@ void writeError() {
 void closeStream() {
     FILE* stream = jpegOut.stream;
     if (!stream) return;
+    if (codingThreadRunning()) {
+        // A stream given up after a failure needs nothing more coded.
+        if (error == 0) {
+            finishCodingThread();
+            raiseCodingFailure();
+        } else {
+            abandonCodingThread();
+        }
+    }
     flushPipeline();
     finishEntropyCoder();
     putByte(0xFF, stream);
@@ -275,9 +284,15 @@ void finishJPEgWrite() {
 
 int64_t jpegBytesCommitted() {
     if (!jpegOut.stream) return 0;
+    if (codingThreadRunning()) return codedBytesCommitted(true);
     const long written = std::ftell(jpegOut.stream);
     if (written < 0) return 0;
     // The arithmetic coder writes its bytes straight to the stream.
     const size_t pending = jpegOutOptions.codingType == codingHuffman ? huffBytesPending() : 0;
     return static_cast<int64_t>(written) + static_cast<int64_t>(pending);
+}
+
+int64_t jpegBytesCommittedBound() {
+    if (jpegOut.stream && codingThreadRunning()) return codedBytesCommitted(false);
+    return jpegBytesCommitted();
 }

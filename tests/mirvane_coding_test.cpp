@@ -1,0 +1,143 @@
+// mirvane with the JPEG blocks coded on their own thread says and writes exactly
+// what coding every block in line does: the same files, the same dots and
+// message at the same place, the same exit status. Both ways run the whole
+// program in a child process, also when a write fails part-way (a limit on the
+// size of the files the process may write) or the source ends early, so that
+// the coding thread is behind when the other stages fail and ahead when it
+// fails itself.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "jpeg/encode/jpegenc.h"
+#include "mirvane/mirvane.h"
+#include "support/testutil.h"
+
+namespace {
+
+using testutil::readFile;
+using testutil::ScratchDir;
+using Bytes = std::vector<uint8_t>;
+
+struct Outcome {
+    int status = -1;
+    std::string messages;                // standard output and error, in order
+    std::map<std::string, Bytes> files;  // what the run left in its directory
+};
+
+// Runs mirvane with args on a copy of source in a directory of its own, in a
+// forked child: files written past fileLimit bytes fail (0: no limit).
+Outcome runMirvane(const Bytes& source, const std::vector<std::string>& args, bool threaded, rlim_t fileLimit) {
+    ScratchDir dir, logDir;
+    testutil::writeFile(dir.file("in.gif"), source);
+    const std::string log = logDir.file("messages");
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        FILE* out = std::freopen(log.c_str(), "w", stderr);
+        if (out == nullptr || dup2(fileno(stderr), STDOUT_FILENO) < 0 || chdir(dir.path.c_str()) != 0) _exit(99);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+        setenv("TMP", dir.path.c_str(), 1);
+        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
+        if (fileLimit > 0) {
+            // The log itself is opened already and stays small.
+            const rlimit limit{fileLimit, fileLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(98);
+        }
+        codingThreadAllowed = threaded;
+        std::vector<std::string> words{"mirvane"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        const int status = mirvaneMain(static_cast<int>(words.size()), argv.data());
+        std::exit(status);
+    }
+    Outcome outcome;
+    int status = 0;
+    if (waitpid(child, &status, 0) == child && WIFEXITED(status)) outcome.status = WEXITSTATUS(status);
+    const Bytes text = readFile(log);
+    outcome.messages.assign(text.begin(), text.end());
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path))
+        outcome.files[entry.path().filename().string()] = readFile(entry.path().string());
+    return outcome;
+}
+
+void expectSameOutcome(const Bytes& source, const std::vector<std::string>& args, rlim_t fileLimit,
+                       const std::string& label) {
+    const Outcome inLine = runMirvane(source, args, false, fileLimit);
+    const Outcome threaded = runMirvane(source, args, true, fileLimit);
+    EXPECT_EQ(threaded.status, inLine.status) << label;
+    EXPECT_EQ(threaded.messages, inLine.messages) << label;
+    EXPECT_TRUE(threaded.files == inLine.files) << label << ": the files left differ";
+}
+
+class MirvaneCodingThread : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        set = new ScratchDir;
+        ASSERT_EQ(testutil::makeGifSet(set->path, "--only p640x480_256c_photo,p640x480_256c_photo_il,"
+                                                  "p640x480_200c_mixed,p300x20_200c_photo").status,
+                  0);
+    }
+    static void TearDownTestSuite() {
+        delete set;
+        set = nullptr;
+    }
+    static Bytes picture(const std::string& name) { return readFile(set->file(name + ".gif")); }
+    static ScratchDir* set;
+};
+ScratchDir* MirvaneCodingThread::set = nullptr;
+
+TEST_F(MirvaneCodingThread, SameAsInLineOverPicturesAndOptions) {
+    const std::vector<std::vector<std::string>> optionSets = {{}, {"-j"}, {"-q30"}, {"-q250"}};
+    for (const char* name : {"p640x480_256c_photo", "p640x480_256c_photo_il", "p640x480_200c_mixed",
+                             "p300x20_200c_photo"}) {
+        for (const auto& options : optionSets) {
+            std::vector<std::string> args = options;
+            args.push_back("in.gif");
+            std::string label = name;
+            for (const std::string& o : options) label += " " + o;
+            expectSameOutcome(picture(name), args, 0, label);
+        }
+    }
+}
+
+// A write fails at a different point of the conversion for every limit: the
+// JPEG stream's temporary file early, late, the GIF stream's, the output.
+TEST_F(MirvaneCodingThread, SameAsInLineWhenAWriteFails) {
+    for (const char* name : {"p640x480_256c_photo", "p640x480_200c_mixed"}) {
+        for (rlim_t limit : {1024u, 5000u, 17000u, 33000u, 47000u, 65000u, 90000u}) {
+            expectSameOutcome(picture(name), {"-q60", "in.gif"}, limit,
+                              std::string(name) + " limit " + std::to_string(limit));
+            expectSameOutcome(picture(name), {"-q250", "in.gif"}, limit,
+                              std::string(name) + " -q 250 limit " + std::to_string(limit));
+        }
+    }
+}
+
+// The source's data ends early or turns bad while blocks are still queued.
+TEST_F(MirvaneCodingThread, SameAsInLineWhenTheSourceFails) {
+    for (const char* name : {"p640x480_256c_photo", "p640x480_256c_photo_il", "p640x480_200c_mixed"}) {
+        const Bytes whole = picture(name);
+        for (int percent : {5, 30, 61, 97}) {
+            Bytes cut(whole.begin(), whole.begin() + static_cast<long>(whole.size() * percent / 100));
+            expectSameOutcome(cut, {"in.gif"}, 0, std::string(name) + " cut at " + std::to_string(percent) + "%");
+            Bytes damaged = whole;
+            for (size_t at = whole.size() * percent / 100; at < whole.size() * percent / 100 + 64; at++)
+                damaged[at] = 0xFF;
+            expectSameOutcome(damaged, {"in.gif"}, 0,
+                              std::string(name) + " damaged at " + std::to_string(percent) + "%");
+        }
+    }
+}
+
+}  // namespace
