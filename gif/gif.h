@@ -56,6 +56,9 @@ int readGifHeader(const char* path, FILE* file, uint16_t* width, uint16_t* heigh
 // The file is only read during this call, in chunks, so a caller may move the
 // same FILE* elsewhere between calls as long as it seeks back before the next.
 uint16_t inputGif(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* pixels);
+// True once the open picture's end code has been met: from then on inputGif
+// changes no pixel.
+bool gifDataEnded();
 
 // Releases the reader's buffers; closes the file when closeFile is non-zero
 // (a file supplied by the caller is never closed). Safe after a failed

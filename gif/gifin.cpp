@@ -500,6 +500,8 @@ uint16_t inputGif(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* pixels
     }
 }
 
+bool gifDataEnded() { return reader.active && reader.ended; }
+
 // A file opened here is closed whatever closeFile says (nobody else holds it);
 // a file supplied by the caller is left open for it.
 void finishGifRead(int closeFile) {

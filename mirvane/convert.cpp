@@ -47,6 +47,9 @@ static char gifStreamName[tempNameSize];
 static uint8_t* band = nullptr;
 static uint8_t* blockMap = nullptr;
 static FILE* outputFile = nullptr;
+static uint8_t* fillRow = nullptr;   // see spoolInterlaced
+static uint32_t spooledRows = 0;
+static uint32_t rowsInFile = 0;
 
 static void deleteTemporary(char* name) {
     if (name[0] != '\0') deleteTempFiles(name);
@@ -71,6 +74,8 @@ static void releaseConversion() {
     band = nullptr;
     std::free(blockMap);
     blockMap = nullptr;
+    std::free(fillRow);
+    fillRow = nullptr;
 }
 
 static bool failConversion() {
@@ -98,18 +103,50 @@ static bool takeTemporary(char* name) {
 // row positions in a RAW file, which is then read back from the top. The row
 // numbers are worked out here rather than taken from the reader, so that a code
 // stream ending early can never place a row outside the picture.
+//
+// Once the data has ended the reader changes no pixel, so every later row is
+// the row left in the buffer: those rows are not written (a header may claim far
+// more rows than its data holds); the read-back puts that row, kept in fillRow,
+// in their place. Only the first spooledRows rows in the order of the passes are
+// in the file, which holds rows 0 .. rowsInFile - 1 (the others there are holes).
+
+static const uint16_t passStart[4] = {0, 4, 2, 1};
+static const uint16_t passStep[4] = {8, 8, 4, 2};
+
+// Position of row y in the order of the passes: rows 0, 8, 16, ..., then 4, 12,
+// ..., then 2, 6, ..., then the odd rows.
+static uint32_t interlacedOrder(uint32_t y, uint32_t height) {
+    if (y % 8 == 0) return y / 8;
+    uint32_t before = (height + 7) / 8;
+    if (y % 8 == 4) return before + y / 8;
+    before += (height + 3) / 8;
+    if (y % 4 == 2) return before + y / 4;
+    before += (height + 1) / 4;
+    return before + y / 2;
+}
+
 static bool spoolInterlaced(uint16_t width, uint16_t height) {
     if (!takeTemporary(rawName)) return false;
     writeRawHeader(width, height, colourMapSize, rawName, paletteIn, 0, 0, 0, 1);
     if (error) return false;
     rawWriting = true;
-    static const uint16_t passStart[4] = {0, 4, 2, 1};
-    static const uint16_t passStep[4] = {8, 8, 4, 2};
-    for (int pass = 0; pass < 4; pass++) {
+    spooledRows = rowsInFile = 0;
+    for (int pass = 0; pass < 4 && fillRow == nullptr; pass++) {
         for (uint32_t row = passStart[pass]; row < height; row += passStep[pass]) {
             inputGif(width, 1, width, band);
             outputRaw(0, static_cast<uint16_t>(row), width, band, 1, width);
             if (error) return false;
+            spooledRows++;
+            if (row + 1 > rowsInFile) rowsInFile = row + 1;
+            if (gifDataEnded() && spooledRows < height) {
+                fillRow = static_cast<uint8_t*>(std::malloc(width));
+                if (fillRow == nullptr) {
+                    panic("Out of memory\n");
+                    return false;
+                }
+                std::memcpy(fillRow, band, width);
+                break;
+            }
         }
     }
     gifReading = false;
@@ -130,6 +167,22 @@ static bool spoolInterlaced(uint16_t width, uint16_t height) {
         return false;
     }
     return true;
+}
+
+// The next band of a spooled interlaced picture. With wanted clear (the output
+// will be the source) only the file is read, for its failures.
+static void readSpooledBand(uint16_t width, uint16_t height, uint32_t top, int rows, bool wanted) {
+    if (fillRow == nullptr) {
+        inputRaw(width, static_cast<uint16_t>(rows), band);
+        return;
+    }
+    const uint32_t fromFile = top >= rowsInFile ? 0 : rowsInFile - top < static_cast<uint32_t>(rows) ? rowsInFile - top
+                                                                                                 : rows;
+    if (fromFile > 0) inputRaw(width, static_cast<uint16_t>(fromFile), band);
+    if (!wanted) return;
+    for (int r = 0; r < rows; r++)
+        if (interlacedOrder(top + r, height) >= spooledRows)
+            std::memcpy(band + static_cast<size_t>(r) * width, fillRow, width);
 }
 
 // ---- Block classification ----
@@ -339,7 +392,7 @@ bool convertFile(const char* outputName, const char* sourceName) {
         int bandRows = static_cast<int>(height - top < 8u ? height - top : 8u);
         const uint8_t* pixels = band;
         if (interlaced)
-            inputRaw(width, bandRows, band);
+            readSpooledBand(width, height, top, bandRows, !stopped);
         else if (readAhead)
             pixels = nextBand();
         else

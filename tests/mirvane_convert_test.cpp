@@ -322,7 +322,7 @@ namespace {
 
 // A GIF whose header declares width x height but whose data holds a few pixels
 // only, ending with the end code: a clear code, pixels 0 and 1, the end code.
-Bytes forgedGif(uint16_t width, uint16_t height) {
+Bytes forgedGif(uint16_t width, uint16_t height, bool interlaced = false) {
     Bytes gif = {'G', 'I', 'F', '8', '7', 'a'};
     auto word = [&](uint16_t v) {
         gif.push_back(static_cast<uint8_t>(v & 0xFF));
@@ -335,7 +335,7 @@ Bytes forgedGif(uint16_t width, uint16_t height) {
     word(0);
     word(width);
     word(height);
-    gif.insert(gif.end(), {0, 2, 2, 0x4C, 0x01, 0, ';'});
+    gif.insert(gif.end(), {static_cast<uint8_t>(interlaced ? 0x40 : 0), 2, 2, 0x4C, 0x01, 0, ';'});
     return gif;
 }
 
@@ -353,17 +353,25 @@ size_t dotsAfter(const std::string& err, const std::string& outputName) {
 
 // An output bound to outgrow its source ends as the source itself: a header that
 // claims far more pixels than its data holds (65535 x 65535 in a few dozen bytes)
-// gives the copy with the full progress line, whatever the options.
+// gives the copy with the full progress line, whatever the options. No file may
+// grow past 8 MB meanwhile: an interlaced picture's rows past the end of its data
+// are not spooled out one by one.
 TEST_F(MirvaneConvert, ForgedSizeGivesTheSourceWithTheFullProgressLine) {
     const struct {
         uint16_t width, height;
+        bool interlaced;
         const char* options;
-    } cases[] = {{65535, 65535, "-a"}, {65535, 65535, "-a -j -q30"}, {3000, 2000, "-a"}, {17, 65535, "-a -q999"}};
+    } cases[] = {{65535, 65535, false, "-a"}, {65535, 65535, false, "-a -j -q30"}, {3000, 2000, false, "-a"},
+                 {17, 65535, false, "-a -q999"},  {65535, 65535, true, "-a"},         {65535, 65535, true, "-a -j"},
+                 {17, 65535, true, "-a -q999"}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " " + c.options);
-        const Bytes source = forgedGif(c.width, c.height);
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.interlaced ? " interlaced " : " ") +
+                     c.options);
+        const Bytes source = forgedGif(c.width, c.height, c.interlaced);
         testutil::writeFile(dir.file("forged.gif"), source);
-        RunResult r = mirvane(std::string(c.options) + " forged.gif");
+        RunResult r = testutil::run("trap '' XFSZ; ulimit -f 8192; " + quote(testutil::programPath("mirvane")) + " " +
+                                        c.options + " forged.gif",
+                                    dir.path);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(readFile(dir.file("forged.JPG")), source);
         EXPECT_NE(r.err.find("forged.gif ->   forged.JPG......................... ( 0%)\n"), std::string::npos) << r.err;
