@@ -20,8 +20,8 @@ repeat=${BENCH_REPEAT:-5}
 width=${BENCH_WIDTH:-4000}
 height=${BENCH_HEIGHT:-3000}
 
-for tool in cjpeg djpeg /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "bench needs $tool (libjpeg-turbo-progs, time)" >&2; exit 1; }
+for tool in cjpeg djpeg /usr/bin/time /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "bench needs $tool (libjpeg-turbo-progs, time, python3)" >&2; exit 1; }
 done
 magick=/usr/bin/convert  # ImageMagick itself, not a wrapper that may come first on PATH
 
@@ -46,21 +46,18 @@ echo "  kernels: $("$bin/kernelinfo")"
 # that a program's name patterns can match that one file only. Records the best
 # elapsed seconds, the best processor seconds (user + system: less disturbed by
 # other work on the machine, and equal to the elapsed time of a single thread)
-# and the peak kilobytes over the repeats.
+# and the peak kilobytes over the repeats. The runs take a tenth of a second or
+# so: bench/besttime.py times them to the microsecond.
 measure() {
   local label=$1 input=$2; shift 2
-  local best="" bestcpu="" peak=0 dir=run/$label
-  for _ in $(seq "$repeat"); do
-    rm -rf "$dir" && mkdir -p "$dir" && cp "$input" "$dir/"
-    (cd "$dir" && /usr/bin/time -f "%e %U %S %M" -o ../../time.txt bash -c "$*" >/dev/null 2>&1) ||
-      { echo "$label: command failed: $*" >&2; exit 1; }
-    read -r secs user sys kb < time.txt
-    cpu=$(awk "BEGIN{print $user + $sys}")
-    if [ -z "$best" ] || awk "BEGIN{exit !($secs < $best)}"; then best=$secs; fi
-    if [ -z "$bestcpu" ] || awk "BEGIN{exit !($cpu < $bestcpu)}"; then bestcpu=$cpu; fi
-    [ "$kb" -gt "$peak" ] && peak=$kb
-  done
-  printf '  %-28s %7.2f s elapsed %7.2f s cpu %8.1f MB\n' "$label" "$best" "$bestcpu" "$(awk "BEGIN{print $peak/1024}")"
+  local dir=run/$label
+  rm -rf "$dir" && mkdir -p "$dir"
+  local figures
+  figures=$(/usr/bin/python3 "$root/bench/besttime.py" "$repeat" "$dir" \
+    "find . -mindepth 1 -delete && cp ../../$input ." "$*") ||
+    { echo "$label: command failed: $*" >&2; exit 1; }
+  read -r best bestcpu peak <<< "$figures"
+  printf '  %-28s %7.3f s elapsed %7.3f s cpu %8.1f MB\n' "$label" "$best" "$bestcpu" "$(awk "BEGIN{print $peak/1024}")"
   eval "result_${label//[^a-zA-Z0-9]/_}=$best"
   eval "cpu_${label//[^a-zA-Z0-9]/_}=$bestcpu"
 }

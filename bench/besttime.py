@@ -1,0 +1,65 @@
+#!/usr/bin/python3
+"""Times one shell command in a directory, repeat times, with a fine clock.
+
+Usage: besttime.py REPEAT DIR PREPARE COMMAND
+
+Before each run the shell command PREPARE runs in DIR (outside the timing), then
+COMMAND runs in DIR with its output thrown away. Prints one line:
+best elapsed seconds, best processor seconds (user + system of the command and
+its children) and the peak resident kilobytes over the runs. Exits 1 when a
+run fails. Standard library only.
+
+The command runs under /usr/bin/time, which only reports its peak memory: a
+process forked from this interpreter would carry the interpreter's own resident
+size into the figure.
+"""
+import os
+import subprocess
+import sys
+import time
+
+
+def run_once(directory, command):
+    memory_file = os.path.abspath(directory.rstrip("/") + ".rss")
+    devnull = os.open(os.devnull, os.O_RDWR)
+    start = time.perf_counter()
+    pid = os.fork()
+    if pid == 0:
+        os.chdir(directory)
+        os.dup2(devnull, 0)
+        os.dup2(devnull, 1)
+        os.dup2(devnull, 2)
+        os.execv("/usr/bin/time", ["time", "-f", "%M", "-o", memory_file, "/bin/bash", "-c", command])
+    _, status, usage = os.wait4(pid, 0)
+    elapsed = time.perf_counter() - start
+    os.close(devnull)
+    if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
+        return None
+    with open(memory_file) as report:
+        kilobytes = int(report.read().split()[-1])
+    os.remove(memory_file)
+    return elapsed, usage.ru_utime + usage.ru_stime, kilobytes
+
+
+def main(argv):
+    if len(argv) != 5:
+        sys.stderr.write(__doc__)
+        return 2
+    repeat, directory, prepare, command = int(argv[1]), argv[2], argv[3], argv[4]
+    best = best_cpu = None
+    peak = 0
+    for _ in range(repeat):
+        subprocess.run(["bash", "-c", prepare], cwd=directory, check=True)
+        result = run_once(directory, command)
+        if result is None:
+            return 1
+        elapsed, cpu, kilobytes = result
+        best = elapsed if best is None else min(best, elapsed)
+        best_cpu = cpu if best_cpu is None else min(best_cpu, cpu)
+        peak = max(peak, kilobytes)
+    print(f"{best:.4f} {best_cpu:.4f} {peak}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
