@@ -426,24 +426,11 @@ void fdctQuantizeEightScalar(int16_t* const* blocks, const int16_t* const* table
 
 #if defined(__x86_64__) || defined(__i386__)
 #define FDCT_HAVE_AVX2 1
-// The arithmetic of quantize (common/quantize.cpp), written here again so that
-// it is compiled, and unrolled, for the wider vectors with the transform.
-inline void quantizeInline(const int16_t* table, int16_t* block) {
-    for (int i = 0; i < 64; i++) {
-        int16_t q = table[i];
-        int16_t v = block[i];
-        int16_t h = static_cast<int16_t>(q >> 1);
-        if (v < 0) h = static_cast<int16_t>(-h);
-        int16_t sum = static_cast<int16_t>(v + h);
-        block[i] = static_cast<int16_t>(static_cast<float>(sum) / static_cast<float>(q));
-    }
-}
-
 // Everything called from here is inlined and so compiled for AVX2 as well.
 __attribute__((target("avx2"), flatten)) void fdctQuantizeEightAvx2(int16_t* const* blocks,
                                                                      const int16_t* const* tables) {
     fdctInPlace<8>(blocks);
-    for (int b = 0; b < 8; b++) quantizeInline(tables[b], blocks[b]);
+    for (int b = 0; b < 8; b++) quantize(tables[b], blocks[b]);
 }
 #endif
 
