@@ -1,14 +1,19 @@
-// Prints the kernel variant the encoder picks on this processor and the variants
-// the processor can run, for the benchmark report.
+// Prints the kernel variants the encoder and dexolan's dithering pick on this
+// processor and the variants the processor can run, for the benchmark report.
 #include <cstdio>
 #include <initializer_list>
 
+#include "colour/colourstages.h"
 #include "jpeg/encode/jpegenc.h"
 
 int main() {
     std::printf("%s (supported:", kernelVariantName(activeKernelVariant()));
     for (KernelVariant variant : {KernelVariant::scalar, KernelVariant::avx2})
         if (kernelVariantSupported(variant)) std::printf(" %s", kernelVariantName(variant));
+    std::printf(")\n");
+    std::printf("  dithering: %s (supported:", ditherKernelName(activeDitherKernel()));
+    for (DitherKernel variant : {DitherKernel::scalar, DitherKernel::sse2, DitherKernel::avx2, DitherKernel::avx512})
+        if (ditherKernelSupported(variant)) std::printf(" %s", ditherKernelName(variant));
     std::printf(")\n");
     return 0;
 }
