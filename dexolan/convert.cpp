@@ -116,7 +116,11 @@ static bool allocErrorRows(uint16_t width) {
 // this thread fails or finishes, the helper stops.
 namespace {
 
-constexpr int pipelineSlots = 3;  // bands done by the helper but not yet taken, at most
+// Bands done by the helper but not yet taken, at most: 3, or fewer where the bands
+// are so wide that 3 would hold more than slotBudget bytes (at least 1: then the two
+// threads take turns).
+constexpr uint32_t pipelineSlots = 3;
+constexpr size_t slotBudget = size_t(4) << 20;
 
 struct HandedBand {
     uint16_t rows = 0;
@@ -127,7 +131,8 @@ struct HandedBand {
 struct BandPipeline {
     uint16_t height = 0;
     size_t slotBytes = 0;
-    uint8_t* slots = nullptr;  // pipelineSlots bands of slotBytes
+    uint32_t slotCount = pipelineSlots;
+    uint8_t* slots = nullptr;  // slotCount bands of slotBytes
     HandedBand band[pipelineSlots];
     std::mutex queueLock;
     std::condition_variable changed;
@@ -135,7 +140,7 @@ struct BandPipeline {
     bool stop = false;                    // this thread has finished or failed
 };
 
-uint8_t* slotOf(BandPipeline& p, uint32_t band) { return p.slots + (band % pipelineSlots) * p.slotBytes; }
+uint8_t* slotOf(BandPipeline& p, uint32_t band) { return p.slots + (band % p.slotCount) * p.slotBytes; }
 
 // The helper thread: read(rows, slot), then work(rows, slot), for every band
 // or up to a failed read.
@@ -145,10 +150,10 @@ void produceBands(BandPipeline* p, Read read, Work work) {
     for (uint32_t row = 0; row < p->height; row += readHeight, ++number) {
         {
             std::unique_lock<std::mutex> hold(p->queueLock);
-            p->changed.wait(hold, [&] { return p->stop || p->produced - p->consumed < pipelineSlots; });
+            p->changed.wait(hold, [&] { return p->stop || p->produced - p->consumed < p->slotCount; });
             if (p->stop) return;
         }
-        HandedBand& out = p->band[number % pipelineSlots];
+        HandedBand& out = p->band[number % p->slotCount];
         out.rows = static_cast<uint16_t>(p->height - row < readHeight ? p->height - row : readHeight);
         out.failure = 0;
         read(out.rows, slotOf(*p, number));
@@ -179,7 +184,7 @@ bool consumeBands(BandPipeline& p, int dotLimit, Finish finish) {
             std::unique_lock<std::mutex> hold(p.queueLock);
             p.changed.wait(hold, [&] { return p.produced > number; });
         }
-        const HandedBand& in = p.band[number % pipelineSlots];
+        const HandedBand& in = p.band[number % p.slotCount];
         advanceProgress(readHeight, dotLimit);
         if (in.failure != 0) {
             error = in.failure;
@@ -207,7 +212,8 @@ bool runOnTwoThreads(uint16_t height, size_t slotBytes, int dotLimit, Read read,
     BandPipeline p;
     p.height = height;
     p.slotBytes = slotBytes;
-    p.slots = static_cast<uint8_t*>(std::malloc(slotBytes * pipelineSlots));
+    while (p.slotCount > 1 && p.slotCount * slotBytes > slotBudget) --p.slotCount;
+    p.slots = static_cast<uint8_t*>(std::malloc(slotBytes * p.slotCount));
     if (p.slots == nullptr) return false;
     std::thread helper;
     try {
