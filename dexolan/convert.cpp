@@ -100,13 +100,14 @@ static bool allocErrorRows(uint16_t width) {
     return true;
 }
 
-// ---- Both passes of a colour JPEG on two threads ----
+// ---- Both passes of a colour JPEG, and the one of a grayscale JPEG, on two threads ----
 //
 // In each pass a helper thread does the first half of the work on every band
 // (first pass: decoding the JPEG; second pass: reading the RAW band back and
-// dithering it, in order, as the dithering runs on across bands) while this
-// thread does the rest (first pass: writing the RAW band and counting its
-// colours; second pass: LZW coding), so the halves overlap. What a user sees
+// dithering it, in order, as the dithering runs on across bands; grayscale:
+// decoding) while this thread does the rest (first pass: writing the RAW band
+// and counting its colours; second pass and grayscale: LZW coding), so the
+// halves overlap. What a user sees
 // stays that of the loop on one thread: this thread takes the bands in order
 // and does, for each, what that loop does after printing the band's dots.
 //
@@ -270,7 +271,23 @@ static bool spoolColourPicture(uint16_t width, uint16_t height, int16_t densityX
         addToHistogram(width, rows, rgb);
     };
     spooledRows = 0;
-    if (runOnTwoThreads(height, size_t(width) * readHeight * 3, 8, decode, nothing, spool, ok)) {
+    if (jpegArithmeticCoded()) {
+        // Arithmetic decoding alone costs more than all the rest of the pass: the
+        // helper thread only decodes the coefficients, this one reconstructs the
+        // pixels as well.
+        const auto decodeCoefficients = [width](uint16_t rows, uint8_t* slot) {
+            inputJPEGCoefficients(width, static_cast<int16_t>(rows), reinterpret_cast<int16_t*>(slot));
+        };
+        const auto reconstructAndSpool = [width, &spool](uint16_t rows, uint8_t* slot) {
+            reconstructJPEG(width, static_cast<int16_t>(rows), reinterpret_cast<const int16_t*>(slot), width, rgbBand);
+            spool(rows, rgbBand);
+        };
+        const size_t slotBytes = jpegCoefficientCount(width, static_cast<int16_t>(readHeight)) * sizeof(int16_t);
+        if (runOnTwoThreads(height, slotBytes, 8, decodeCoefficients, nothing, reconstructAndSpool, ok)) {
+            if (!ok) return false;
+            return finishSpool();
+        }
+    } else if (runOnTwoThreads(height, size_t(width) * readHeight * 3, 8, decode, nothing, spool, ok)) {
         if (!ok) return false;
         return finishSpool();
     }
@@ -345,7 +362,19 @@ static int16_t convertJpeg(const char* inputName, const char* outputName) {
     if (error) return failConversion();
 
     startProgress(passStep(height));
-    if (!grey && backwardTable != nullptr) {
+    if (grey) {
+        // Decoding on the helper thread, coding on this one.
+        bool ok = false;
+        const auto decode = [width](uint16_t rows, uint8_t* levels) {
+            inputJPEG(width, static_cast<int16_t>(rows), width, levels);
+        };
+        const auto nothing = [](uint16_t, uint8_t*) {};
+        const auto code = [width](uint16_t rows, uint8_t* levels) { outputGif(width, rows, width, levels); };
+        if (runOnTwoThreads(height, size_t(width) * readHeight, progressDots, decode, nothing, code, ok)) {
+            if (!ok) return failConversion();
+            return finishConversion(inputName, outputName);
+        }
+    } else if (backwardTable != nullptr) {
         // Reading and dithering on the helper thread, coding on this one.
         bool ok = false;
         const auto read = [width](uint16_t rows, uint8_t*) { inputRaw(width, rows, rgbBand); };

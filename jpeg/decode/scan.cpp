@@ -363,6 +363,63 @@ void inputJPEG(uint16_t width, int16_t rows, size_t pitch, uint8_t* buffer) {
     }
 }
 
+// ---- Entropy decoding and reconstruction apart ----
+//
+// The same work as inputJPEG in two halves that may run on two threads: the
+// blocks of a band's MCUs, in the order of the scan (per MCU each component's
+// blocks in turn), are decoded into the caller's buffer, and later turned into
+// pixels from there. The first half uses only the entropy decoders' state, the
+// second only the sample planes; both only read the rest of the decoder.
+namespace {
+
+int blocksPerMcu() {
+    int blocks = 0;
+    for (int c = 0; c < componentsPresent(); c++) blocks += d.hBlocks[c] * d.vBlocks[c];
+    return blocks;
+}
+
+bool ready() { return d.active && (d.grayscale || d.crToRed != nullptr); }
+
+}  // namespace
+
+bool jpegArithmeticCoded() { return d.active && d.arithmetic; }
+
+size_t jpegCoefficientCount(uint16_t width, int16_t rows) {
+    if (!ready() || rows <= 0) return 0;
+    const size_t across = (size_t(width) + d.mcuWidth - 1) / d.mcuWidth;
+    const size_t down = (size_t(rows) + d.mcuHeight - 1) / d.mcuHeight;
+    return across * down * size_t(blocksPerMcu()) * 64;
+}
+
+void inputJPEGCoefficients(uint16_t width, int16_t rows, int16_t* coefficients) {
+    if (!ready()) return;
+    for (int y = 0; y < rows; y += d.mcuHeight)
+        for (int x = 0; x < width; x += d.mcuWidth)
+            for (int c = 0; c < componentsPresent(); c++) {
+                const int blocks = d.hBlocks[c] * d.vBlocks[c];
+                for (int b = 0; b < blocks; b++, coefficients += 64) decodeBlock(c, coefficients);
+            }
+}
+
+void reconstructJPEG(uint16_t width, int16_t rows, const int16_t* coefficients, size_t pitch, uint8_t* buffer) {
+    if (!ready()) return;
+    const size_t bytesPerPixel = d.grayscale ? 1 : 3;
+    for (int y = 0; y < rows; y += d.mcuHeight) {
+        const int h = rows - y < d.mcuHeight ? rows - y : d.mcuHeight;
+        for (int x = 0; x < width; x += d.mcuWidth) {
+            const int w = width - x < d.mcuWidth ? width - x : d.mcuWidth;
+            for (int c = 0; c < componentsPresent(); c++) {
+                const size_t stride = 8u * d.hBlocks[c];
+                const int16_t* table = d.quantTables[d.quantSelector[c]];
+                for (int v = 0; v < d.vBlocks[c]; v++)
+                    for (int k = 0; k < d.hBlocks[c]; k++, coefficients += 64)
+                        idctToSamples(coefficients, table, d.samplePlane[c] + 8 * v * stride + 8 * k, stride);
+            }
+            convertMCU(w, h, pitch, buffer + (y * pitch + x) * bytesPerPixel);
+        }
+    }
+}
+
 void convertPixel(int y, int cb, int cr, uint8_t* rgb) {
     const uint8_t* clamp = clampTable.value + clampOffset;
     rgb[0] = clamp[y + (d.crToRed[cr] >> 8)];
