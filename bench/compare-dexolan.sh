@@ -81,7 +81,8 @@ for opts in "" "-j" "-q30"; do
   done
 done
 # A truncated and a damaged file of each kind: the failure paths must match too.
-for f in "$inputs"/p100x37_256c_photo_2x2_huff_r0.jpg "$inputs"/p100x37_256c_photo_2x2_arith_r1.jpg; do
+for f in "$inputs"/p100x37_256c_photo_2x2_huff_r0.jpg "$inputs"/p100x37_256c_photo_2x2_arith_r1.jpg \
+         "$inputs"/p100x37_256c_photo_grey_huff.jpg; do
   size=$(stat -c %s "$f")
   head -c $((size / 2)) "$f" > "${f%.jpg}_cut.jpg"
   cp "$f" "${f%.jpg}_bad.jpg"
