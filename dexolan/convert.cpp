@@ -145,8 +145,7 @@ uint8_t* slotOf(BandPipeline& p, uint32_t band) { return p.slots + (band % p.slo
 
 // The helper thread: read(rows, slot), then work(rows, slot), for every band
 // or up to a failed read.
-template <class Read, class Work>
-void produceBands(BandPipeline* p, Read read, Work work) {
+void produceBands(BandPipeline* p, const BandStep& read, const BandStep& work) {
     uint32_t number = 0;
     for (uint32_t row = 0; row < p->height; row += readHeight, ++number) {
         {
@@ -177,8 +176,7 @@ void produceBands(BandPipeline* p, Read read, Work work) {
 // This thread: for every band in order, its dots (at most dotLimit on the
 // line), then finish(rows, slot). Returns false on a
 // failure, which is then in the failure state.
-template <class Finish>
-bool consumeBands(BandPipeline& p, int dotLimit, Finish finish) {
+bool consumeBands(BandPipeline& p, int dotLimit, const BandStep& finish) {
     uint32_t number = 0;
     for (uint32_t row = 0; row < p.height; row += readHeight, ++number) {
         {
@@ -204,12 +202,10 @@ bool consumeBands(BandPipeline& p, int dotLimit, Finish finish) {
     return true;
 }
 
-// Runs one pass over height rows on two threads, bands handed over in slots
-// of slotBytes. Returns false when no helper thread (or no slot memory) can be
-// had, with nothing done: the caller then runs the single-thread loop.
-template <class Read, class Work, class Finish>
-bool runOnTwoThreads(uint16_t height, size_t slotBytes, int dotLimit, Read read, Work work, Finish finish,
-                     bool& ok) {
+}  // namespace
+
+bool runOnTwoThreads(uint16_t height, size_t slotBytes, int dotLimit, const BandStep& read, const BandStep& work,
+                     const BandStep& finish, bool& ok) {
     BandPipeline p;
     p.height = height;
     p.slotBytes = slotBytes;
@@ -218,7 +214,7 @@ bool runOnTwoThreads(uint16_t height, size_t slotBytes, int dotLimit, Read read,
     if (p.slots == nullptr) return false;
     std::thread helper;
     try {
-        helper = std::thread([&p, read, work] { produceBands(&p, read, work); });
+        helper = std::thread([&p, &read, &work] { produceBands(&p, read, work); });
     } catch (const std::system_error&) {
         std::free(p.slots);
         return false;
@@ -233,9 +229,6 @@ bool runOnTwoThreads(uint16_t height, size_t slotBytes, int dotLimit, Read read,
     std::free(p.slots);
     return true;
 }
-
-}  // namespace
-
 
 // Rows written to the RAW file so far in the first pass.
 static uint32_t spooledRows = 0;
