@@ -81,12 +81,23 @@ for opts in "" "-j" "-q30"; do
   done
 done
 # A truncated and a damaged file of each kind: the failure paths must match too.
-for f in "$inputs"/p100x37_256c_photo_2x2_huff_r0.jpg "$inputs"/p100x37_256c_photo_2x2_arith_r1.jpg; do
+for f in "$inputs"/p100x37_256c_photo_2x2_huff_r0.jpg "$inputs"/p100x37_256c_photo_2x2_arith_r1.jpg \
+         "$inputs"/p100x37_256c_photo_grey_huff.jpg; do
   size=$(stat -c %s "$f")
   head -c $((size / 2)) "$f" > "${f%.jpg}_cut.jpg"
   cp "$f" "${f%.jpg}_bad.jpg"
   printf '\377\377\377\377' | dd of="${f%.jpg}_bad.jpg" bs=1 seek=$((size * 2 / 3)) conv=notrunc 2>/dev/null
   n=$((n + 2))
+done
+# Damaged hybrid files (plain JPEG and hybrid outputs of the reference mirvane): the
+# damage lies in the streams, read while the picture is rebuilt.
+for f in $(ls "$inputs"/m_*.zel | head -n 6); do
+  size=$(stat -c %s "$f")
+  for at in 2 3; do
+    cp "$f" "${f%.zel}_bad$at.zel"
+    printf '\377\377\377\377' | dd of="${f%.zel}_bad$at.zel" bs=1 seek=$((size * at / 4)) conv=notrunc 2>/dev/null
+    n=$((n + 1))
+  done
 done
 cp "$inputs"/gif/*.gif "$inputs"/
 echo "  $n JPEG and hybrid inputs, $(ls "$inputs"/gif/*.gif | wc -l) GIF inputs"

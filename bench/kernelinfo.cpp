@@ -1,8 +1,11 @@
-// Prints the kernel variant the encoder picks on this processor and the variants
-// the processor can run, for the benchmark report.
+// Prints the kernel variants the encoder and dexolan's decoding and dithering
+// pick on this processor and the variants the processor can run, for the
+// benchmark report.
 #include <cstdio>
 #include <initializer_list>
 
+#include "colour/colourstages.h"
+#include "jpeg/decode/jpegdecint.h"
 #include "jpeg/encode/jpegenc.h"
 
 int main() {
@@ -10,5 +13,9 @@ int main() {
     for (KernelVariant variant : {KernelVariant::scalar, KernelVariant::avx2})
         if (kernelVariantSupported(variant)) std::printf(" %s", kernelVariantName(variant));
     std::printf(")\n");
+    std::printf("  dithering: %s (supported:", ditherKernelName(activeDitherKernel()));
+    for (DitherKernel variant : {DitherKernel::scalar, DitherKernel::sse2, DitherKernel::avx2, DitherKernel::avx512})
+        if (ditherKernelSupported(variant)) std::printf(" %s", ditherKernelName(variant));
+    std::printf(")\n  decoding: inverse DCT %s, 4:2:0 colour rows %s\n", idctKernelName(), pairRowKernelName());
     return 0;
 }

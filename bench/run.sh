@@ -3,10 +3,10 @@
 # large pictures made here: 4000 x 3000 256-colour GIFs, one photo-like with a fine
 # texture everywhere (every block busy) and one with smooth areas of a few colours
 # per block (flat blocks, a hybrid output), and a 4000 x 3000 4:2:0 JPEG (Huffman
-# and arithmetic) of the photo.
+# and arithmetic) and a grayscale JPEG of the photo.
 #
-# BENCH_REFERENCE=DIR also times DIR/mirvane (an older build) on the same GIFs, for
-# figures before and after a change in one run.
+# BENCH_REFERENCE=DIR also times DIR/mirvane and DIR/dexolan (an older build) on the
+# same pictures, for figures before and after a change in one run.
 #
 # Each command runs BENCH_REPEAT times (default 5) in a directory of its own that
 # holds its one input; the best elapsed time and the peak resident memory are
@@ -97,6 +97,10 @@ echo "== JPEG 4:2:0 -> GIF 256 colours"
 measure dexolan big420.jpg "$bin/dexolan -a big420.jpg"
 measure djpeg big420.jpg "djpeg -gif -colors 256 big420.jpg > djpeg.gif"
 ratios "dexolan / djpeg" dexolan djpeg
+if [ -n "${BENCH_REFERENCE:-}" ]; then
+  measure reference_dexolan big420.jpg "$BENCH_REFERENCE/dexolan -a big420.jpg"
+  ratios "reference dexolan / djpeg" reference_dexolan djpeg
+fi
 if [ -x "$magick" ]; then
   measure imagemagick big420.jpg "$magick big420.jpg magick.gif"
   ratios "dexolan / ImageMagick" dexolan imagemagick
@@ -106,3 +110,13 @@ echo "== arithmetic-coded JPEG 4:2:0 -> GIF 256 colours"
 measure dexolan_arith bigarith.jpg "$bin/dexolan -a bigarith.jpg"
 measure djpeg_arith bigarith.jpg "djpeg -gif -colors 256 bigarith.jpg > djpeg-arith.gif"
 ratios "dexolan / djpeg (arithmetic)" dexolan_arith djpeg_arith
+if [ -n "${BENCH_REFERENCE:-}" ]; then
+  measure reference_dexolan_arith bigarith.jpg "$BENCH_REFERENCE/dexolan -a bigarith.jpg"
+  ratios "reference dexolan / djpeg (arithmetic)" reference_dexolan_arith djpeg_arith
+fi
+
+echo "== grayscale JPEG -> GIF 256 gray levels"
+[ -f biggrey.jpg ] || cjpeg -quality 75 -grayscale big.ppm > biggrey.jpg
+measure dexolan_grey biggrey.jpg "$bin/dexolan -a biggrey.jpg"
+measure djpeg_grey biggrey.jpg "djpeg -gif biggrey.jpg > djpeg-grey.gif"
+ratios "dexolan / djpeg (grayscale)" dexolan_grey djpeg_grey

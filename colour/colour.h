@@ -66,8 +66,9 @@ void makeBackwardTable(int16_t colourCount, const uint8_t* colourTable);
 
 // ---- Pixel mapping and dithering ----
 
-// Before the first band of a picture: the picture width, its colour table (the one
-// given to the GIF writer; `backwardTable` must map onto it) and the two error rows
+// Before the first band of a picture, once `backwardTable` is complete: the picture
+// width, its colour table (the one given to the GIF writer; `backwardTable` must map
+// onto it, and its colours are taken here) and the two error rows
 // the caller owns, each (width + 1) * 3 int16_t, zero-filled. The error rows must
 // stay allocated until the last band has been dithered.
 void startDither(uint16_t width, const uint8_t* colourTable, int16_t* errorRow0, int16_t* errorRow1);

@@ -13,3 +13,14 @@ void addToFirstBox(uint32_t pixels);
 // makeBackwardTable with the search terms either from precomputed tables
 // (useTermTables) or computed as needed; both give the same table.
 void makeBackwardTableMode(int16_t colourCount, const uint8_t* colourTable, bool useTermTables);
+
+// Kernels of the dithering: the plain one and vector ones, chosen once per picture
+// (in startDither) from what the processor can run. All give the same indices and
+// errors.
+enum class DitherKernel { scalar, sse2, avx2, avx512 };
+const char* ditherKernelName(DitherKernel kernel);
+bool ditherKernelSupported(DitherKernel kernel);
+// The kernel the next picture gets: the widest one the processor runs, or the one
+// set with setDitherKernel (-1 returns to the widest).
+DitherKernel activeDitherKernel();
+void setDitherKernel(int kernel);

@@ -28,10 +28,16 @@
 // ditherGroup), which gives the same result as row after row.
 
 #include <array>
+#include <cstring>
 #include <utility>
 
 #include "colour/colour.h"
+#include "colour/colourstages.h"
 #include "common/common.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -130,15 +136,16 @@ constexpr int groupRows = 8;
 constexpr int lag = 2;
 
 // Dithers rows (1 ... groupRows) rows; the first reads errorsA and writes errorsB,
-// the next the other way round, and so on.
-void ditherGroup(int rows, int width, int16_t* errorsA, int16_t* errorsB, const uint8_t* rgb, uint8_t* index) {
-    const uint8_t* const palette = ditherPalette;
-    const uint8_t* const table = backwardTable;
-    RowWork work[groupRows];
+// the next the other way round, and so on. Row is the per-row work of a kernel
+// (the plain one above or a vector one below).
+template <class Row>
+[[gnu::always_inline]] inline void ditherGroupWith(int rows, int width, int16_t* errorsA, int16_t* errorsB,
+                                                   const uint8_t* rgb, uint8_t* index) {
+    Row work[groupRows];
     for (int j = 0; j < rows; ++j) {
         const bool even = j % 2 == 0;
-        startRow(work[j], even ? errorsB : errorsA, even ? errorsA : errorsB, index + size_t(j) * width,
-                 rgb + size_t(j) * width * 3);
+        work[j].start(even ? errorsB : errorsA, even ? errorsA : errorsB, index + size_t(j) * width,
+                      rgb + size_t(j) * width * 3);
     }
     const int steps = width + lag * (rows - 1);
     for (int t = 0; t < steps; ++t) {
@@ -147,17 +154,195 @@ void ditherGroup(int rows, int width, int16_t* errorsA, int16_t* errorsB, const 
         const int last = t / lag < rows - 1 ? t / lag : rows - 1;
         for (int j = first; j <= last; ++j) {
             const int x = t - lag * j;
-            ditherPixel(work[j], x, palette, table);
-            if (x == width - 1) finishRow(work[j], width);
+            work[j].pixel(x, width);
         }
     }
 }
 
+// The plain kernel: RowWork and the functions above.
+struct PlainRow {
+    RowWork row;
+    void start(int16_t* next, int16_t* current, uint8_t* indexRow, const uint8_t* rgbRow) {
+        startRow(row, next, current, indexRow, rgbRow);
+    }
+    inline void pixel(int x, int width) {
+        ditherPixel(row, x, ditherPalette, backwardTable);
+        if (x == width - 1) finishRow(row, width);
+    }
+};
+
+void ditherGroupPlain(int rows, int width, int16_t* errorsA, int16_t* errorsB, const uint8_t* rgb,
+                      uint8_t* index) {
+    ditherGroupWith<PlainRow>(rows, width, errorsA, errorsB, rgb, index);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The vector kernel: the three primaries of a pixel side by side in the 16-bit
+// lanes of one register (red, green, blue, and a fourth lane whose value is never
+// used), the same integer steps as ditherPixel. Every value fits 16 bits: a pixel
+// value with its error lies in -128 ... 383 and an error entry sums at most 16
+// of them. The 1/2 that rounds the incoming error is added to the share sent
+// right once, when it is made.
+//
+// An error entry is written as 4 lanes, 8 bytes: the fourth lane writes over the
+// red of entry x (there is always one, the rows have width + 1 entries), which
+// this row writes whole at its next pixel, before any row reads it, while the row
+// above has read its entry x already. The last entries of a row are stored lane
+// by lane.
+uint8_t paletteWide[256 * 4];  // ditherPalette, 4 bytes a colour (the fourth 0)
+
+struct VectorRow {
+    const uint8_t* rgb;
+    const int16_t* current;
+    int16_t* next;
+    uint8_t* index;
+    __m128i rightRounded;  // 7d of the last pixel, plus 8
+    __m128i belowLeft;     // entry x - 1 below without its last share
+    __m128i below;         // entry x below with its first share only
+
+    void start(int16_t* nextRow, int16_t* currentRow, uint8_t* indexRow, const uint8_t* rgbRow) {
+        rgb = rgbRow, current = currentRow, next = nextRow, index = indexRow;
+        rightRounded = _mm_set1_epi16(8);
+        belowLeft = below = _mm_setzero_si128();
+    }
+
+    [[gnu::always_inline]] inline void pixel(int x, int width) {
+        const __m128i zero = _mm_setzero_si128();
+        const uint8_t* p = rgb + 3 * x;
+        uint32_t packed;
+        if (x != width - 1) std::memcpy(&packed, p, 4);
+        else packed = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;  // the row's last byte
+        const __m128i value = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(packed)), zero);
+        // Red and green, then blue: two loads that each lie inside the one store that
+        // wrote the entry, so the processor hands the stored value straight on (an
+        // 8-byte load would also take in the red of entry x + 1, written by the row
+        // above an instant ago, and wait for both stores to reach the cache).
+        int32_t redGreen;
+        std::memcpy(&redGreen, current + 3 * x, 4);
+        const __m128i in = _mm_insert_epi16(_mm_cvtsi32_si128(redGreen), current[3 * x + 2], 2);
+        __m128i q = _mm_srai_epi16(_mm_add_epi16(in, rightRounded), 4);
+        q = _mm_min_epi16(_mm_max_epi16(q, _mm_set1_epi16(-128)), _mm_set1_epi16(128));
+        const __m128i v = _mm_add_epi16(value, q);
+        const __m128i level = _mm_srli_epi16(_mm_min_epi16(_mm_max_epi16(v, zero), _mm_set1_epi16(255)), 3);
+        // red * 1024 + green * 32 in the first 32-bit lane, blue in the second.
+        const __m128i parts = _mm_madd_epi16(level, _mm_setr_epi16(1024, 32, 1, 0, 0, 0, 0, 0));
+        const int cell = _mm_cvtsi128_si32(_mm_add_epi32(parts, _mm_srli_epi64(parts, 32)));
+        const int chosen = backwardTable[cell];
+        index[x] = uint8_t(chosen);
+        uint32_t colourBytes;
+        std::memcpy(&colourBytes, paletteWide + 4 * chosen, 4);
+        const __m128i d = _mm_sub_epi16(v, _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(colourBytes)), zero));
+        rightRounded = _mm_add_epi16(_mm_mullo_epi16(d, _mm_set1_epi16(7)), _mm_set1_epi16(8));
+        if (x > 0) {
+            const __m128i out = _mm_add_epi16(belowLeft, _mm_mullo_epi16(d, _mm_set1_epi16(3)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(next + 3 * (x - 1)), out);
+        }
+        belowLeft = _mm_add_epi16(below, _mm_mullo_epi16(d, _mm_set1_epi16(5)));
+        below = d;
+        if (x == width - 1) finish(width);
+    }
+
+    void finish(int width) {
+        int16_t* tail = next + 3 * width;
+        tail[-3] = int16_t(_mm_extract_epi16(belowLeft, 0));
+        tail[-2] = int16_t(_mm_extract_epi16(belowLeft, 1));
+        tail[-1] = int16_t(_mm_extract_epi16(belowLeft, 2));
+        tail[0] = int16_t(_mm_extract_epi16(below, 0));
+        tail[1] = int16_t(_mm_extract_epi16(below, 1));
+        tail[2] = int16_t(_mm_extract_epi16(below, 2));
+    }
+};
+
+void ditherGroupSse2(int rows, int width, int16_t* errorsA, int16_t* errorsB, const uint8_t* rgb,
+                     uint8_t* index) {
+    ditherGroupWith<VectorRow>(rows, width, errorsA, errorsB, rgb, index);
+}
+
+// The same code in the 3-operand encoding, with the 32 registers of AVX-512 where
+// there are.
+[[gnu::target("avx2")]] void ditherGroupAvx2(int rows, int width, int16_t* errorsA, int16_t* errorsB,
+                                             const uint8_t* rgb, uint8_t* index) {
+    ditherGroupWith<VectorRow>(rows, width, errorsA, errorsB, rgb, index);
+}
+[[gnu::target("avx512f,avx512bw,avx512vl")]] void ditherGroupAvx512(int rows, int width, int16_t* errorsA,
+                                                                    int16_t* errorsB, const uint8_t* rgb,
+                                                                    uint8_t* index) {
+    ditherGroupWith<VectorRow>(rows, width, errorsA, errorsB, rgb, index);
+}
+#endif
+
+using GroupKernel = void (*)(int, int, int16_t*, int16_t*, const uint8_t*, uint8_t*);
+
+GroupKernel groupKernelOf(DitherKernel kernel) {
+    switch (kernel) {
+#if defined(__x86_64__) || defined(__i386__)
+        case DitherKernel::sse2: return ditherGroupSse2;
+        case DitherKernel::avx2: return ditherGroupAvx2;
+        case DitherKernel::avx512: return ditherGroupAvx512;
+#endif
+        default: return ditherGroupPlain;
+    }
+}
+
+// The kernel that ditherBand uses for the picture begun last.
+GroupKernel groupKernel = ditherGroupPlain;
+int kernelOverride = -1;  // a kernel set by setDitherKernel, or -1
+
 }  // namespace
+
+const char* ditherKernelName(DitherKernel kernel) {
+    switch (kernel) {
+        case DitherKernel::sse2: return "sse2";
+        case DitherKernel::avx2: return "avx2";
+        case DitherKernel::avx512: return "avx512";
+        default: return "scalar";
+    }
+}
+
+bool ditherKernelSupported(DitherKernel kernel) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    switch (kernel) {
+        case DitherKernel::scalar: return true;
+        case DitherKernel::sse2: return __builtin_cpu_supports("sse2");
+        case DitherKernel::avx2: return __builtin_cpu_supports("avx2");
+        case DitherKernel::avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vl");
+    }
+    return false;
+#else
+    return kernel == DitherKernel::scalar;
+#endif
+}
+
+DitherKernel activeDitherKernel() {
+    if (kernelOverride >= 0) return static_cast<DitherKernel>(kernelOverride);
+    static const DitherKernel best = [] {
+        for (DitherKernel k : {DitherKernel::avx512, DitherKernel::avx2, DitherKernel::sse2})
+            if (ditherKernelSupported(k)) return k;
+        return DitherKernel::scalar;
+    }();
+    return best;
+}
+
+void setDitherKernel(int kernel) { kernelOverride = kernel; }
 
 void startDither(uint16_t width, const uint8_t* colourTable, int16_t* errorRow0, int16_t* errorRow1) {
     ditherWidth = width;
     ditherPalette = colourTable;
+    groupKernel = groupKernelOf(activeDitherKernel());
+#if defined(__x86_64__) || defined(__i386__)
+    // Only the colours the backward table names are copied: a caller's table may
+    // hold no more than those.
+    int used = 0;
+    if (backwardTable != nullptr)
+        for (int cell = 0; cell < cubeCells; ++cell) used = backwardTable[cell] > used ? backwardTable[cell] : used;
+    std::memset(paletteWide, 0, sizeof paletteWide);
+    if (colourTable != nullptr)
+        for (int i = 0; i <= used; ++i)
+            for (int k = 0; k < 3; ++k) paletteWide[4 * i + k] = colourTable[3 * i + k];
+#endif
     currentErrors = errorRow0;
     nextErrors = errorRow1;
 }
@@ -186,7 +371,7 @@ void ditherBand(int rows, const uint8_t* rgbBand, uint8_t* indexBand) {
     for (int y = 0; y < rows; y += groupRows) {
         const int group = rows - y < groupRows ? rows - y : groupRows;
         // Each row exchanges the roles of the two error rows.
-        ditherGroup(group, width, nextErrors, currentErrors, rgbBand + size_t(y) * width * 3,
+        groupKernel(group, width, nextErrors, currentErrors, rgbBand + size_t(y) * width * 3,
                     indexBand + size_t(y) * width);
         if (group % 2 != 0) std::swap(currentErrors, nextErrors);
     }

@@ -100,13 +100,14 @@ static bool allocErrorRows(uint16_t width) {
     return true;
 }
 
-// ---- Both passes of a colour JPEG on two threads ----
+// ---- Both passes of a colour JPEG, and the one of a grayscale JPEG, on two threads ----
 //
 // In each pass a helper thread does the first half of the work on every band
 // (first pass: decoding the JPEG; second pass: reading the RAW band back and
-// dithering it, in order, as the dithering runs on across bands) while this
-// thread does the rest (first pass: writing the RAW band and counting its
-// colours; second pass: LZW coding), so the halves overlap. What a user sees
+// dithering it, in order, as the dithering runs on across bands; grayscale:
+// decoding) while this thread does the rest (first pass: writing the RAW band
+// and counting its colours; second pass and grayscale: LZW coding), so the
+// halves overlap. What a user sees
 // stays that of the loop on one thread: this thread takes the bands in order
 // and does, for each, what that loop does after printing the band's dots.
 //
@@ -116,7 +117,11 @@ static bool allocErrorRows(uint16_t width) {
 // this thread fails or finishes, the helper stops.
 namespace {
 
-constexpr int pipelineSlots = 3;  // bands done by the helper but not yet taken, at most
+// Bands done by the helper but not yet taken, at most: 3, or fewer where the bands
+// are so wide that 3 would hold more than slotBudget bytes (at least 1: then the two
+// threads take turns).
+constexpr uint32_t pipelineSlots = 3;
+constexpr size_t slotBudget = size_t(4) << 20;
 
 struct HandedBand {
     uint16_t rows = 0;
@@ -127,7 +132,8 @@ struct HandedBand {
 struct BandPipeline {
     uint16_t height = 0;
     size_t slotBytes = 0;
-    uint8_t* slots = nullptr;  // pipelineSlots bands of slotBytes
+    uint32_t slotCount = pipelineSlots;
+    uint8_t* slots = nullptr;  // slotCount bands of slotBytes
     HandedBand band[pipelineSlots];
     std::mutex queueLock;
     std::condition_variable changed;
@@ -135,20 +141,19 @@ struct BandPipeline {
     bool stop = false;                    // this thread has finished or failed
 };
 
-uint8_t* slotOf(BandPipeline& p, uint32_t band) { return p.slots + (band % pipelineSlots) * p.slotBytes; }
+uint8_t* slotOf(BandPipeline& p, uint32_t band) { return p.slots + (band % p.slotCount) * p.slotBytes; }
 
 // The helper thread: read(rows, slot), then work(rows, slot), for every band
 // or up to a failed read.
-template <class Read, class Work>
-void produceBands(BandPipeline* p, Read read, Work work) {
+void produceBands(BandPipeline* p, const BandStep& read, const BandStep& work) {
     uint32_t number = 0;
     for (uint32_t row = 0; row < p->height; row += readHeight, ++number) {
         {
             std::unique_lock<std::mutex> hold(p->queueLock);
-            p->changed.wait(hold, [&] { return p->stop || p->produced - p->consumed < pipelineSlots; });
+            p->changed.wait(hold, [&] { return p->stop || p->produced - p->consumed < p->slotCount; });
             if (p->stop) return;
         }
-        HandedBand& out = p->band[number % pipelineSlots];
+        HandedBand& out = p->band[number % p->slotCount];
         out.rows = static_cast<uint16_t>(p->height - row < readHeight ? p->height - row : readHeight);
         out.failure = 0;
         read(out.rows, slotOf(*p, number));
@@ -171,15 +176,14 @@ void produceBands(BandPipeline* p, Read read, Work work) {
 // This thread: for every band in order, its dots (at most dotLimit on the
 // line), then finish(rows, slot). Returns false on a
 // failure, which is then in the failure state.
-template <class Finish>
-bool consumeBands(BandPipeline& p, int dotLimit, Finish finish) {
+bool consumeBands(BandPipeline& p, int dotLimit, const BandStep& finish) {
     uint32_t number = 0;
     for (uint32_t row = 0; row < p.height; row += readHeight, ++number) {
         {
             std::unique_lock<std::mutex> hold(p.queueLock);
             p.changed.wait(hold, [&] { return p.produced > number; });
         }
-        const HandedBand& in = p.band[number % pipelineSlots];
+        const HandedBand& in = p.band[number % p.slotCount];
         advanceProgress(readHeight, dotLimit);
         if (in.failure != 0) {
             error = in.failure;
@@ -198,20 +202,19 @@ bool consumeBands(BandPipeline& p, int dotLimit, Finish finish) {
     return true;
 }
 
-// Runs one pass over height rows on two threads, bands handed over in slots
-// of slotBytes. Returns false when no helper thread (or no slot memory) can be
-// had, with nothing done: the caller then runs the single-thread loop.
-template <class Read, class Work, class Finish>
-bool runOnTwoThreads(uint16_t height, size_t slotBytes, int dotLimit, Read read, Work work, Finish finish,
-                     bool& ok) {
+}  // namespace
+
+bool runOnTwoThreads(uint16_t height, size_t slotBytes, int dotLimit, const BandStep& read, const BandStep& work,
+                     const BandStep& finish, bool& ok) {
     BandPipeline p;
     p.height = height;
     p.slotBytes = slotBytes;
-    p.slots = static_cast<uint8_t*>(std::malloc(slotBytes * pipelineSlots));
+    while (p.slotCount > 1 && p.slotCount * slotBytes > slotBudget) --p.slotCount;
+    p.slots = static_cast<uint8_t*>(std::malloc(slotBytes * p.slotCount));
     if (p.slots == nullptr) return false;
     std::thread helper;
     try {
-        helper = std::thread([&p, read, work] { produceBands(&p, read, work); });
+        helper = std::thread([&p, &read, &work] { produceBands(&p, read, work); });
     } catch (const std::system_error&) {
         std::free(p.slots);
         return false;
@@ -226,9 +229,6 @@ bool runOnTwoThreads(uint16_t height, size_t slotBytes, int dotLimit, Read read,
     std::free(p.slots);
     return true;
 }
-
-}  // namespace
-
 
 // Rows written to the RAW file so far in the first pass.
 static uint32_t spooledRows = 0;
@@ -264,7 +264,23 @@ static bool spoolColourPicture(uint16_t width, uint16_t height, int16_t densityX
         addToHistogram(width, rows, rgb);
     };
     spooledRows = 0;
-    if (runOnTwoThreads(height, size_t(width) * readHeight * 3, 8, decode, nothing, spool, ok)) {
+    if (jpegArithmeticCoded()) {
+        // Arithmetic decoding alone costs more than all the rest of the pass: the
+        // helper thread only decodes the coefficients, this one reconstructs the
+        // pixels as well.
+        const auto decodeCoefficients = [width](uint16_t rows, uint8_t* slot) {
+            inputJPEGCoefficients(width, static_cast<int16_t>(rows), reinterpret_cast<int16_t*>(slot));
+        };
+        const auto reconstructAndSpool = [width, &spool](uint16_t rows, uint8_t* slot) {
+            reconstructJPEG(width, static_cast<int16_t>(rows), reinterpret_cast<const int16_t*>(slot), width, rgbBand);
+            spool(rows, rgbBand);
+        };
+        const size_t slotBytes = jpegCoefficientCount(width, static_cast<int16_t>(readHeight)) * sizeof(int16_t);
+        if (runOnTwoThreads(height, slotBytes, 8, decodeCoefficients, nothing, reconstructAndSpool, ok)) {
+            if (!ok) return false;
+            return finishSpool();
+        }
+    } else if (runOnTwoThreads(height, size_t(width) * readHeight * 3, 8, decode, nothing, spool, ok)) {
         if (!ok) return false;
         return finishSpool();
     }
@@ -339,7 +355,19 @@ static int16_t convertJpeg(const char* inputName, const char* outputName) {
     if (error) return failConversion();
 
     startProgress(passStep(height));
-    if (!grey && backwardTable != nullptr) {
+    if (grey) {
+        // Decoding on the helper thread, coding on this one.
+        bool ok = false;
+        const auto decode = [width](uint16_t rows, uint8_t* levels) {
+            inputJPEG(width, static_cast<int16_t>(rows), width, levels);
+        };
+        const auto nothing = [](uint16_t, uint8_t*) {};
+        const auto code = [width](uint16_t rows, uint8_t* levels) { outputGif(width, rows, width, levels); };
+        if (runOnTwoThreads(height, size_t(width) * readHeight, progressDots, decode, nothing, code, ok)) {
+            if (!ok) return failConversion();
+            return finishConversion(inputName, outputName);
+        }
+    } else if (backwardTable != nullptr) {
         // Reading and dithering on the helper thread, coding on this one.
         bool ok = false;
         const auto read = [width](uint16_t rows, uint8_t*) { inputRaw(width, rows, rgbBand); };

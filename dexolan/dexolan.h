@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // The version shown in the banner is versionString (common/common.h).
 
@@ -69,6 +70,21 @@ struct HybridLayout {
 // errorText say why, and nothing is held.
 int16_t openHybrid(const char* inputName, HybridLayout& layout);
 void closeHybrid();
+
+// One pass over a picture on two threads, band by band (readHeight rows, the
+// last band shorter): a helper thread runs read(rows, slot) and, unless read
+// failed, work(rows, slot); this thread takes the bands in order and, for each,
+// draws its dots (at most dotLimit on the line) and runs finish(rows, slot), just
+// as the loop on one thread does after the dots. A failure of read (in the
+// helper's own failure state) travels with its band and is raised here after
+// that band's dots; a failure here stops the helper. Slots hold slotBytes each,
+// 3 of them or as many as fit 4 MB (at least 1). Returns false when no helper
+// thread or slot memory can be had, with nothing done (the caller then runs the
+// loop on one thread); otherwise ok tells whether the pass succeeded (if not,
+// the failure state says why).
+using BandStep = std::function<void(uint16_t rows, uint8_t* slot)>;
+bool runOnTwoThreads(uint16_t height, size_t slotBytes, int dotLimit, const BandStep& read, const BandStep& work,
+                     const BandStep& finish, bool& ok);
 
 // Creates (truncates) the output once before a writer opens it, so that a name
 // that cannot be written fails with a message naming the file.

@@ -204,27 +204,27 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
         panicInt("Can't handle this type of JPEG file (readHeight is not %d)\n", 8);
         return failHybrid();
     }
-    uint8_t indexBlock[blockWidth * blockHeight] = {};
-    uint8_t colourBlock[blockWidth * blockHeight * 3] = {};
-    for (uint32_t row = 0; row < height; row += blockHeight) {
-        advanceProgress(blockHeight, progressDots);
-        uint16_t h = static_cast<uint16_t>(height - row < blockHeight ? height - row : blockHeight);
+    // Rebuilds the next band of h rows, starting at row, block by block into
+    // rgbBand; false on a failure (then in the failure state).
+    const auto rebuildBand = [&](uint32_t row, uint16_t h) {
+        uint8_t indexBlock[blockWidth * blockHeight] = {};
+        uint8_t colourBlock[blockWidth * blockHeight * 3] = {};
         for (uint32_t x = 0; x < width; x += blockWidth) {
             uint16_t w = static_cast<uint16_t>(width - x < blockWidth ? width - x : blockWidth);
             bool fromGif = (blockMap[(x >> 7) * rows + (row >> 3)] & (1u << ((x >> 4) & 7))) != 0;
             uint8_t* band = rgbBand + x * 3;
             if (fromGif) {
-                if (!seekBack(gifPosition)) return failHybrid();
+                if (!seekBack(gifPosition)) return false;
                 inputGif(w, h, blockWidth, indexBlock);
-                if (error || !savePosition(gifPosition)) return failHybrid();
+                if (error || !savePosition(gifPosition)) return false;
                 for (uint16_t j = 0; j < h; j++) {
                     uint8_t* out = band + static_cast<size_t>(j) * width * 3;
                     for (uint16_t k = 0; k < w; k++) std::memcpy(out + k * 3, palette + indexBlock[j * 16 + k] * 3, 3);
                 }
             } else {
-                if (!seekBack(jpegPosition)) return failHybrid();
+                if (!seekBack(jpegPosition)) return false;
                 inputJPEG(w, static_cast<int16_t>(h), blockWidth, greyJpeg ? indexBlock : colourBlock);
-                if (error || !savePosition(jpegPosition)) return failHybrid();
+                if (error || !savePosition(jpegPosition)) return false;
                 for (uint16_t j = 0; j < h; j++) {
                     uint8_t* out = band + static_cast<size_t>(j) * width * 3;
                     if (greyJpeg) {
@@ -235,9 +235,31 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
                 }
             }
         }
-        ditherBand(h, rgbBand, indexBand);
-        outputGif(width, h, width, indexBand);
-        if (error) return failHybrid();
+        return true;
+    };
+
+    // Rebuilding and dithering on a helper thread, coding on this one (as for a
+    // colour JPEG's second pass).
+    uint32_t rebuiltRows = 0;
+    const auto rebuild = [&](uint16_t h, uint8_t*) {
+        const uint32_t row = rebuiltRows;
+        rebuiltRows += h;
+        rebuildBand(row, h);
+    };
+    const auto dither = [](uint16_t h, uint8_t* indices) { ditherBand(h, rgbBand, indices); };
+    const auto code = [width](uint16_t h, uint8_t* indices) { outputGif(width, h, width, indices); };
+    bool ok = false;
+    if (runOnTwoThreads(height, static_cast<size_t>(width) * blockHeight, progressDots, rebuild, dither, code, ok)) {
+        if (!ok) return failHybrid();
+    } else {
+        for (uint32_t row = 0; row < height; row += blockHeight) {
+            advanceProgress(blockHeight, progressDots);
+            uint16_t h = static_cast<uint16_t>(height - row < blockHeight ? height - row : blockHeight);
+            if (!rebuildBand(row, h)) return failHybrid();
+            ditherBand(h, rgbBand, indexBand);
+            outputGif(width, h, width, indexBand);
+            if (error) return failHybrid();
+        }
     }
 
     gifWriting = false;

@@ -271,9 +271,10 @@ TEST_F(DexolanCli, UnwritableOutputIsFatalAndNamesTheFile) {
 }
 
 // A colour JPEG is decoded and spooled on two threads, then dithered and coded
-// on two threads: a failure on either side must still end the conversion with
-// its message right after the dots of the band that failed, and remove the
-// partial output and the temporary file.
+// on two threads, and a grayscale one decoded and coded on two: a failure on
+// either side must still end the conversion with its message right after the
+// dots of the band that failed, and remove the partial output and the
+// temporary file.
 TEST_F(DexolanCli, FailuresInEitherPassOfAColourJpegEndItCleanly) {
     RunResult made = testutil::run("cjpeg -quality 90 -sample 2x2 -outfile " + quote(dir.file("whole.jpg")) + " " +
                                        quote(fixtures->file("p640x480_256c_mixed_il.ppm")),
@@ -293,6 +294,22 @@ TEST_F(DexolanCli, FailuresInEitherPassOfAColourJpegEndItCleanly) {
     RunResult b = dexolan("-a b.jpg");
     EXPECT_EQ(b.status, 0);
     EXPECT_NE(b.err.find("       b.jpg ->        b.GIF.........................\n"), std::string::npos) << b.err;
+
+    // A grayscale JPEG is decoded on a helper thread beside the coding: cut
+    // halfway, it fails after some of its dots too.
+    made = testutil::run("cjpeg -quality 90 -grayscale -outfile " + quote(dir.file("grey.jpg")) + " " +
+                             quote(fixtures->file("p640x480_256c_mixed_il.ppm")),
+                         dir.path);
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::vector<uint8_t> grey = readFile(dir.file("grey.jpg"));
+    grey.resize(grey.size() / 2);
+    testutil::writeFile(dir.file("g.jpg"), grey);
+    std::filesystem::remove(dir.file("grey.jpg"));
+    RunResult g = dexolan("-a g.jpg");
+    EXPECT_EQ(g.status, 255);
+    EXPECT_TRUE(std::regex_search(g.err, std::regex(R"(\n {7}g\.jpg -> {8}g\.GIF\.{1,15}\nunexpected EOF[^\n]*\n$)")))
+        << g.err;
+    EXPECT_FALSE(fileExists(dir.file("g.GIF")));
 
     // The GIF writer fails in the second pass (a full disk), once its first
     // buffers go out: after the 8 dots of the palette search and a few more.

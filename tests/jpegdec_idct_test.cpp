@@ -316,7 +316,8 @@ TEST(Idct, AccuracyAgainstTheExactTransform) {
     }
 }
 
-// The conversion tables of an open colour picture (any colour JPEG will do).
+// The conversion tables of an open colour picture (any colour JPEG will do), and
+// the builds of the row conversion against them.
 TEST(ColourConversion, Examples) {
     if (!testutil::haveCommand("cjpeg")) GTEST_SKIP() << "no cjpeg";
     testutil::ScratchDir dir;
@@ -351,6 +352,41 @@ TEST(ColourConversion, Examples) {
     convertPixel(255, 255, 255, rgb);
     EXPECT_EQ(rgb[0], 255);
     EXPECT_EQ(rgb[2], 255);
+
+    // Every build of the 4:2:0 / 4:2:2 row conversion the processor runs gives the
+    // tables' pixels: every pair of chroma values, each with luminance at both
+    // bounds, random, and just inside the bounds (where the clamping starts).
+    ASSERT_GE(pairRowKernelCount, 1);
+    ASSERT_STREQ(pairRowKernels[0].name, "portable");
+    bool inUseFound = false;
+    for (int k = 0; k < pairRowKernelCount; k++) inUseFound |= std::string(pairRowKernels[k].name) == pairRowKernelName();
+    EXPECT_TRUE(inUseFound) << pairRowKernelName();
+    Lcg random{5};
+    for (int k = 0; k < pairRowKernelCount; k++) {
+        const PairRowKernel& kernel = pairRowKernels[k];
+        if (!kernel.supported()) {
+            std::printf("kernel %s: not run (the processor lacks it)\n", kernel.name);
+            continue;
+        }
+        for (int lumaKind = 0; lumaKind < 3; lumaKind++) {
+            for (int cb = 0; cb < 256; cb++) {
+                for (int cr = 0; cr < 256; cr += 8) {
+                    uint8_t y[16], cbRow[8], crRow[8], out[48], expected[48];
+                    for (int i = 0; i < 8; i++) cbRow[i] = uint8_t(cb), crRow[i] = uint8_t(cr + i);
+                    for (int i = 0; i < 16; i++) {
+                        const int edge = random.next(0, 3);
+                        y[i] = uint8_t(lumaKind == 0 ? (i % 2 ? 255 : 0)
+                                       : lumaKind == 1 ? random.next(0, 255)
+                                                       : (i % 2 ? 255 - edge : edge));
+                        convertPixel(y[i], cbRow[i / 2], crRow[i / 2], expected + 3 * i);
+                    }
+                    kernel.convertRow(y, cbRow, crRow, out);
+                    ASSERT_EQ(0, std::memcmp(out, expected, sizeof out))
+                        << kernel.name << " Cb " << cb << " Cr " << cr << " luminance kind " << lumaKind;
+                }
+            }
+        }
+    }
     finishJPEgRead();
     EXPECT_EQ(error, 0);
 }

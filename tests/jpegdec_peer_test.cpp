@@ -1,7 +1,8 @@
 // The decoder against libjpeg-turbo: JPEG files written by cjpeg from generated
 // pictures must decode in ours to within 4 levels per channel of
 // `djpeg -nosmooth -dct int` (sample replication, integer DCT), with a mean
-// absolute difference under 1. Also: the block-by-block reading of the hybrid
+// absolute difference under 1; decoding in two halves (coefficients, then pixels)
+// gives the same pixels as in one. Also: the block-by-block reading of the hybrid
 // file on a shared, repositioned stream gives the same pixels as bands.
 #include <gtest/gtest.h>
 
@@ -53,8 +54,9 @@ struct Decoded {
     Picture picture;
 };
 
-// Decodes a file the way dexolan does: full-width bands of readHeight rows.
-Decoded decodeBands(const std::string& path) {
+// Decodes a file the way dexolan does: full-width bands of readHeight rows, with
+// inputJPEG or (halves) with its two halves, coefficients first, then pixels.
+Decoded decodeBands(const std::string& path, bool halves = false) {
     clearError();
     Decoded out;
     uint16_t width = 0, height = 0;
@@ -69,7 +71,14 @@ Decoded decodeBands(const std::string& path) {
         p.pixels.assign(static_cast<size_t>(width) * height * p.channels, 0);
         for (int row = 0; row < height && error == 0; row += out.readHeight) {
             const int rows = std::min<int>(out.readHeight, height - row);
-            inputJPEG(width, static_cast<int16_t>(rows), width, p.pixels.data() + static_cast<size_t>(row) * width * p.channels);
+            uint8_t* band = p.pixels.data() + static_cast<size_t>(row) * width * p.channels;
+            if (halves) {
+                std::vector<int16_t> coefficients(jpegCoefficientCount(width, static_cast<int16_t>(rows)));
+                inputJPEGCoefficients(width, static_cast<int16_t>(rows), coefficients.data());
+                reconstructJPEG(width, static_cast<int16_t>(rows), coefficients.data(), width, band);
+            } else {
+                inputJPEG(width, static_cast<int16_t>(rows), width, band);
+            }
         }
     }
     finishJPEgRead();
@@ -120,6 +129,9 @@ const PeerCase peerCases[] = {
     {"quality100", 67, 45, false, "-sample 1x1 -quality 100", 8},
     {"quality1", 67, 45, false, "-sample 2x2 -quality 1", 16},  // SOF1, 16-bit quantization tables
     {"optimized", 67, 45, false, "-sample 2x2 -optimize", 16},
+    {"arith420", 67, 45, false, "-sample 2x2 -arithmetic", 16},
+    {"arith444Restart", 67, 45, false, "-sample 1x1 -arithmetic -restart 2B", 8},
+    {"arithGray", 67, 45, true, "-grayscale -arithmetic", 8},
     {"size1x1", 1, 1, false, "-sample 2x2", 16},
     {"size7x9", 7, 9, false, "-sample 2x2", 16},
     {"size17x33", 17, 33, false, "-sample 2x1", 8},
@@ -156,6 +168,11 @@ TEST_P(PeerTest, MatchesDjpegWithinFourLevels) {
     std::printf("[ figures  ] %-14s max %d, mean %.3f\n", c.name, d.maximum, d.mean);
     EXPECT_LE(d.maximum, 4);
     EXPECT_LT(d.mean, 1.0);
+
+    // The two halves that dexolan may run on two threads give the same pixels.
+    Decoded halves = decodeBands(jpeg, true);
+    ASSERT_TRUE(halves.ok) << halves.message;
+    EXPECT_EQ(halves.picture.pixels, ours.picture.pixels);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cjpeg, PeerTest, ::testing::ValuesIn(peerCases),

@@ -21,6 +21,7 @@
 // caller tests `error` after every call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -53,6 +54,20 @@ uint16_t readJPEgHeader(const char* name, FILE* stream, uint16_t* width, uint16_
 // as it seeks back to the position it had after the previous call.
 // rows <= 0 decodes nothing. Failures are not returned: test `error`.
 void inputJPEG(uint16_t width, int16_t rows, size_t pitch, uint8_t* buffer);
+
+// inputJPEG in two halves, for two threads: inputJPEGCoefficients decodes the
+// coded data of the next rows x width pixels (whole MCUs, as inputJPEG consumes
+// them) into jpegCoefficientCount(width, rows) coefficients; reconstructJPEG
+// turns those into the pixels inputJPEG would have delivered. The first half
+// keeps to the entropy decoder, the second to the inverse DCT and the colour
+// conversion, so one thread may decode a band while another reconstructs the
+// band before it. Failures arise in the first half only.
+size_t jpegCoefficientCount(uint16_t width, int16_t rows);
+void inputJPEGCoefficients(uint16_t width, int16_t rows, int16_t* coefficients);
+void reconstructJPEG(uint16_t width, int16_t rows, const int16_t* coefficients, size_t pitch, uint8_t* buffer);
+// True for an open arithmetic-coded stream, whose entropy decoding costs far more
+// than the rest.
+bool jpegArithmeticCoded();
 
 // Releases every table and buffer of the decoder and closes its stream (also
 // a stream passed in). Safe after a failed readJPEgHeader and when idle.

@@ -116,6 +116,19 @@ const char* idctKernelName();
 
 // ---- Colour conversion (scan.cpp), exposed for the tests ----
 
+// The builds of the conversion of one 16-pixel row of a 4:2:0 or 4:2:2 MCU (16
+// luminance samples, 8 of each chroma) to red, green, blue bytes, the portable one
+// first; all give the pixels of the conversion tables. The last one whose
+// supported() is true is used, chosen once at start-up.
+struct PairRowKernel {
+    const char* name;
+    bool (*supported)();
+    void (*convertRow)(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* rgb);
+};
+extern const PairRowKernel pairRowKernels[];
+extern const int pairRowKernelCount;
+const char* pairRowKernelName();
+
 // One pixel of the YCbCr to RGB conversion with the decoder's tables (valid
 // while a colour picture is open).
 void convertPixel(int y, int cb, int cr, uint8_t* rgb);

@@ -27,6 +27,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 JpegDecoderState& d = jpegDecoder;
@@ -116,6 +120,132 @@ void convertRowsReplicated(int w, int h, size_t pitch, uint8_t* destination) {
     }
 }
 
+// 16 pixels of a row whose chroma has one sample per two pixels (4:2:0, 4:2:2),
+// the whole width of such an MCU. The plain build computes the table terms
+// directly; the vector builds take them apart into 16-bit steps, each exact:
+//   359 c >> 8 = c + (103 c >> 8)       454 c >> 8 = c + (198 c >> 8)
+//   (-183 cr - 88 cb) >> 8 = -cr + ((73 cr - 88 cb) >> 8)
+// (c = chroma - 128; every product and sum stays inside 16 bits), and clamp by
+// packing to bytes with saturation.
+void convertPairRowPortable(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* rgb) {
+    for (int x = 0; x < 16; x += 2) {
+        const int c = cb[x / 2] - 128, r = cr[x / 2] - 128;
+        const int red = (r * 359) >> 8;
+        const int green = (-static_cast<int16_t>(r * 183) - static_cast<int16_t>(c * 88)) >> 8;
+        const int blue = (c * 454) >> 8;
+        for (int k = x; k < x + 2; k++) {
+            const int v[3] = {y[k] + red, y[k] + green, y[k] + blue};
+            for (int i = 0; i < 3; i++) rgb[3 * k + i] = static_cast<uint8_t>(v[i] < 0 ? 0 : v[i] > 255 ? 255 : v[i]);
+        }
+    }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Byte shuffles that interleave three rows of 16 primaries into 48 bytes: for
+// output part (16 bytes) and primary p, where each output byte comes from, or
+// -128 (a zero byte).
+struct InterleaveMasks {
+    alignas(16) int8_t pick[3][3][16];
+    constexpr InterleaveMasks() : pick{} {
+        for (int part = 0; part < 3; part++)
+            for (int p = 0; p < 3; p++)
+                for (int j = 0; j < 16; j++) {
+                    const int i = 16 * part + j;
+                    pick[part][p][j] = static_cast<int8_t>(i % 3 == p ? i / 3 : -128);
+                }
+    }
+};
+constexpr InterleaveMasks interleaveMasks;
+
+[[gnu::target("ssse3"), gnu::always_inline]] inline void convertPairRowBody(const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                                                      uint8_t* rgb) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i half = _mm_set1_epi16(128);
+    const __m128i c = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb)), zero), half);
+    const __m128i r = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr)), zero), half);
+    const __m128i red = _mm_add_epi16(r, _mm_srai_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(103)), 8));
+    const __m128i green = _mm_sub_epi16(
+        _mm_srai_epi16(_mm_sub_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(73)), _mm_mullo_epi16(c, _mm_set1_epi16(88))), 8),
+        r);
+    const __m128i blue = _mm_add_epi16(c, _mm_srai_epi16(_mm_mullo_epi16(c, _mm_set1_epi16(198)), 8));
+    const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+    const __m128i lumaLow = _mm_unpacklo_epi8(luma, zero), lumaHigh = _mm_unpackhi_epi8(luma, zero);
+    // Each chroma term twice, for the two pixels of its sample.
+    auto primary = [&](__m128i term) {
+        return _mm_packus_epi16(_mm_add_epi16(lumaLow, _mm_unpacklo_epi16(term, term)),
+                                _mm_add_epi16(lumaHigh, _mm_unpackhi_epi16(term, term)));
+    };
+    const __m128i planes[3] = {primary(red), primary(green), primary(blue)};
+    // Interleaving: output byte i is byte i / 3 of primary i % 3.
+    for (int part = 0; part < 3; part++) {
+        __m128i out = zero;
+        for (int p = 0; p < 3; p++)
+            out = _mm_or_si128(out, _mm_shuffle_epi8(planes[p], _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                                   interleaveMasks.pick[part][p]))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb + 16 * part), out);
+    }
+}
+
+[[gnu::target("avx2")]] void convertPairRowAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
+                                                 uint8_t* rgb) {
+    convertPairRowBody(y, cb, cr, rgb);
+}
+[[gnu::target("avx512f,avx512bw,avx512vl")]] void convertPairRowAvx512(const uint8_t* y, const uint8_t* cb,
+                                                                         const uint8_t* cr, uint8_t* rgb) {
+    convertPairRowBody(y, cb, cr, rgb);
+}
+#endif
+
+bool alwaysSupported() { return true; }
+bool avx2Supported() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+bool avx512Supported() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl");
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+const PairRowKernel pairRowKernels[] = {
+    {"portable", alwaysSupported, convertPairRowPortable},
+#if defined(__x86_64__) || defined(__i386__)
+    {"avx2", avx2Supported, convertPairRowAvx2},
+    {"avx512", avx512Supported, convertPairRowAvx512},
+#endif
+};
+const int pairRowKernelCount = sizeof pairRowKernels / sizeof pairRowKernels[0];
+
+namespace {
+
+// The best kernel this processor runs, chosen once.
+const PairRowKernel* choosePairRowKernel() {
+    const PairRowKernel* best = &pairRowKernels[0];
+    for (int i = 1; i < pairRowKernelCount; i++)
+        if (pairRowKernels[i].supported()) best = &pairRowKernels[i];
+    return best;
+}
+const PairRowKernel* const pairRowKernelInUse = choosePairRowKernel();
+
+// 4:2:0 and 4:2:2 MCUs of full width, row by row with the chosen kernel.
+void convertPairRows(int h, size_t pitch, uint8_t* destination) {
+    const auto convertRow = pairRowKernelInUse->convertRow;
+    const int strides[3] = {8 * d.hBlocks[0], 8 * d.hBlocks[1], 8 * d.hBlocks[2]};
+    for (int r = 0; r < h; r++)
+        convertRow(d.samplePlane[0] + (r / d.vFactor[0]) * strides[0], d.samplePlane[1] + (r / d.vFactor[1]) * strides[1],
+                   d.samplePlane[2] + (r / d.vFactor[2]) * strides[2], destination + r * pitch * 3);
+}
+
 void convertMCU(int w, int h, size_t pitch, uint8_t* destination) {
     if (d.grayscale) {
         for (int r = 0; r < h; r++) std::memcpy(destination + r * pitch, d.samplePlane[0] + 8 * r, w);
@@ -124,7 +254,9 @@ void convertMCU(int w, int h, size_t pitch, uint8_t* destination) {
     if (d.hFactor[0] == 1 && d.hFactor[1] == d.hFactor[2]) {
         switch (d.hFactor[1]) {
             case 1: return convertRowsReplicated<1>(w, h, pitch, destination);
-            case 2: return convertRowsReplicated<2>(w, h, pitch, destination);
+            case 2:
+                if (w == 16) return convertPairRows(h, pitch, destination);
+                return convertRowsReplicated<2>(w, h, pitch, destination);
             case 4: return convertRowsReplicated<4>(w, h, pitch, destination);
             default: break;
         }
@@ -231,9 +363,68 @@ void inputJPEG(uint16_t width, int16_t rows, size_t pitch, uint8_t* buffer) {
     }
 }
 
+// ---- Entropy decoding and reconstruction apart ----
+//
+// The same work as inputJPEG in two halves that may run on two threads: the
+// blocks of a band's MCUs, in the order of the scan (per MCU each component's
+// blocks in turn), are decoded into the caller's buffer, and later turned into
+// pixels from there. The first half uses only the entropy decoders' state, the
+// second only the sample planes; both only read the rest of the decoder.
+namespace {
+
+int blocksPerMcu() {
+    int blocks = 0;
+    for (int c = 0; c < componentsPresent(); c++) blocks += d.hBlocks[c] * d.vBlocks[c];
+    return blocks;
+}
+
+bool ready() { return d.active && (d.grayscale || d.crToRed != nullptr); }
+
+}  // namespace
+
+bool jpegArithmeticCoded() { return d.active && d.arithmetic; }
+
+size_t jpegCoefficientCount(uint16_t width, int16_t rows) {
+    if (!ready() || rows <= 0) return 0;
+    const size_t across = (size_t(width) + d.mcuWidth - 1) / d.mcuWidth;
+    const size_t down = (size_t(rows) + d.mcuHeight - 1) / d.mcuHeight;
+    return across * down * size_t(blocksPerMcu()) * 64;
+}
+
+void inputJPEGCoefficients(uint16_t width, int16_t rows, int16_t* coefficients) {
+    if (!ready()) return;
+    for (int y = 0; y < rows; y += d.mcuHeight)
+        for (int x = 0; x < width; x += d.mcuWidth)
+            for (int c = 0; c < componentsPresent(); c++) {
+                const int blocks = d.hBlocks[c] * d.vBlocks[c];
+                for (int b = 0; b < blocks; b++, coefficients += 64) decodeBlock(c, coefficients);
+            }
+}
+
+void reconstructJPEG(uint16_t width, int16_t rows, const int16_t* coefficients, size_t pitch, uint8_t* buffer) {
+    if (!ready()) return;
+    const size_t bytesPerPixel = d.grayscale ? 1 : 3;
+    for (int y = 0; y < rows; y += d.mcuHeight) {
+        const int h = rows - y < d.mcuHeight ? rows - y : d.mcuHeight;
+        for (int x = 0; x < width; x += d.mcuWidth) {
+            const int w = width - x < d.mcuWidth ? width - x : d.mcuWidth;
+            for (int c = 0; c < componentsPresent(); c++) {
+                const size_t stride = 8u * d.hBlocks[c];
+                const int16_t* table = d.quantTables[d.quantSelector[c]];
+                for (int v = 0; v < d.vBlocks[c]; v++)
+                    for (int k = 0; k < d.hBlocks[c]; k++, coefficients += 64)
+                        idctToSamples(coefficients, table, d.samplePlane[c] + 8 * v * stride + 8 * k, stride);
+            }
+            convertMCU(w, h, pitch, buffer + (y * pitch + x) * bytesPerPixel);
+        }
+    }
+}
+
 void convertPixel(int y, int cb, int cr, uint8_t* rgb) {
     const uint8_t* clamp = clampTable.value + clampOffset;
     rgb[0] = clamp[y + (d.crToRed[cr] >> 8)];
     rgb[1] = clamp[y + ((-d.crToGreen[cr] - d.cbToGreen[cb]) >> 8)];
     rgb[2] = clamp[y + (d.cbToBlue[cb] >> 8)];
 }
+
+const char* pairRowKernelName() { return pairRowKernelInUse->name; }
