@@ -34,8 +34,8 @@
 
 namespace {
 
-constexpr int chunkBlocks = 256;
-constexpr int chunkCount = 8;
+constexpr int chunkBlocks = 1024;
+constexpr int chunkCount = 4;
 
 // The most one block can add to the committed bytes: a DC symbol of at most 11
 // code bits and 11 value bits, 63 AC symbols of at most 16 + 15 bits, three runs
