@@ -442,6 +442,17 @@ static void convertInWorker(const JobMessage& message, int textPipe, int devNull
 }
 
 // The worker's life: files one after another until the parent closes the socket.
+// The header of one job message (part) with room for the one descriptor passed
+// along with it (the pipe of the file's progress text).
+static msghdr jobHeader(iovec& part, char* control, size_t controlSize) {
+    msghdr header = {};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = controlSize;
+    return header;
+}
+
 [[noreturn]] static void runWorker(int socket) {
     for (const Job& job : window)
         if (job.fd >= 0) close(job.fd);
@@ -456,11 +467,7 @@ static void convertInWorker(const JobMessage& message, int textPipe, int devNull
     for (;;) {
         char control[CMSG_SPACE(sizeof(int))];
         iovec part = {&message, sizeof message};
-        msghdr header = {};
-        header.msg_iov = &part;
-        header.msg_iovlen = 1;
-        header.msg_control = control;
-        header.msg_controllen = sizeof control;
+        msghdr header = jobHeader(part, control, sizeof control);
         ssize_t got = recvmsg(socket, &header, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
@@ -530,11 +537,7 @@ static bool startWorker(const std::string& source, const std::string& output, Ba
     std::memcpy(message.names + source.size() + 1, output.c_str(), output.size() + 1);
     char control[CMSG_SPACE(sizeof(int))] = {};
     iovec part = {&message, sizeof message};
-    msghdr header = {};
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
+    msghdr header = jobHeader(part, control, sizeof control);
     cmsghdr* attached = CMSG_FIRSTHDR(&header);
     attached->cmsg_level = SOL_SOCKET;
     attached->cmsg_type = SCM_RIGHTS;

@@ -23,6 +23,7 @@
 // freed. A long batch therefore starts every file clean.
 #include "mirvane/mirvane.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -176,8 +177,7 @@ static void readSpooledBand(uint16_t width, uint16_t height, uint32_t top, int r
         inputRaw(width, static_cast<uint16_t>(rows), band);
         return;
     }
-    const uint32_t fromFile = top >= rowsInFile ? 0 : rowsInFile - top < static_cast<uint32_t>(rows) ? rowsInFile - top
-                                                                                                 : rows;
+    const uint32_t fromFile = top >= rowsInFile ? 0 : std::min(rowsInFile - top, static_cast<uint32_t>(rows));
     if (fromFile > 0) inputRaw(width, static_cast<uint16_t>(fromFile), band);
     if (!wanted) return;
     for (int r = 0; r < rows; r++)

@@ -75,15 +75,9 @@ CodingQueue queue;
 
 Chunk& fillingChunk() { return queue.chunks[queue.chunksHanded % chunkCount]; }
 
-int64_t bytesInStream(FILE* stream) {
-    const long written = std::ftell(stream);
-    return (written < 0 ? 0 : static_cast<int64_t>(written)) + static_cast<int64_t>(huffBytesPending());
-}
-
 // The thread: codes chunk after chunk until told to stop with nothing left.
 void codeChunks() {
     FILE* stream = jpegOut.stream;
-    bool failed = false;
     for (;;) {
         std::unique_lock<std::mutex> hold(queue.lock);
         queue.changed.wait(hold, [] { return queue.stop || queue.chunksCoded < queue.chunksHanded; });
@@ -92,19 +86,17 @@ void codeChunks() {
         const uint64_t first = queue.blocksCoded;
         hold.unlock();
 
+        // This thread's own failure state: once set, blocks are only counted.
         uint64_t failedAt = 0;
-        const bool wasFailed = failed;
-        for (int b = 0; b < chunk.count && !failed; b++) {
+        const bool wasFailed = error != 0;
+        for (int b = 0; b < chunk.count && error == 0; b++) {
             huffEncode(chunk.components[b], chunk.blocks[b], stream);
-            if (error != 0) {
-                failed = true;
-                failedAt = first + static_cast<uint64_t>(b);
-            }
+            if (error != 0) failedAt = first + static_cast<uint64_t>(b);
         }
-        const int64_t committed = bytesInStream(stream);
+        const int64_t committed = streamBytesCommitted();
 
         hold.lock();
-        if (failed && !wasFailed) {
+        if (error != 0 && !wasFailed) {
             queue.failed = true;
             queue.failedAt = failedAt;
             queue.failure = error;
@@ -161,7 +153,7 @@ bool startCodingThread() {
     queue.chunks = static_cast<Chunk*>(std::malloc(sizeof(Chunk) * chunkCount));
     if (queue.chunks == nullptr) return false;
     queue.chunksHanded = queue.chunksCoded = queue.blocksCoded = 0;
-    queue.committed = bytesInStream(jpegOut.stream);
+    queue.committed = streamBytesCommitted();
     queue.failed = false;
     queue.failedAt = 0;
     queue.failure = 0;

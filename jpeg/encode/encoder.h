@@ -48,6 +48,10 @@ void encodeBlock(int16_t component, const int16_t* block);
 // Flushes the selected coder at the end of a stream.
 void finishEntropyCoder();
 
+// Bytes of the open stream in the file and in the coder's buffer, as coded so
+// far on the calling thread (jpegBytesCommitted without the coding thread).
+int64_t streamBytesCommitted();
+
 // ---- Huffman coding on its own thread (codethread.cpp) ----
 // True between startCodingThread and the end of the thread.
 bool codingThreadRunning();

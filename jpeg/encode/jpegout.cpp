@@ -282,14 +282,17 @@ void finishJPEgWrite() {
     releaseBlocks();
 }
 
-int64_t jpegBytesCommitted() {
-    if (!jpegOut.stream) return 0;
-    if (codingThreadRunning()) return codedBytesCommitted(true);
+int64_t streamBytesCommitted() {
     const long written = std::ftell(jpegOut.stream);
     if (written < 0) return 0;
     // The arithmetic coder writes its bytes straight to the stream.
     const size_t pending = jpegOutOptions.codingType == codingHuffman ? huffBytesPending() : 0;
     return static_cast<int64_t>(written) + static_cast<int64_t>(pending);
+}
+
+int64_t jpegBytesCommitted() {
+    if (!jpegOut.stream) return 0;
+    return codingThreadRunning() ? codedBytesCommitted(true) : streamBytesCommitted();
 }
 
 int64_t jpegBytesCommittedBound() {
