@@ -4,8 +4,12 @@
 // each new pixel k, looks up the pair (string, k). A known pair becomes the new
 // string; an unknown one emits the string's code, defines the pair as the next
 // code and restarts the string at k. Pairs are found through an open-addressing
-// hash of 16384 slots (four per code): slot (k << 6) ^ prefix, then steps of
-// 727, skipping slot 0. The code width grows just before code 2^width is
+// hash of 32768 slots (eight per code, so that a probe rarely meets another
+// pair): slot (prefix << 3) ^ pixelSpread[k], then the following slots. The
+// lookup of each pixel waits for the one before it, so its speed is the
+// compressor's: the hash is two operations, and the scattered pixel values
+// (pixelSpread) keep the few colours of a flat area from piling their pairs
+// into neighbouring slots. The code width grows just before code 2^width is
 // defined; when a pair would receive code 4096 the table is reset instead and
 // a clear code is emitted at 12 bits, so every code up to 4095 is used before
 // each clear.
@@ -32,9 +36,23 @@
 
 namespace {
 
-constexpr int hashSlots = 16384;
-constexpr int hashStep = 727;
 constexpr int maxCodeSize = 12;
+constexpr int hashBits = 15;
+constexpr unsigned hashSlots = 1u << hashBits;
+
+// A fixed pseudo-random slot offset per pixel value (a linear congruential
+// sequence), spread over all the hash's bits.
+struct PixelSpread {
+    uint32_t offset[256];
+    constexpr PixelSpread() : offset() {
+        uint32_t state = 12345;
+        for (uint32_t& value : offset) {
+            state = state * 1103515245u + 12345u;
+            value = (state >> 8) & (hashSlots - 1);
+        }
+    }
+};
+constexpr PixelSpread pixelSpread;
 
 // Each slot holds a whole definition, (prefix << 20) | (pixel << 12) | code,
 // so that a probe costs one memory access. 0 marks an empty slot: a defined
@@ -238,14 +256,9 @@ void outputGif(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* pix
         for (size_t x = r == 0 ? startColumn : 0; x < width; ++x) {
             const unsigned k = row[x] & pixelMask;
             const uint32_t key = (current << 8) | k;
-            unsigned h = (k << 6) ^ current;
-            if (h == 0) h = 1;
+            unsigned h = (current << (hashBits - maxCodeSize)) ^ pixelSpread.offset[k];
             uint32_t entry;
-            while ((entry = slots[h]) != 0 && (entry >> 12) != key) {
-                h += hashStep;
-                if (h >= hashSlots) h -= hashSlots;
-                if (h == 0) h = 1;
-            }
+            while ((entry = slots[h]) != 0 && (entry >> 12) != key) h = (h + 1) & (hashSlots - 1);
             if (entry != 0) {
                 current = entry & 0xFFF;
                 continue;
