@@ -102,6 +102,19 @@ static volatile pid_t poolPid[maxBatchWorkers];  // also read by signalBatchWork
 static char slotName[maxWindow][privateNameSize];
 static bool slotUsed[maxWindow];
 
+// The first file of a batch waits here before it is handed to a worker: when it
+// turns out to be the only one, it is converted in this process, as the
+// sequential run does, which saves starting a worker and passing its text on (a
+// few milliseconds, much of a small file's time). A second file starts the
+// workers, the first file first. Only an empty batch holds a file back, so the
+// one held is always the earliest not yet started.
+struct HeldFile {
+    std::string source, output;
+    BatchStep step = nullptr;
+    bool waiting = false;
+};
+static HeldFile heldFile;
+
 // In a worker process:
 static bool inWorker = false;
 static WorkerResult* ownResult = nullptr;
@@ -565,11 +578,15 @@ static bool startWorker(const std::string& source, const std::string& output, Ba
     return true;
 }
 
-void batchConvert(const std::string& source, const std::string& output, BatchStep step) {
-    if (workerLimit <= 1) {
-        step(source.c_str(), output.c_str());
-        return;
-    }
+// Converts the held file in this process, as the sequential run would.
+static void convertHeldHere() {
+    if (!heldFile.waiting) return;
+    heldFile.waiting = false;
+    heldFile.step(heldFile.source.c_str(), heldFile.output.c_str());
+}
+
+// Starts the file on a worker once earlier files that it depends on are done.
+static void handOut(const std::string& source, const std::string& output, BatchStep step) {
     for (const Job& job : window) {
         if (samePlace(source, job.output) || (killSource && samePlace(source, job.source))) {
             drainBatch();
@@ -587,22 +604,50 @@ void batchConvert(const std::string& source, const std::string& output, BatchSte
     step(source.c_str(), output.c_str());
 }
 
+void batchConvert(const std::string& source, const std::string& output, BatchStep step) {
+    if (workerLimit <= 1) {
+        step(source.c_str(), output.c_str());
+        return;
+    }
+    if (heldFile.waiting) {
+        // A file that reads what the held one writes (or removes) follows it in order.
+        if (samePlace(source, heldFile.output) || (killSource && samePlace(source, heldFile.source)))
+            convertHeldHere();
+        else {
+            heldFile.waiting = false;
+            handOut(heldFile.source, heldFile.output, heldFile.step);
+        }
+    }
+    if (window.empty() && poolSize == 0) {
+        heldFile = {source, output, step, true};
+        return;
+    }
+    handOut(source, output, step);
+}
+
 void settleBatchFor(const char* pattern) {
-    if (window.empty()) return;
+    if (window.empty() && !heldFile.waiting) return;
     std::string text = pattern;
     std::string name = basePart(text);
     bool reaches = false;
     for (const Job& job : window)
         reaches = reaches || patternReaches(text, job.output) || (killSource && patternReaches(text, job.source));
+    if (heldFile.waiting)
+        reaches = reaches || patternReaches(text, heldFile.output) ||
+                  (killSource && patternReaches(text, heldFile.source));
     // Workers' temporary files are named tmp... in the temporary directory.
     bool wildcard = name.find_first_of("*?") != std::string::npos;
     if (!reaches && (wildcard || strncasecmp(name.c_str(), "tmp", 3) == 0))
         reaches = sameDirectory(directoryPart(text), tempDirectory());
-    if (reaches) drainBatch();
+    if (reaches) {
+        drainBatch();
+        convertHeldHere();  // held only while the window is empty
+    }
 }
 
 void finishBatch() {
     drainBatch();
+    convertHeldHere();
     stopPool();
 }
 

@@ -233,6 +233,8 @@ const OrderCase orderCases[] = {
      {{"p640x480_200c_mixed.gif", "b.gif"}, {"p100x37_256c_photo.gif", "b.x.gif"}, {"p16x8_256c_photo.gif", "bz.gif"}}},
     {"the output of one file is the source of the next", "dexolan", "-a a.jpg a.GIF b.jpg",
      {{"colour.jpg", "a.jpg"}, {"small.jpg", "b.jpg"}}},
+    {"a pattern matches the output of the one file before it", "dexolan", "-a a.jpg '*.GIF' b.jpg",
+     {{"colour.jpg", "a.jpg"}, {"small.jpg", "b.jpg"}}},
     {"a later pattern matches the outputs of earlier files", "dexolan", "-a '*.jpg' '*.gif'",
      {{"colour.jpg", "a.jpg"}, {"grey.jpg", "b.jpg"}, {"small.jpg", "c.jpg"}}},
     {"every kind of input, and inputs that are skipped", "dexolan", "-a '*'",
