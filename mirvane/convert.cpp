@@ -63,8 +63,8 @@ static void releaseConversion() {
     if (gifReading) finishGifRead(1);
     if (rawWriting) finishRawWrite();
     if (rawReading) finishRawRead();
+    if (jpegWriting) finishJPEgWrite();  // first: it ends the coding thread, which codes the GIF stream too
     if (gifWriting) finishGifWrite();
-    if (jpegWriting) finishJPEgWrite();
     gifReading = rawWriting = rawReading = gifWriting = jpegWriting = false;
     if (outputFile != nullptr) std::fclose(outputFile);
     outputFile = nullptr;
@@ -212,10 +212,33 @@ static int countDistinct(const uint8_t* block, int rows, int limit) {
     return distinct;
 }
 
+// ---- The GIF stream on the coding thread ----
+
+// While the JPEG blocks are coded on their own thread, the flat blocks go there
+// too, in the same order, so that their LZW coding overlaps the transform of
+// the busy ones.
+static bool codingAside = false;
+
+static void codeFlatBlock(const uint8_t* data, uint8_t width, uint8_t rows) {
+    outputGif(width, rows, blockWidthPixels, data);
+}
+
+// A block of 128 pixels adds at most 129 codes (one of them a clear code) of 12
+// bits, 194 bytes, plus the length bytes of the sub-blocks written meanwhile:
+// under 256 bytes.
+constexpr int64_t maxGifBytesPerBlock = 256;
+static const SideCoder flatBlockCoder = {codeFlatBlock, gifBytesCommitted, maxGifBytesPerBlock};
+static_assert(blockWidthPixels * bandRowCount == sideBlockBytes);
+
+// The GIF stream's committed bytes, exact or an upper bound (see outputExceedsSource).
+static int64_t flatBytesCommitted(bool exact) {
+    return codingAside ? sideBytesCommitted(exact) : gifBytesCommitted();
+}
+
 // Cuts one band into blocks and sends each to its stream.
 static void splitBand(const uint8_t* pixels, uint16_t width, uint16_t height, uint32_t top, int bandRows, int& distinct,
                       bool& gifUsed) {
-    uint8_t block[blockWidthPixels * bandRowCount];
+    uint8_t block[blockWidthPixels * bandRowCount] = {};
     size_t rows = blockMapRows(height);
     for (uint32_t left = 0; left < width; left += blockWidthPixels) {
         int blockWidth = static_cast<int>(width - left < 16u ? width - left : 16u);
@@ -227,7 +250,10 @@ static void splitBand(const uint8_t* pixels, uint16_t width, uint16_t height, ui
         bool flat = distinct < flatColourLimit && !forceJpeg;
         if (flat) {
             gifUsed = true;
-            outputGif(blockWidth, bandRows, blockWidthPixels, block);
+            if (codingAside)
+                queueSideBlock(block, static_cast<uint8_t>(blockWidth), static_cast<uint8_t>(bandRows));
+            else
+                outputGif(blockWidth, bandRows, blockWidthPixels, block);
             blockMap[blockMapByte(rows, left, top)] |= blockMapBit(left);
         } else {
             outputJPEG(blockWidth, bandRows, blockWidthPixels, block);
@@ -239,14 +265,15 @@ static void splitBand(const uint8_t* pixels, uint16_t width, uint16_t height, ui
 
 // True when the output is bound to be larger than the source: the JPEG stream
 // is part of every output, the container and the GIF stream only once a block
-// has gone to it. Called between bands. While the JPEG blocks are coded on their
-// own thread, an upper bound of its bytes settles most bands without waiting.
+// has gone to it. Called between bands. While the blocks are coded on their own
+// thread, upper bounds of both streams' bytes settle most bands without waiting.
 static bool outputExceedsSource(int64_t sourceSize, size_t mapSize, bool gifUsed) {
     if (sourceSize < 0) return false;  // the size check after the conversion reports it
-    int64_t others = 0;
-    if (gifUsed) others = hybridHeaderSize + static_cast<int64_t>(mapSize) + gifBytesCommitted();
-    if (jpegBytesCommittedBound() + others <= sourceSize) return false;
-    return jpegBytesCommitted() + others > sourceSize;
+    const int64_t container = gifUsed ? hybridHeaderSize + static_cast<int64_t>(mapSize) : 0;
+    const int64_t gifBound = gifUsed ? flatBytesCommitted(false) : 0;
+    if (jpegBytesCommittedBound() + container + gifBound <= sourceSize) return false;
+    const int64_t jpegBytes = jpegBytesCommitted();  // waits for every queued block
+    return jpegBytes + container + (gifUsed ? flatBytesCommitted(true) : 0) > sourceSize;
 }
 
 // ---- Progress while the JPEG blocks are coded on their own thread ----
@@ -255,7 +282,6 @@ static bool outputExceedsSource(int64_t sourceSize, size_t mapSize, bool gifUsed
 // after the dots of the band that raised it. The coding thread runs behind: a
 // band's dots wait until every block queued before the band is known coded, and
 // a failure, whoever raised it, shows after the same dots as in line.
-static bool codingAside = false;
 constexpr int maxBandsWaiting = 256;
 static uint64_t bandStartBlock[maxBandsWaiting];  // blocks queued before each waiting band
 static int bandsWaitingHead = 0;
@@ -385,7 +411,9 @@ bool convertFile(const char* outputName, const char* sourceName) {
     const int64_t sourceLimit = fileSizeOf(sourceName);
     // A picture in row order is decoded on a second thread, a band ahead.
     const bool readAhead = !interlaced && startBandReader(width, height);
+    setSideCoder(&flatBlockCoder);
     codingAside = startCodingThread();
+    setSideCoder(nullptr);
     bandsWaitingHead = bandsWaiting = 0;
     for (uint32_t top = 0; top < height; top += bandRowCount) {
         if (!startBandDots()) return failBand();

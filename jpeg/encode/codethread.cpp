@@ -23,6 +23,11 @@
 // The bytes committed to the stream (jpegBytesCommitted) are published after
 // every chunk. jpegBytesCommittedBound adds the most that the blocks still
 // queued can add, so that a caller can often decide without waiting.
+//
+// A caller with a second stream to code may put its blocks in the same queue
+// (queueSideBlock): the thread hands each to the caller's coder, in the same
+// order as in line, numbered with the others, its failures kept the same way,
+// and that stream's committed bytes are published with the JPEG stream's.
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -44,10 +49,17 @@ constexpr int chunkCount = 4;
 // byte is followed by a stuffed zero.
 constexpr int64_t maxCodedBytesPerBlock = 2 * 264;
 
+// A block is a quantized JPEG block of a component (0..2) or, with component
+// sideBlock, up to 128 bytes for the side coder with their width and rows.
+constexpr int16_t sideBlock = -1;
+
 struct Chunk {
     int16_t blocks[chunkBlocks][64];
     int16_t components[chunkBlocks];
+    uint8_t sideWidth[chunkBlocks];
+    uint8_t sideRows[chunkBlocks];
     int count;
+    int sideCount;  // side blocks among them
 };
 
 struct CodingQueue {
@@ -61,6 +73,8 @@ struct CodingQueue {
     uint64_t chunksCoded = 0;    // chunks it has given back
     uint64_t blocksCoded = 0;    // blocks of the given-back chunks
     int64_t committed = 0;       // stream bytes once blocksCoded blocks are coded
+    uint64_t sideCoded = 0;      // side blocks among blocksCoded
+    int64_t sideCommitted = 0;   // the side stream's bytes by then
     bool failed = false;         // a block raised a failure
     uint64_t failedAt = 0;       // the number of that block
     int16_t failure = 0;         // its severity and text
@@ -68,10 +82,14 @@ struct CodingQueue {
     bool stop = false;           // end after the chunk in hand, coding no more
     // The caller's own.
     uint64_t blocksQueued = 0;   // blocks queued so far, the part-filled chunk included
+    uint64_t sideQueued = 0;     // side blocks among them
     int filling = 0;             // blocks in the part-filled chunk
+    int sideFilling = 0;         // side blocks among them
+    const SideCoder* side = nullptr;  // fixed while the thread runs
 };
 
 CodingQueue queue;
+const SideCoder* nextSideCoder = nullptr;
 
 Chunk& fillingChunk() { return queue.chunks[queue.chunksHanded % chunkCount]; }
 
@@ -90,10 +108,15 @@ void codeChunks() {
         uint64_t failedAt = 0;
         const bool wasFailed = error != 0;
         for (int b = 0; b < chunk.count && error == 0; b++) {
-            huffEncode(chunk.components[b], chunk.blocks[b], stream);
+            if (chunk.components[b] == sideBlock)
+                queue.side->code(reinterpret_cast<const uint8_t*>(chunk.blocks[b]), chunk.sideWidth[b],
+                                 chunk.sideRows[b]);
+            else
+                huffEncode(chunk.components[b], chunk.blocks[b], stream);
             if (error != 0) failedAt = first + static_cast<uint64_t>(b);
         }
         const int64_t committed = streamBytesCommitted();
+        const int64_t sideCommitted = queue.side != nullptr ? queue.side->committed() : 0;
 
         hold.lock();
         if (error != 0 && !wasFailed) {
@@ -104,6 +127,8 @@ void codeChunks() {
         }
         queue.blocksCoded += static_cast<uint64_t>(chunk.count);
         queue.committed = committed;
+        queue.sideCoded += static_cast<uint64_t>(chunk.sideCount);
+        queue.sideCommitted = sideCommitted;
         queue.chunksCoded++;
         queue.changed.notify_all();
     }
@@ -113,12 +138,14 @@ void codeChunks() {
 void handOver() {
     if (queue.filling == 0) return;
     fillingChunk().count = queue.filling;
+    fillingChunk().sideCount = queue.sideFilling;
     {
         std::lock_guard<std::mutex> hold(queue.lock);
         queue.chunksHanded++;
     }
     queue.changed.notify_all();
     queue.filling = 0;
+    queue.sideFilling = 0;
 }
 
 // Waits, hands over everything, until the first count blocks are coded or one
@@ -127,6 +154,22 @@ void waitFor(uint64_t count) {
     handOver();
     std::unique_lock<std::mutex> hold(queue.lock);
     queue.changed.wait(hold, [count] { return queue.blocksCoded >= count || (queue.failed && queue.failedAt < count); });
+}
+
+// The chunk being filled, once the thread has given it back; nullptr after a
+// failure of the caller's own: nothing queued now would have been coded before it.
+Chunk* chunkToFill() {
+    if (error != 0) return nullptr;
+    if (queue.filling == 0) {
+        std::unique_lock<std::mutex> hold(queue.lock);
+        queue.changed.wait(hold, [] { return queue.chunksHanded - queue.chunksCoded < chunkCount; });
+    }
+    return &fillingChunk();
+}
+
+void blockFilled() {
+    queue.blocksQueued++;
+    if (++queue.filling == chunkBlocks) handOver();
 }
 
 void endThread(bool finishQueue) {
@@ -154,6 +197,10 @@ bool startCodingThread() {
     if (queue.chunks == nullptr) return false;
     queue.chunksHanded = queue.chunksCoded = queue.blocksCoded = 0;
     queue.committed = streamBytesCommitted();
+    queue.side = nextSideCoder;
+    queue.sideCoded = queue.sideQueued = 0;
+    queue.sideCommitted = queue.side != nullptr ? queue.side->committed() : 0;
+    queue.sideFilling = 0;
     queue.failed = false;
     queue.failedAt = 0;
     queue.failure = 0;
@@ -174,18 +221,25 @@ bool startCodingThread() {
 bool codingThreadRunning() { return queue.running; }
 
 void queueBlock(int16_t component, const int16_t* block) {
-    // After a failure of its own the caller goes no further: nothing it queues
-    // now would have been coded before that failure.
-    if (error != 0) return;
-    if (queue.filling == 0) {
-        std::unique_lock<std::mutex> hold(queue.lock);
-        queue.changed.wait(hold, [] { return queue.chunksHanded - queue.chunksCoded < chunkCount; });
-    }
-    Chunk& chunk = fillingChunk();
-    std::memcpy(chunk.blocks[queue.filling], block, sizeof chunk.blocks[0]);
-    chunk.components[queue.filling] = component;
-    queue.blocksQueued++;
-    if (++queue.filling == chunkBlocks) handOver();
+    Chunk* chunk = chunkToFill();
+    if (chunk == nullptr) return;
+    std::memcpy(chunk->blocks[queue.filling], block, sizeof chunk->blocks[0]);
+    chunk->components[queue.filling] = component;
+    blockFilled();
+}
+
+void setSideCoder(const SideCoder* coder) { nextSideCoder = coder; }
+
+void queueSideBlock(const uint8_t* data, uint8_t width, uint8_t rows) {
+    Chunk* chunk = chunkToFill();
+    if (chunk == nullptr) return;
+    std::memcpy(chunk->blocks[queue.filling], data, sideBlockBytes);
+    chunk->components[queue.filling] = sideBlock;
+    chunk->sideWidth[queue.filling] = width;
+    chunk->sideRows[queue.filling] = rows;
+    queue.sideQueued++;
+    queue.sideFilling++;
+    blockFilled();
 }
 
 uint64_t blocksQueued() { return queue.running ? queue.blocksQueued : 0; }
@@ -212,6 +266,14 @@ void abandonCodingThread() { endThread(false); }
 int64_t codedBytesCommitted(bool exact) {
     if (exact) waitFor(queue.blocksQueued);
     std::lock_guard<std::mutex> hold(queue.lock);
-    const uint64_t waiting = queue.blocksQueued - queue.blocksCoded;
+    const uint64_t waiting = (queue.blocksQueued - queue.sideQueued) - (queue.blocksCoded - queue.sideCoded);
     return queue.committed + static_cast<int64_t>(waiting) * maxCodedBytesPerBlock;
+}
+
+int64_t sideBytesCommitted(bool exact) {
+    if (queue.side == nullptr) return 0;
+    if (exact) waitFor(queue.blocksQueued);
+    std::lock_guard<std::mutex> hold(queue.lock);
+    const uint64_t waiting = queue.sideQueued - queue.sideCoded;
+    return queue.sideCommitted + static_cast<int64_t>(waiting) * queue.side->maxBytesPerBlock;
 }

@@ -102,6 +102,27 @@ void raiseCodingFailure();
 // coded in line. Its failure, if any, is still there to be raised.
 void finishCodingThread();
 
+// A second stream coded on the same thread: a caller that writes one beside the
+// JPEG stream (mirvane's GIF stream of flat blocks) queues its blocks with the
+// JPEG blocks, and the thread hands each, in order, to `code`; its failures are
+// kept and numbered like the thread's own. `committed` gives that stream's
+// committed bytes (called on the thread), `maxBytesPerBlock` the most one block
+// can add to them.
+constexpr size_t sideBlockBytes = 128;
+struct SideCoder {
+    void (*code)(const uint8_t* data, uint8_t width, uint8_t rows);
+    int64_t (*committed)();
+    int64_t maxBytesPerBlock;
+};
+// The side coder of the threads started from now on; nullptr for none.
+void setSideCoder(const SideCoder* coder);
+// Queues sideBlockBytes bytes for the side coder (nothing after a failure of
+// the caller's own). Only while the thread runs with a side coder.
+void queueSideBlock(const uint8_t* data, uint8_t width, uint8_t rows);
+// The side stream's committed bytes: exact (waiting for every queued block) or
+// an upper bound that does not wait; 0 without a side coder.
+int64_t sideBytesCommitted(bool exact);
+
 // ---- Stages, exposed for the tests ----
 
 // Forward DCT of one 8x8 block of level-shifted samples (-128..127), in place;
