@@ -23,12 +23,10 @@
 
 namespace {
 
-struct CleanupSlot {
-    volatile sig_atomic_t used = 0;
-    char path[cleanupPathSize];
-};
-
-CleanupSlot slots[cleanupSlots];
+// The flags apart from the paths, and both zero before the program starts (no
+// initializer runs): a pass over the flags touches one page, not one per slot.
+volatile sig_atomic_t slotUsed[cleanupSlots];
+char slotPath[cleanupSlots][cleanupPathSize];
 
 volatile sig_atomic_t terminalHeld = 0;
 int terminalFd = -1;
@@ -38,10 +36,10 @@ constexpr int handledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // Only async-signal-safe calls from here down to the handler.
 void unlinkRegistered() {
-    for (CleanupSlot& slot : slots) {
-        if (slot.used) {
-            unlink(slot.path);
-            slot.used = 0;
+    for (int i = 0; i < cleanupSlots; i++) {
+        if (slotUsed[i]) {
+            unlink(slotPath[i]);
+            slotUsed[i] = 0;
         }
     }
 }
@@ -101,22 +99,22 @@ void installSignalCleanup() {
 bool registerCleanupPath(const char* path) {
     size_t length = std::strlen(path);
     if (length == 0 || length >= cleanupPathSize) return false;
-    CleanupSlot* free = nullptr;
-    for (CleanupSlot& slot : slots) {
-        if (slot.used && std::strcmp(slot.path, path) == 0) return true;
-        if (!slot.used && free == nullptr) free = &slot;
+    int free = -1;
+    for (int i = 0; i < cleanupSlots; i++) {
+        if (slotUsed[i] && std::strcmp(slotPath[i], path) == 0) return true;
+        if (!slotUsed[i] && free < 0) free = i;
     }
-    if (free == nullptr) return false;
-    std::memcpy(free->path, path, length + 1);
+    if (free < 0) return false;
+    std::memcpy(slotPath[free], path, length + 1);
     // The path must be complete before the handler can see the slot in use.
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    free->used = 1;
+    slotUsed[free] = 1;
     return true;
 }
 
 void unregisterCleanupPath(const char* path) {
-    for (CleanupSlot& slot : slots) {
-        if (slot.used && std::strcmp(slot.path, path) == 0) slot.used = 0;
+    for (int i = 0; i < cleanupSlots; i++) {
+        if (slotUsed[i] && std::strcmp(slotPath[i], path) == 0) slotUsed[i] = 0;
     }
 }
 
@@ -136,7 +134,7 @@ int openRegistered(const char* path, int flags, mode_t mode) {
 }
 
 void forgetCleanupPaths() {
-    for (CleanupSlot& slot : slots) slot.used = 0;
+    for (int i = 0; i < cleanupSlots; i++) slotUsed[i] = 0;
 }
 
 void removeCleanupPaths() { unlinkRegistered(); }
