@@ -61,6 +61,8 @@ void readBands() {
         slot.failure = error;
         if (error) std::memcpy(slot.failureText, errorText, sizeof slot.failureText);
         queue.filled++;
+        // Woken after the lock is let go, the other side does not wait for it again.
+        hold.unlock();
         queue.changed.notify_all();
         if (error) return;
     }
@@ -109,7 +111,9 @@ const uint8_t* nextBand() {
     if (queue.taken) {
         queue.taken = false;
         queue.head = (queue.head + 1) % bandSlots;
+        hold.unlock();
         queue.changed.notify_all();
+        hold.lock();
     }
     queue.changed.wait(hold, [] { return queue.filled > 0; });
     BandSlot& slot = queue.slots[queue.head];

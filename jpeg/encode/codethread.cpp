@@ -130,6 +130,7 @@ void codeChunks() {
         queue.sideCoded += static_cast<uint64_t>(chunk.sideCount);
         queue.sideCommitted = sideCommitted;
         queue.chunksCoded++;
+        hold.unlock();  // so that the woken caller does not wait for the lock
         queue.changed.notify_all();
     }
 }
