@@ -1,4 +1,4 @@
-// mirvane with the JPEG blocks coded on their own thread says and writes exactly
+// mirvane with the blocks coded on their own thread says and writes exactly
 // what coding every block in line does: the same files, the same dots and
 // message at the same place, the same exit status. Both ways run the whole
 // program in a child process, also when a write fails part-way (a limit on the
@@ -121,6 +121,25 @@ TEST_F(MirvaneCodingThread, SameAsInLineWhenAWriteFails) {
             expectSameOutcome(picture(name), {"-q250", "in.gif"}, limit,
                               std::string(name) + " -q 250 limit " + std::to_string(limit));
         }
+    }
+}
+
+// The hybrid file is assembled by copying both streams into it: a write that
+// fails there, the streams complete, is a full disk, whether the kernel's copy
+// or the buffered one meets it, and nothing is left.
+TEST_F(MirvaneCodingThread, AFullDiskWhileTheHybridFileIsAssembledIsReported) {
+    const Bytes source = picture("p640x480_200c_mixed");
+    const Outcome whole = runMirvane(source, {"in.gif"}, true, 0);
+    ASSERT_EQ(whole.status, 0) << whole.messages;
+    const Bytes& output = whole.files.at("in.JPG");
+    ASSERT_EQ(std::string(output.begin(), output.begin() + 4), "zel1");
+    for (rlim_t limit : {output.size() - 1, output.size() - 300}) {
+        const Outcome cut = runMirvane(source, {"in.gif"}, true, limit);
+        EXPECT_EQ(cut.status, 255) << limit;
+        EXPECT_TRUE(cut.messages.find(".........................\nDisk Full\n") != std::string::npos)
+            << limit << ": " << cut.messages;
+        EXPECT_EQ(cut.files.size(), 1u) << limit;
+        EXPECT_TRUE(cut.files.count("in.gif")) << limit;
     }
 }
 
