@@ -54,7 +54,8 @@ constexpr int64_t maxCodedBytesPerBlock = 2 * 264;
 constexpr int16_t sideBlock = -1;
 
 struct Chunk {
-    int16_t blocks[chunkBlocks][64];
+    int16_t blocks[chunkBlocks][64];  // JPEG blocks in zig-zag order
+    uint64_t nonZero[chunkBlocks];    // their non-zero AC coefficients
     int16_t components[chunkBlocks];
     uint8_t sideWidth[chunkBlocks];
     uint8_t sideRows[chunkBlocks];
@@ -112,7 +113,7 @@ void codeChunks() {
                 queue.side->code(reinterpret_cast<const uint8_t*>(chunk.blocks[b]), chunk.sideWidth[b],
                                  chunk.sideRows[b]);
             else
-                huffEncode(chunk.components[b], chunk.blocks[b], stream);
+                huffEncodeZigzag(chunk.components[b], chunk.blocks[b], chunk.nonZero[b], stream);
             if (error != 0) failedAt = first + static_cast<uint64_t>(b);
         }
         const int64_t committed = streamBytesCommitted();
@@ -224,7 +225,8 @@ bool codingThreadRunning() { return queue.running; }
 void queueBlock(int16_t component, const int16_t* block) {
     Chunk* chunk = chunkToFill();
     if (chunk == nullptr) return;
-    std::memcpy(chunk->blocks[queue.filling], block, sizeof chunk->blocks[0]);
+    // The reordering is done here, on the caller's thread, which has time to spare.
+    chunk->nonZero[queue.filling] = zigzagBlock(block, chunk->blocks[queue.filling]);
     chunk->components[queue.filling] = component;
     blockFilled();
 }

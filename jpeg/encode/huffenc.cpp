@@ -215,24 +215,10 @@ void initHuffEncode() {
     huff.outputLength = 0;
 }
 
-void huffEncode(int16_t component, const int16_t* block, FILE* stream) {
-    const bool luminance = component == 0;
-    const HuffCode* dcTable = luminance ? defaultYDChuff : defaultChDChuff;
-    const HuffCode* acTable = luminance ? defaultYAChuff : defaultChAChuff;
-    if (huff.outputLength > outputBufferSize - blockRoom) flushOutput(stream);
-    BitWriter w{huff.bitBuffer, huff.freeBits, huff.output + huff.outputLength};
-
-    int16_t diff = static_cast<int16_t>(block[0] - huff.dcPrediction[component]);
-    huff.dcPrediction[component] = block[0];
-    int size = bitSize(diff);
-    if (size < 12) emitSymbol(w, dcTable[size], static_cast<uint32_t>(diff < 0 ? diff - 1 : diff), size);
-    else illegalCode();
-
-    // Gather the AC coefficients in zig-zag order with a bit per non-zero one, so
-    // that runs of zeros are skipped by counting bits instead of testing each.
+uint64_t zigzagBlock(const int16_t* block, int16_t* zigzag) {
     // The loop is unrolled over a table known at compile time, so that every
     // load and shift has a constant operand.
-    int16_t zigzag[64];
+    zigzag[0] = block[0];
     uint64_t nonZero = 0;
 #pragma GCC unroll 64
     for (int k = 1; k < 64; k++) {
@@ -240,6 +226,24 @@ void huffEncode(int16_t component, const int16_t* block, FILE* stream) {
         zigzag[k] = v;
         nonZero |= static_cast<uint64_t>(v != 0) << k;
     }
+    return nonZero;
+}
+
+void huffEncodeZigzag(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream) {
+    const bool luminance = component == 0;
+    const HuffCode* dcTable = luminance ? defaultYDChuff : defaultChDChuff;
+    const HuffCode* acTable = luminance ? defaultYAChuff : defaultChAChuff;
+    if (huff.outputLength > outputBufferSize - blockRoom) flushOutput(stream);
+    BitWriter w{huff.bitBuffer, huff.freeBits, huff.output + huff.outputLength};
+
+    int16_t diff = static_cast<int16_t>(zigzag[0] - huff.dcPrediction[component]);
+    huff.dcPrediction[component] = zigzag[0];
+    int size = bitSize(diff);
+    if (size < 12) emitSymbol(w, dcTable[size], static_cast<uint32_t>(diff < 0 ? diff - 1 : diff), size);
+    else illegalCode();
+
+    // Runs of zeros are skipped by counting bits of the mask instead of testing
+    // each coefficient.
     int previous = 0;  // zig-zag position of the last coded coefficient
     while (nonZero) {
         const int k = std::countr_zero(nonZero);
@@ -260,6 +264,12 @@ void huffEncode(int16_t component, const int16_t* block, FILE* stream) {
     huff.bitBuffer = w.buffer;
     huff.freeBits = w.freeBits;
     huff.outputLength = static_cast<size_t>(w.out - huff.output);
+}
+
+void huffEncode(int16_t component, const int16_t* block, FILE* stream) {
+    int16_t zigzag[64];
+    const uint64_t nonZero = zigzagBlock(block, zigzag);
+    huffEncodeZigzag(component, zigzag, nonZero, stream);
 }
 
 size_t huffBytesPending() { return huff.outputLength; }

@@ -158,6 +158,11 @@ extern const HuffCode defaultChAChuff[256];
 void initHuffEncode();
 // Codes one quantized block (natural order) of component 0 (Y), 1 (Cb) or 2 (Cr).
 void huffEncode(int16_t component, const int16_t* block, FILE* stream);
+// huffEncode in two steps, which the coding thread splits between the threads:
+// the block put in zig-zag order (the DC coefficient first), with bit k set for
+// every non-zero AC coefficient at zig-zag position k; then its code.
+uint64_t zigzagBlock(const int16_t* block, int16_t* zigzag);
+void huffEncodeZigzag(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream);
 // Writes the pending bits, padding the last byte with 1-bits.
 void padCode(FILE* stream);
 // Coded bytes waiting in the Huffman coder's buffer (not yet in the stream).
