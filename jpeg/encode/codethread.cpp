@@ -2,14 +2,15 @@
 //
 // The Huffman coder is the longest single stage of the encoder. While the coding
 // thread runs, encodeBlock queues each quantized block with its component instead
-// of coding it, and the thread codes the queue in order with the very same coder,
-// so the stream holds the same bytes as coding in line; the transform of the next
-// blocks overlaps the coding of the last ones.
+// of coding it (put in zig-zag order on the way, with its mask of non-zero
+// coefficients: the first half of huffEncode), and the thread codes the queue in
+// order with the very same coder, so the stream holds the same bytes as coding
+// in line; the transform of the next blocks overlaps the coding of the last ones.
 //
 // The queue is a ring of chunkCount chunks of chunkBlocks blocks. The caller
 // fills one chunk and hands it over whole, or part-filled when it needs to know
 // how far coding has got; the thread codes a chunk and gives it back. Memory:
-// chunkCount x chunkBlocks x 130 bytes, whatever the size of the picture.
+// chunkCount x chunkBlocks x 140 bytes, whatever the size of the picture.
 //
 // Blocks are numbered in coding order from 0 (blocksQueued counts them). The
 // thread keeps its own failure state (`error` is per thread): its first failure
