@@ -41,25 +41,42 @@ ls -l big.gif smooth.gif big420.jpg bigarith.jpg | awk '{printf "  %-14s %10d by
 
 echo "  kernels: $("$bin/kernelinfo")"
 
-# measure LABEL INPUT COMMAND... : runs COMMAND in a directory of its own, run/LABEL,
-# that holds a fresh copy of INPUT (made outside the timing) and nothing else, so
-# that a program's name patterns can match that one file only. Records the best
-# elapsed seconds, the best processor seconds (user + system: less disturbed by
-# other work on the machine, and equal to the elapsed time of a single thread)
-# and the peak kilobytes over the repeats. The runs take a tenth of a second or
-# so: bench/besttime.py times them to the microsecond.
+# measure LABEL INPUT COMMAND... : adds COMMAND to the group timed by the next
+# timeGroup. It runs in a directory of its own, run/LABEL, that holds a fresh copy
+# of INPUT (made outside the timing) and nothing else, so that a program's name
+# patterns can match that one file only.
+#
+# timeGroup: times the commands of the group in turn, one run of each per round
+# (bench/besttime.py), so that a slow spell of the machine weighs on them alike,
+# and records for each the best elapsed seconds, the best processor seconds
+# (user + system: less disturbed by other work on the machine, and equal to the
+# elapsed time of a single thread) and the peak kilobytes over the repeats. The
+# runs take a tenth of a second or so: besttime.py times them to the microsecond.
+group=()
 measure() {
   local label=$1 input=$2; shift 2
-  local dir=run/$label
-  rm -rf "$dir" && mkdir -p "$dir"
+  group+=("$label" "$input" "$*")
+}
+timeGroup() {
+  local args=() labels=() i
+  for ((i = 0; i < ${#group[@]}; i += 3)); do
+    local label=${group[i]} input=${group[i + 1]} command=${group[i + 2]}
+    rm -rf "run/$label" && mkdir -p "run/$label"
+    args+=("run/$label" "find . -mindepth 1 -delete && cp ../../$input ." "$command")
+    labels+=("$label")
+  done
+  group=()
   local figures
-  figures=$(/usr/bin/python3 "$root/bench/besttime.py" "$repeat" "$dir" \
-    "find . -mindepth 1 -delete && cp ../../$input ." "$*") ||
-    { echo "$label: command failed: $*" >&2; exit 1; }
-  read -r best bestcpu peak <<< "$figures"
-  printf '  %-28s %7.3f s elapsed %7.3f s cpu %8.1f MB\n' "$label" "$best" "$bestcpu" "$(awk "BEGIN{print $peak/1024}")"
-  eval "result_${label//[^a-zA-Z0-9]/_}=$best"
-  eval "cpu_${label//[^a-zA-Z0-9]/_}=$bestcpu"
+  figures=$(/usr/bin/python3 "$root/bench/besttime.py" "$repeat" "${args[@]}") ||
+    { echo "a timed command failed: ${labels[*]}" >&2; exit 1; }
+  local n=0 best bestcpu peak
+  while read -r best bestcpu peak; do
+    local label=${labels[n]}
+    n=$((n + 1))
+    printf '  %-28s %7.3f s elapsed %7.3f s cpu %8.1f MB\n' "$label" "$best" "$bestcpu" "$(awk "BEGIN{print $peak/1024}")"
+    eval "result_${label//[^a-zA-Z0-9]/_}=$best"
+    eval "cpu_${label//[^a-zA-Z0-9]/_}=$bestcpu"
+  done <<< "$figures"
 }
 
 ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
@@ -69,17 +86,6 @@ ratios() {
   eval "echo \"  ratio $1: \$(ratio \$result_$a \$result_$b) elapsed, \$(ratio \$cpu_$a \$cpu_$b) cpu\""
 }
 
-for picture in big smooth; do
-  [ "$picture" = big ] && what="photo, every block busy" || what="photo with smooth areas, flat blocks"
-  echo "== GIF -> JPEG ($width x $height, 256 colours, $what)"
-  measure "mirvane_$picture" "$picture.gif" "$bin/mirvane -a $picture.gif"
-  measure "cjpeg_$picture" "$picture.gif" "cjpeg -quality 55 -sample 2x1 $picture.gif > cjpeg.jpg"
-  ratios "mirvane / cjpeg" "mirvane_$picture" "cjpeg_$picture"
-  if [ -n "${BENCH_REFERENCE:-}" ]; then
-    measure "reference_$picture" "$picture.gif" "$BENCH_REFERENCE/mirvane -a $picture.gif"
-    ratios "reference mirvane / cjpeg" "reference_$picture" "cjpeg_$picture"
-  fi
-done
 # mirvane's quality 55 scales the base tables by 16/55, far finer than cjpeg's quality
 # 55, so it codes about three times the data; with mirvane's own tables cjpeg does
 # the same work.
@@ -90,33 +96,43 @@ awk -v q=55 '{ for (i = 1; i <= NF; i++) { v = int(($i * 16 + int(q / 2)) / q); 
 17 18 24 47 99 99 99 99 18 21 26 66 99 99 99 99 24 26 56 99 99 99 99 99 47 66 99 99 99 99 99 99
 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99 99
 TABLES
-measure cjpeg_same_tables big.gif "cjpeg -qtables ../../qtables.txt -qslots 0,1,1 -sample 2x1 big.gif > cjpeg-tables.jpg"
-ratios "mirvane / cjpeg with mirvane's tables (busy photo)" mirvane_big cjpeg_same_tables
+
+for picture in big smooth; do
+  if [ "$picture" = big ]; then what="photo, every block busy"; else what="photo with smooth areas, flat blocks"; fi
+  echo "== GIF -> JPEG ($width x $height, 256 colours, $what)"
+  measure "mirvane_$picture" "$picture.gif" "$bin/mirvane -a $picture.gif"
+  measure "cjpeg_$picture" "$picture.gif" "cjpeg -quality 55 -sample 2x1 $picture.gif > cjpeg.jpg"
+  if [ -n "${BENCH_REFERENCE:-}" ]; then measure "reference_$picture" "$picture.gif" "$BENCH_REFERENCE/mirvane -a $picture.gif"; fi
+  if [ "$picture" = big ]; then
+    measure cjpeg_same_tables big.gif "cjpeg -qtables ../../qtables.txt -qslots 0,1,1 -sample 2x1 big.gif > cjpeg-tables.jpg"
+  fi
+  timeGroup
+  ratios "mirvane / cjpeg" "mirvane_$picture" "cjpeg_$picture"
+  if [ -n "${BENCH_REFERENCE:-}" ]; then ratios "reference mirvane / cjpeg" "reference_$picture" "cjpeg_$picture"; fi
+  if [ "$picture" = big ]; then ratios "mirvane / cjpeg with mirvane's tables (busy photo)" mirvane_big cjpeg_same_tables; fi
+done
 
 echo "== JPEG 4:2:0 -> GIF 256 colours"
 measure dexolan big420.jpg "$bin/dexolan -a big420.jpg"
 measure djpeg big420.jpg "djpeg -gif -colors 256 big420.jpg > djpeg.gif"
+if [ -n "${BENCH_REFERENCE:-}" ]; then measure reference_dexolan big420.jpg "$BENCH_REFERENCE/dexolan -a big420.jpg"; fi
+if [ -x "$magick" ]; then measure imagemagick big420.jpg "$magick big420.jpg magick.gif"; fi
+timeGroup
 ratios "dexolan / djpeg" dexolan djpeg
-if [ -n "${BENCH_REFERENCE:-}" ]; then
-  measure reference_dexolan big420.jpg "$BENCH_REFERENCE/dexolan -a big420.jpg"
-  ratios "reference dexolan / djpeg" reference_dexolan djpeg
-fi
-if [ -x "$magick" ]; then
-  measure imagemagick big420.jpg "$magick big420.jpg magick.gif"
-  ratios "dexolan / ImageMagick" dexolan imagemagick
-fi
+if [ -n "${BENCH_REFERENCE:-}" ]; then ratios "reference dexolan / djpeg" reference_dexolan djpeg; fi
+if [ -x "$magick" ]; then ratios "dexolan / ImageMagick" dexolan imagemagick; fi
 
 echo "== arithmetic-coded JPEG 4:2:0 -> GIF 256 colours"
 measure dexolan_arith bigarith.jpg "$bin/dexolan -a bigarith.jpg"
 measure djpeg_arith bigarith.jpg "djpeg -gif -colors 256 bigarith.jpg > djpeg-arith.gif"
+if [ -n "${BENCH_REFERENCE:-}" ]; then measure reference_dexolan_arith bigarith.jpg "$BENCH_REFERENCE/dexolan -a bigarith.jpg"; fi
+timeGroup
 ratios "dexolan / djpeg (arithmetic)" dexolan_arith djpeg_arith
-if [ -n "${BENCH_REFERENCE:-}" ]; then
-  measure reference_dexolan_arith bigarith.jpg "$BENCH_REFERENCE/dexolan -a bigarith.jpg"
-  ratios "reference dexolan / djpeg (arithmetic)" reference_dexolan_arith djpeg_arith
-fi
+if [ -n "${BENCH_REFERENCE:-}" ]; then ratios "reference dexolan / djpeg (arithmetic)" reference_dexolan_arith djpeg_arith; fi
 
 echo "== grayscale JPEG -> GIF 256 gray levels"
 [ -f biggrey.jpg ] || cjpeg -quality 75 -grayscale big.ppm > biggrey.jpg
 measure dexolan_grey biggrey.jpg "$bin/dexolan -a biggrey.jpg"
 measure djpeg_grey biggrey.jpg "djpeg -gif biggrey.jpg > djpeg-grey.gif"
+timeGroup
 ratios "dexolan / djpeg (grayscale)" dexolan_grey djpeg_grey

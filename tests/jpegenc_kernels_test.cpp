@@ -1,6 +1,7 @@
 // Kernel variants chosen at run time: every variant this processor can run gives
 // exactly the integers of the scalar path (fdct then quantize, block by block) on
-// random, extreme and flat blocks, with ordinary and extreme tables.
+// random, extreme and flat blocks, with ordinary and extreme tables; and every
+// variant of the zig-zag reordering gives the portable one's order and mask.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -92,6 +93,54 @@ TEST(Kernels, EveryVariantGivesTheScalarIntegers) {
                     << "variant " << kernelVariantName(variant) << " case " << n << " block " << b;
         }
     }
+}
+
+// Quantized blocks as the coder meets them: mostly zeros with a few values, every
+// value non-zero, all zero, the extremes of int16_t, single coefficients at each
+// position (the mask's every bit, alone).
+TEST(Kernels, EveryZigzagVariantGivesThePortableOrderAndMask) {
+    std::mt19937 random(64);
+    std::uniform_int_distribution<int> any(-32768, 32767), small(-3, 3), percent(0, 99);
+    std::vector<std::vector<int16_t>> blocks;
+    for (int trial = 0; trial < 2000; trial++) {
+        std::vector<int16_t> block(64, 0);
+        for (int i = 0; i < 64; i++) {
+            switch (trial % 4) {
+            case 0: block[i] = static_cast<int16_t>(percent(random) < 20 ? small(random) : 0); break;
+            case 1: block[i] = static_cast<int16_t>(any(random)); break;
+            case 2: block[i] = static_cast<int16_t>(i % 2 ? -32768 : 32767); break;
+            default: break;
+            }
+        }
+        blocks.push_back(block);
+    }
+    for (int i = 0; i < 64; i++) {
+        std::vector<int16_t> single(64, 0);
+        single[i] = static_cast<int16_t>(i % 2 ? -1 : 1);
+        blocks.push_back(single);
+    }
+    ASSERT_STREQ(zigzagKernels[0].name, "portable");
+    for (int k = 0; k < zigzagKernelCount; k++) {
+        const ZigzagKernel& kernel = zigzagKernels[k];
+        if (!kernel.supported()) {
+            std::printf("zig-zag variant %s: not supported here, not tested\n", kernel.name);
+            continue;
+        }
+        for (size_t n = 0; n < blocks.size(); n++) {
+            int16_t expected[64], got[64];
+            const uint64_t expectedMask = zigzagKernels[0].gather(blocks[n].data(), expected);
+            const uint64_t gotMask = kernel.gather(blocks[n].data(), got);
+            ASSERT_EQ(expectedMask, gotMask) << kernel.name << " block " << n;
+            ASSERT_EQ(0, std::memcmp(expected, got, sizeof got)) << kernel.name << " block " << n;
+        }
+    }
+    // The portable order is the zig-zag order itself.
+    int16_t natural[64], zigzag[64];
+    for (int i = 0; i < 64; i++) natural[i] = static_cast<int16_t>(i);
+    zigzagKernels[0].gather(natural, zigzag);
+    EXPECT_EQ(zigzag[2], 8);
+    EXPECT_EQ(zigzag[3], 16);
+    EXPECT_EQ(zigzag[63], 63);
 }
 
 }  // namespace

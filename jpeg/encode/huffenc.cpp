@@ -18,6 +18,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "common/common.h"
 #include "jpeg/encode/jpegenc.h"
 #include "jpeg/jpeg.h"
@@ -215,9 +219,12 @@ void initHuffEncode() {
     huff.outputLength = 0;
 }
 
-uint64_t zigzagBlock(const int16_t* block, int16_t* zigzag) {
-    // The loop is unrolled over a table known at compile time, so that every
-    // load and shift has a constant operand.
+namespace {
+
+// Zig-zag order and the mask of non-zero AC coefficients, one coefficient at a
+// time. The loop is unrolled over a table known at compile time, so that every
+// load and shift has a constant operand.
+uint64_t zigzagPortable(const int16_t* block, int16_t* zigzag) {
     zigzag[0] = block[0];
     uint64_t nonZero = 0;
 #pragma GCC unroll 64
@@ -228,6 +235,61 @@ uint64_t zigzagBlock(const int16_t* block, int16_t* zigzag) {
     }
     return nonZero;
 }
+
+#if defined(__x86_64__)
+// The same with AVX-512: the 64 coefficients are two registers of 32 words, and
+// one two-source word permutation per half of the zig-zag order picks each from
+// either (index bit 5 chooses the register, so the natural-order positions are
+// the indices as they are); a test of each word against itself gives the mask.
+alignas(64) constexpr uint16_t naturalOrderWords[64] = {
+     0,  1,  8, 16,  9,  2,  3, 10, 17, 24, 32, 25, 18, 11,  4,  5,
+    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13,  6,  7, 14, 21, 28,
+    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
+
+[[gnu::target("avx512f,avx512bw")]] uint64_t zigzagAvx512(const int16_t* block, int16_t* zigzag) {
+    const __m512i first = _mm512_loadu_si512(block);
+    const __m512i second = _mm512_loadu_si512(block + 32);
+    const __m512i low = _mm512_permutex2var_epi16(first, _mm512_load_si512(naturalOrderWords), second);
+    const __m512i high = _mm512_permutex2var_epi16(first, _mm512_load_si512(naturalOrderWords + 32), second);
+    _mm512_storeu_si512(zigzag, low);
+    _mm512_storeu_si512(zigzag + 32, high);
+    const uint64_t nonZero = static_cast<uint64_t>(_mm512_test_epi16_mask(low, low)) |
+                             static_cast<uint64_t>(_mm512_test_epi16_mask(high, high)) << 32;
+    return nonZero & ~uint64_t{1};  // the DC coefficient is not in the mask
+}
+
+bool haveAvx512() {
+    __builtin_cpu_init();  // the choice may be made before the features are recorded
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+#endif
+
+bool always() { return true; }
+
+const ZigzagKernel* chooseZigzagKernel() {
+    const ZigzagKernel* best = &zigzagKernels[0];
+    for (int i = 1; i < zigzagKernelCount; i++)
+        if (zigzagKernels[i].supported()) best = &zigzagKernels[i];
+    return best;
+}
+
+}  // namespace
+
+const ZigzagKernel zigzagKernels[] = {
+    {"portable", always, zigzagPortable},
+#if defined(__x86_64__)
+    {"avx512", haveAvx512, zigzagAvx512},
+#endif
+};
+const int zigzagKernelCount = sizeof zigzagKernels / sizeof zigzagKernels[0];
+
+static const ZigzagKernel* const zigzagInUse = chooseZigzagKernel();
+
+const char* zigzagKernelName() { return zigzagInUse->name; }
+
+uint64_t zigzagBlock(const int16_t* block, int16_t* zigzag) { return zigzagInUse->gather(block, zigzag); }
 
 void huffEncodeZigzag(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream) {
     const bool luminance = component == 0;

@@ -162,6 +162,16 @@ void huffEncode(int16_t component, const int16_t* block, FILE* stream);
 // the block put in zig-zag order (the DC coefficient first), with bit k set for
 // every non-zero AC coefficient at zig-zag position k; then its code.
 uint64_t zigzagBlock(const int16_t* block, int16_t* zigzag);
+// zigzagBlock's variants, chosen at run time (every one gives the same result):
+// portable everywhere, avx512 where the processor has AVX-512 (F and BW).
+struct ZigzagKernel {
+    const char* name;
+    bool (*supported)();
+    uint64_t (*gather)(const int16_t* block, int16_t* zigzag);
+};
+extern const ZigzagKernel zigzagKernels[];
+extern const int zigzagKernelCount;
+const char* zigzagKernelName();  // the variant in use
 void huffEncodeZigzag(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream);
 // Writes the pending bits, padding the last byte with 1-bits.
 void padCode(FILE* stream);
