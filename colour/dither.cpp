@@ -305,10 +305,8 @@ bool ditherKernelSupported(DitherKernel kernel) {
     switch (kernel) {
         case DitherKernel::scalar: return true;
         case DitherKernel::sse2: return __builtin_cpu_supports("sse2");
-        case DitherKernel::avx2: return __builtin_cpu_supports("avx2");
-        case DitherKernel::avx512:
-            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                   __builtin_cpu_supports("avx512vl");
+        case DitherKernel::avx2: return processorHasAvx2();
+        case DitherKernel::avx512: return processorHasAvx512();
     }
     return false;
 #else

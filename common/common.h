@@ -133,6 +133,24 @@ void noteTerminalRestored();
 // action of signal and raises it, so that the caller sees a death by signal.
 [[noreturn]] void dieBySignal(int signal);
 
+// ---- Kernels chosen at run time (common/cpufeatures.cpp) ----
+
+// Whether this processor, and the system with it, runs AVX2; and AVX-512 in the
+// set every AVX-512 kernel here is built for (F, BW and VL). Usable from static
+// initializers (the features are read first). false off x86.
+bool processorHasAvx2();
+bool processorHasAvx512();
+
+// The last kernel of a table listed from the plainest (always supported) to the
+// widest whose supported() holds.
+template <class Kernel>
+const Kernel* bestSupportedKernel(const Kernel* kernels, int count) {
+    const Kernel* best = &kernels[0];
+    for (int i = 1; i < count; i++)
+        if (kernels[i].supported()) best = &kernels[i];
+    return best;
+}
+
 // ---- Block quantization kernels ----
 // Block and table: 64 entries in natural (row-major) order.
 

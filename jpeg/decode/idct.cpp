@@ -41,6 +41,7 @@
 // unsigned 32-bit arithmetic: hostile coefficients wrap instead of
 // overflowing, and every 32-bit product, the scaling by 181 included, keeps
 // its low 32 bits.
+#include "common/common.h"
 #include "jpeg/decode/jpegdec.h"
 #include "jpeg/decode/jpegdecint.h"
 
@@ -206,36 +207,18 @@ void toSamplesPortable(const int16_t* block, const int16_t* quant, uint8_t* dst,
 }
 
 bool always() { return true; }
-// The choice is made by a static initializer, which may run before the
-// processor's features are recorded: __builtin_cpu_init records them first.
-bool haveAvx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-bool haveAvx512() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl");
-}
-
-// The best kernel this processor runs, chosen once.
-const IdctKernel* chooseKernel() {
-    const IdctKernel* best = &idctKernels[0];
-    for (int i = 1; i < idctKernelCount; i++)
-        if (idctKernels[i].supported()) best = &idctKernels[i];
-    return best;
-}
 
 }  // namespace
 
 const IdctKernel idctKernels[] = {
     {"portable", always, toSamplesPortable},
-    {"avx2", haveAvx2, toSamplesAvx2},
-    {"avx512", haveAvx512, toSamplesAvx512},
+    {"avx2", processorHasAvx2, toSamplesAvx2},
+    {"avx512", processorHasAvx512, toSamplesAvx512},
 };
 const int idctKernelCount = sizeof idctKernels / sizeof idctKernels[0];
 
-static const IdctKernel* const kernelInUse = chooseKernel();
+// The best kernel this processor runs, chosen once.
+static const IdctKernel* const kernelInUse = bestSupportedKernel(idctKernels, idctKernelCount);
 
 const char* idctKernelName() { return kernelInUse->name; }
 

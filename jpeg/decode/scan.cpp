@@ -197,31 +197,14 @@ constexpr InterleaveMasks interleaveMasks;
 #endif
 
 bool alwaysSupported() { return true; }
-bool avx2Supported() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-bool avx512Supported() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vl");
-#else
-    return false;
-#endif
-}
 
 }  // namespace
 
 const PairRowKernel pairRowKernels[] = {
     {"portable", alwaysSupported, convertPairRowPortable},
 #if defined(__x86_64__) || defined(__i386__)
-    {"avx2", avx2Supported, convertPairRowAvx2},
-    {"avx512", avx512Supported, convertPairRowAvx512},
+    {"avx2", processorHasAvx2, convertPairRowAvx2},
+    {"avx512", processorHasAvx512, convertPairRowAvx512},
 #endif
 };
 const int pairRowKernelCount = sizeof pairRowKernels / sizeof pairRowKernels[0];
@@ -229,13 +212,7 @@ const int pairRowKernelCount = sizeof pairRowKernels / sizeof pairRowKernels[0];
 namespace {
 
 // The best kernel this processor runs, chosen once.
-const PairRowKernel* choosePairRowKernel() {
-    const PairRowKernel* best = &pairRowKernels[0];
-    for (int i = 1; i < pairRowKernelCount; i++)
-        if (pairRowKernels[i].supported()) best = &pairRowKernels[i];
-    return best;
-}
-const PairRowKernel* const pairRowKernelInUse = choosePairRowKernel();
+const PairRowKernel* const pairRowKernelInUse = bestSupportedKernel(pairRowKernels, pairRowKernelCount);
 
 // 4:2:0 and 4:2:2 MCUs of full width, row by row with the chosen kernel.
 void convertPairRows(int h, size_t pitch, uint8_t* destination) {

@@ -457,7 +457,7 @@ bool kernelVariantSupported(KernelVariant variant) {
         return true;
     case KernelVariant::avx2:
 #ifdef FDCT_HAVE_AVX2
-        return __builtin_cpu_supports("avx2");
+        return processorHasAvx2();
 #else
         return false;
 #endif

@@ -248,7 +248,7 @@ alignas(64) constexpr uint16_t naturalOrderWords[64] = {
     58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
 
-[[gnu::target("avx512f,avx512bw")]] uint64_t zigzagAvx512(const int16_t* block, int16_t* zigzag) {
+[[gnu::target("avx512f,avx512bw,avx512vl")]] uint64_t zigzagAvx512(const int16_t* block, int16_t* zigzag) {
     const __m512i first = _mm512_loadu_si512(block);
     const __m512i second = _mm512_loadu_si512(block + 32);
     const __m512i low = _mm512_permutex2var_epi16(first, _mm512_load_si512(naturalOrderWords), second);
@@ -260,32 +260,21 @@ alignas(64) constexpr uint16_t naturalOrderWords[64] = {
     return nonZero & ~uint64_t{1};  // the DC coefficient is not in the mask
 }
 
-bool haveAvx512() {
-    __builtin_cpu_init();  // the choice may be made before the features are recorded
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-}
 #endif
 
 bool always() { return true; }
-
-const ZigzagKernel* chooseZigzagKernel() {
-    const ZigzagKernel* best = &zigzagKernels[0];
-    for (int i = 1; i < zigzagKernelCount; i++)
-        if (zigzagKernels[i].supported()) best = &zigzagKernels[i];
-    return best;
-}
 
 }  // namespace
 
 const ZigzagKernel zigzagKernels[] = {
     {"portable", always, zigzagPortable},
 #if defined(__x86_64__)
-    {"avx512", haveAvx512, zigzagAvx512},
+    {"avx512", processorHasAvx512, zigzagAvx512},
 #endif
 };
 const int zigzagKernelCount = sizeof zigzagKernels / sizeof zigzagKernels[0];
 
-static const ZigzagKernel* const zigzagInUse = chooseZigzagKernel();
+static const ZigzagKernel* const zigzagInUse = bestSupportedKernel(zigzagKernels, zigzagKernelCount);
 
 const char* zigzagKernelName() { return zigzagInUse->name; }
 

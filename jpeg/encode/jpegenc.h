@@ -163,7 +163,7 @@ void huffEncode(int16_t component, const int16_t* block, FILE* stream);
 // every non-zero AC coefficient at zig-zag position k; then its code.
 uint64_t zigzagBlock(const int16_t* block, int16_t* zigzag);
 // zigzagBlock's variants, chosen at run time (every one gives the same result):
-// portable everywhere, avx512 where the processor has AVX-512 (F and BW).
+// portable everywhere, avx512 where the processor has AVX-512 (F, BW and VL).
 struct ZigzagKernel {
     const char* name;
     bool (*supported)();

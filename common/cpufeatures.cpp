@@ -1,0 +1,24 @@
+// Processor features for the kernels chosen at run time. __builtin_cpu_supports
+// also checks that the system saves the wider registers; __builtin_cpu_init
+// records the features first, since the choice may be made by a static
+// initializer that runs before the compiler's own.
+#include "common/common.h"
+
+bool processorHasAvx2() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+bool processorHasAvx512() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl");
+#else
+    return false;
+#endif
+}
