@@ -10,7 +10,7 @@
 
 int main() {
     std::printf("%s (supported:", kernelVariantName(activeKernelVariant()));
-    for (KernelVariant variant : {KernelVariant::scalar, KernelVariant::avx2})
+    for (KernelVariant variant : {KernelVariant::scalar, KernelVariant::avx2, KernelVariant::avx512})
         if (kernelVariantSupported(variant)) std::printf(" %s", kernelVariantName(variant));
     std::printf("), zig-zag order %s\n", zigzagKernelName());
     std::printf("  dithering: %s (supported:", ditherKernelName(activeDitherKernel()));

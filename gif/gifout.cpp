@@ -245,15 +245,23 @@ void outputGif(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* pix
         byteCount = writer.byteCount;
     };
 
+    // Rows that follow each other in memory are one run of pixels to the
+    // compressor (a flat block of 16 x 8 is one run of 128): every row ended
+    // costs a mispredicted loop exit.
+    size_t runLength = width, runs = rows;
+    if (pitch == width) {
+        runLength = static_cast<size_t>(width) * rows;
+        runs = 1;
+    }
     size_t startColumn = 0;
     if (writer.firstPixel) {
         current = pixels[0] & pixelMask;
         writer.firstPixel = false;
         startColumn = 1;
     }
-    for (size_t r = 0; r < rows; ++r) {
+    for (size_t r = 0; r < runs; ++r) {
         const uint8_t* row = pixels + r * pitch;
-        for (size_t x = r == 0 ? startColumn : 0; x < width; ++x) {
+        for (size_t x = r == 0 ? startColumn : 0; x < runLength; ++x) {
             const unsigned k = row[x] & pixelMask;
             const uint32_t key = (current << 8) | k;
             unsigned h = (current << (hashBits - maxCodeSize)) ^ pixelSpread.offset[k];

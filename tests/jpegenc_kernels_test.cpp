@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr KernelVariant allVariants[] = {KernelVariant::scalar, KernelVariant::avx2};
+constexpr KernelVariant allVariants[] = {KernelVariant::scalar, KernelVariant::avx2, KernelVariant::avx512};
 
 // Eight blocks of samples -128..127 and eight tables 1..255.
 struct Case {
@@ -75,6 +75,7 @@ TEST(Kernels, ScalarIsAlwaysSupportedAndTheChosenVariantIsSupported) {
     EXPECT_TRUE(kernelVariantSupported(activeKernelVariant()));
     EXPECT_STREQ(kernelVariantName(KernelVariant::scalar), "scalar");
     EXPECT_STREQ(kernelVariantName(KernelVariant::avx2), "avx2");
+    EXPECT_STREQ(kernelVariantName(KernelVariant::avx512), "avx512");
 }
 
 TEST(Kernels, EveryVariantGivesTheScalarIntegers) {

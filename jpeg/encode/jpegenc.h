@@ -131,9 +131,10 @@ int64_t sideBytesCommitted(bool exact);
 void fdct(int16_t* block);
 
 // Kernels with variants chosen at run time: scalar runs on every x86-64
-// processor (128-bit vectors), avx2 where the processor has AVX2. Every variant
-// gives exactly the same integers.
-enum class KernelVariant { scalar, avx2 };
+// processor (128-bit vectors), avx2 where the processor has AVX2, avx512 (the
+// same vectors, twice the registers) where it has AVX-512 F, BW and VL. Every
+// variant gives exactly the same integers.
+enum class KernelVariant { scalar, avx2, avx512 };
 const char* kernelVariantName(KernelVariant variant);
 bool kernelVariantSupported(KernelVariant variant);
 // The widest variant this processor supports, found once; the encoder uses it.
