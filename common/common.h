@@ -135,11 +135,13 @@ void noteTerminalRestored();
 
 // ---- Kernels chosen at run time (common/cpufeatures.cpp) ----
 
-// Whether this processor, and the system with it, runs AVX2; and AVX-512 in the
-// set every AVX-512 kernel here is built for (F, BW and VL). Usable from static
-// initializers (the features are read first). false off x86.
+// Whether this processor, and the system with it, runs AVX2; AVX-512 in the set
+// every AVX-512 kernel here is built for (F, BW and VL); the bit manipulation
+// sets BMI1 and BMI2. Usable from static initializers (the features are read
+// first). false off x86.
 bool processorHasAvx2();
 bool processorHasAvx512();
+bool processorHasBmi2();
 
 // The last kernel of a table listed from the plainest (always supported) to the
 // widest whose supported() holds.

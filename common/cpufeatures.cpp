@@ -22,3 +22,12 @@ bool processorHasAvx512() {
     return false;
 #endif
 }
+
+bool processorHasBmi2() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+#else
+    return false;
+#endif
+}

@@ -144,4 +144,62 @@ TEST(Kernels, EveryZigzagVariantGivesThePortableOrderAndMask) {
     EXPECT_EQ(zigzag[63], 63);
 }
 
+// The bytes one coder variant writes for a series of blocks (components in
+// turn, so that the three DC predictions are all used), padded at the end.
+std::vector<uint8_t> codedBytes(const HuffCoderKernel& kernel, const std::vector<std::vector<int16_t>>& blocks) {
+    FILE* stream = std::tmpfile();
+    initHuffEncode();
+    for (size_t n = 0; n < blocks.size(); n++) {
+        int16_t zigzag[64];
+        const uint64_t nonZero = zigzagKernels[0].gather(blocks[n].data(), zigzag);
+        kernel.code(static_cast<int16_t>(n % 3), zigzag, nonZero, stream);
+    }
+    padCode(stream);
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::ftell(stream)));
+    std::rewind(stream);
+    EXPECT_EQ(bytes.size(), std::fread(bytes.data(), 1, bytes.size(), stream));
+    std::fclose(stream);
+    return bytes;
+}
+
+// Every coder variant writes the portable coder's bytes: sparse and dense
+// blocks, the extremes the transform can give (+-1023, DC steps of 2046), long
+// runs of zeros (sixteen and more), single coefficients at every position, and
+// enough blocks that the byte buffer is flushed and 0xFF bytes are stuffed.
+TEST(Kernels, EveryHuffmanCoderVariantWritesThePortableBytes) {
+    std::mt19937 random(16);
+    std::uniform_int_distribution<int> any(-1023, 1023), small(-5, 5), percent(0, 99);
+    std::vector<std::vector<int16_t>> blocks;
+    for (int trial = 0; trial < 6000; trial++) {
+        std::vector<int16_t> block(64, 0);
+        for (int i = 0; i < 64; i++) {
+            switch (trial % 5) {
+            case 0: block[i] = static_cast<int16_t>(percent(random) < 25 ? small(random) : 0); break;
+            case 1: block[i] = static_cast<int16_t>(any(random)); break;
+            case 2: block[i] = static_cast<int16_t>(i % 2 ? -1023 : 1023); break;
+            case 3: block[i] = static_cast<int16_t>(i == 0 || percent(random) < 4 ? any(random) : 0); break;
+            default: break;
+            }
+        }
+        blocks.push_back(block);
+    }
+    for (int i = 0; i < 64; i++) {
+        std::vector<int16_t> single(64, 0);
+        single[i] = static_cast<int16_t>(i % 2 ? -1023 : 1);
+        blocks.push_back(single);
+    }
+    ASSERT_STREQ(huffCoderKernels[0].name, "portable");
+    const std::vector<uint8_t> expected = codedBytes(huffCoderKernels[0], blocks);
+    ASSERT_GT(expected.size(), 100000u);
+    for (int k = 1; k < huffCoderKernelCount; k++) {
+        const HuffCoderKernel& kernel = huffCoderKernels[k];
+        if (!kernel.supported()) {
+            std::printf("Huffman coder variant %s: not supported here, not tested\n", kernel.name);
+            continue;
+        }
+        EXPECT_TRUE(codedBytes(kernel, blocks) == expected) << kernel.name;
+    }
+    EXPECT_EQ(error, 0);
+}
+
 }  // namespace

@@ -160,19 +160,25 @@ struct BitWriter {
 // Moves a full 64-bit buffer to the byte buffer. Without a 0xFF byte among them
 // (the test may also fire for 0xFE next to 0xFF, which only costs the slow path)
 // the eight bytes go out at once.
-inline void putWord(BitWriter& w, uint64_t word) {
-    uint8_t* out = w.out;
-    if ((word & 0x8080808080808080u & ~(word + 0x0101010101010101u)) == 0) {
-        for (int i = 0; i < 8; i++) out[i] = static_cast<uint8_t>(word >> (56 - 8 * i));
-        w.out = out + 8;
-        return;
-    }
+// The slow path stays out of the coefficient loop, which then needs fewer
+// registers.
+[[gnu::noinline]] uint8_t* putWordStuffed(uint8_t* out, uint64_t word) {
     for (int shift = 56; shift >= 0; shift -= 8) {
         const uint8_t byte = static_cast<uint8_t>(word >> shift);
         *out++ = byte;
         if (byte == 0xFF) *out++ = 0x00;
     }
-    w.out = out;
+    return out;
+}
+
+inline void putWord(BitWriter& w, uint64_t word) {
+    uint8_t* out = w.out;
+    if (__builtin_expect((word & 0x8080808080808080u & ~(word + 0x0101010101010101u)) == 0, 1)) {
+        for (int i = 0; i < 8; i++) out[i] = static_cast<uint8_t>(word >> (56 - 8 * i));
+        w.out = out + 8;
+        return;
+    }
+    w.out = putWordStuffed(out, word);
 }
 
 // Appends the low n bits of bits (n from 1 to 32). Bits above the pending ones
@@ -190,7 +196,7 @@ inline void emitBits(BitWriter& w, uint32_t bits, int n) {
     w.freeBits = 64 - rest;
 }
 
-void illegalCode() {
+[[gnu::cold, gnu::noinline]] void illegalCode() {
     if (error == 0) panic("attempted to write illegal huffman code (software bug!)\n");
 }
 
@@ -280,7 +286,10 @@ const char* zigzagKernelName() { return zigzagInUse->name; }
 
 uint64_t zigzagBlock(const int16_t* block, int16_t* zigzag) { return zigzagInUse->gather(block, zigzag); }
 
-void huffEncodeZigzag(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream) {
+namespace {
+
+[[gnu::always_inline]] inline void codeZigzagBlock(int16_t component, const int16_t* zigzag, uint64_t nonZero,
+                                                   FILE* stream) {
     const bool luminance = component == 0;
     const HuffCode* dcTable = luminance ? defaultYDChuff : defaultChDChuff;
     const HuffCode* acTable = luminance ? defaultYAChuff : defaultChAChuff;
@@ -315,6 +324,39 @@ void huffEncodeZigzag(int16_t component, const int16_t* zigzag, uint64_t nonZero
     huff.bitBuffer = w.buffer;
     huff.freeBits = w.freeBits;
     huff.outputLength = static_cast<size_t>(w.out - huff.output);
+}
+
+// The same coder built twice: for any x86-64 processor, and with BMI1 and BMI2,
+// whose shifts by a register (shlx, shrx) and bit-field extraction (bzhi) leave
+// the flags and the shift count register alone: about a tenth faster. The same
+// bytes either way.
+void codePortable(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream) {
+    codeZigzagBlock(component, zigzag, nonZero, stream);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("bmi,bmi2")]] void codeBmi2(int16_t component, const int16_t* zigzag, uint64_t nonZero,
+                                          FILE* stream) {
+    codeZigzagBlock(component, zigzag, nonZero, stream);
+}
+#endif
+
+}  // namespace
+
+const HuffCoderKernel huffCoderKernels[] = {
+    {"portable", always, codePortable},
+#if defined(__x86_64__)
+    {"bmi2", processorHasBmi2, codeBmi2},
+#endif
+};
+const int huffCoderKernelCount = sizeof huffCoderKernels / sizeof huffCoderKernels[0];
+
+static const HuffCoderKernel* const huffCoderInUse = bestSupportedKernel(huffCoderKernels, huffCoderKernelCount);
+
+const char* huffCoderKernelName() { return huffCoderInUse->name; }
+
+void huffEncodeZigzag(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream) {
+    huffCoderInUse->code(component, zigzag, nonZero, stream);
 }
 
 void huffEncode(int16_t component, const int16_t* block, FILE* stream) {

@@ -174,6 +174,16 @@ extern const ZigzagKernel zigzagKernels[];
 extern const int zigzagKernelCount;
 const char* zigzagKernelName();  // the variant in use
 void huffEncodeZigzag(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream);
+// huffEncodeZigzag's variants, chosen at run time (every one writes the same
+// bytes): portable everywhere, bmi2 where the processor has BMI1 and BMI2.
+struct HuffCoderKernel {
+    const char* name;
+    bool (*supported)();
+    void (*code)(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream);
+};
+extern const HuffCoderKernel huffCoderKernels[];
+extern const int huffCoderKernelCount;
+const char* huffCoderKernelName();  // the variant in use
 // Writes the pending bits, padding the last byte with 1-bits.
 void padCode(FILE* stream);
 // Coded bytes waiting in the Huffman coder's buffer (not yet in the stream).
