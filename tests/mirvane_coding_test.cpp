@@ -87,6 +87,11 @@ protected:
         ASSERT_EQ(testutil::makeGifSet(set->path, "--only p640x480_256c_photo,p640x480_256c_photo_il,"
                                                   "p640x480_200c_mixed,p300x20_200c_photo").status,
                   0);
+        // Smooth areas of few, scattered colours beside textured ones: both
+        // streams large (about 146 000 and 44 000 bytes at the default quality).
+        ASSERT_EQ(testutil::run(testutil::programPath("makesample") + " smooth 800 600 p800x600_smooth.gif", set->path)
+                      .status,
+                  0);
     }
     static void TearDownTestSuite() {
         delete set;
@@ -122,6 +127,15 @@ TEST_F(MirvaneCodingThread, SameAsInLineWhenAWriteFails) {
                               std::string(name) + " -q 250 limit " + std::to_string(limit));
         }
     }
+}
+
+// The JPEG blocks and the flat blocks are coded from rings of their own, each
+// with its own failure: with both streams cut at the same size, either may fail
+// first, and the one whose block comes first in the order of coding in line is
+// reported, after the same dots.
+TEST_F(MirvaneCodingThread, SameAsInLineWhenEitherStreamFailsFirst) {
+    for (rlim_t limit : {6000u, 15000u, 25000u, 35000u, 43000u, 60000u, 100000u, 145000u})
+        expectSameOutcome(picture("p800x600_smooth"), {"in.gif"}, limit, "smooth limit " + std::to_string(limit));
 }
 
 // The hybrid file is assembled by copying both streams into it: a write that

@@ -1,4 +1,4 @@
-// Huffman coding on a thread of its own.
+// Huffman coding on a thread of its own, with a second stream's coding beside it.
 //
 // The Huffman coder is the longest single stage of the encoder. While the coding
 // thread runs, encodeBlock queues each quantized block with its component instead
@@ -7,28 +7,35 @@
 // order with the very same coder, so the stream holds the same bytes as coding
 // in line; the transform of the next blocks overlaps the coding of the last ones.
 //
-// The queue is a ring of chunkCount chunks of chunkBlocks blocks. The caller
-// fills one chunk and hands it over whole, or part-filled when it needs to know
-// how far coding has got; the thread codes a chunk and gives it back. Memory:
-// chunkCount x chunkBlocks x 140 bytes, whatever the size of the picture.
+// A caller with a second stream to code beside the JPEG stream (mirvane's GIF
+// stream of flat blocks) queues that stream's blocks too (queueSideBlock), into
+// a ring of their own, which the thread hands in order to the caller's coder.
+// The two streams are independent, so the thread takes the JPEG blocks first
+// and the side blocks when no JPEG block waits: the caller, whose transform
+// feeds the JPEG ring, waits less for room there.
 //
-// Blocks are numbered in coding order from 0 (blocksQueued counts them). The
-// thread keeps its own failure state (`error` is per thread): its first failure
-// is recorded with the number of the block that raised it, and from then on
-// blocks are only counted. The caller puts everything it shows in the order of
-// coding in line by asking whether the first n blocks are coded and whether a
-// failure came before (codingState), and takes the failure over
-// (raiseCodingFailure) when it came first. A caller's own failure stops the
-// queueing: every block queued before it was coded, in line, before it happened.
+// Each ring has chunkCount chunks, of 1024 JPEG blocks or 512 side blocks. The
+// caller fills one chunk and hands it over whole, or part-filled when it needs
+// to know how far coding has got; the thread codes a chunk and gives it back.
+// Memory: 4 x (1024 x 146 + 512 x 138) bytes, whatever the size of the picture.
 //
-// The bytes committed to the stream (jpegBytesCommitted) are published after
-// every chunk. jpegBytesCommittedBound adds the most that the blocks still
-// queued can add, so that a caller can often decide without waiting.
+// Blocks are numbered in the order they are queued, both kinds in one sequence
+// from 0 (blocksQueued counts them); every queued block carries its number. The
+// thread keeps a failure state per ring (it swaps `error`, which is per thread):
+// a ring's first failure is recorded with the number of the block that raised
+// it, and from then on that ring's blocks are only counted. The caller puts
+// everything it shows in the order of coding in line by asking whether the first
+// n blocks are coded and whether a failure came before (codingState), and takes
+// the failure over (raiseCodingFailure) when it came first. A failure counts as
+// first only once every block numbered before it is coded: until then one of
+// those might still fail, and coding in line would have met that one first. A
+// caller's own failure stops the queueing: every block queued before it was
+// coded, in line, before it happened.
 //
-// A caller with a second stream to code may put its blocks in the same queue
-// (queueSideBlock): the thread hands each to the caller's coder, in the same
-// order as in line, numbered with the others, its failures kept the same way,
-// and that stream's committed bytes are published with the JPEG stream's.
+// The bytes committed to each stream (jpegBytesCommitted, sideBytesCommitted)
+// are published after every chunk. An upper bound adds the most that the blocks
+// still queued can add, so that a caller can often decide without waiting.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +47,6 @@
 
 namespace {
 
-constexpr int chunkBlocks = 1024;
 constexpr int chunkCount = 4;
 
 // The most one block can add to the committed bytes: a DC symbol of at most 11
@@ -50,134 +56,244 @@ constexpr int chunkCount = 4;
 // byte is followed by a stuffed zero.
 constexpr int64_t maxCodedBytesPerBlock = 2 * 264;
 
-// A block is a quantized JPEG block of a component (0..2) or, with component
-// sideBlock, up to 128 bytes for the side coder with their width and rows.
-constexpr int16_t sideBlock = -1;
+// The number of the first uncoded block of a ring that has none.
+constexpr uint64_t noBlock = UINT64_MAX;
 
-struct Chunk {
-    int16_t blocks[chunkBlocks][64];  // JPEG blocks in zig-zag order
-    uint64_t nonZero[chunkBlocks];    // their non-zero AC coefficients
-    int16_t components[chunkBlocks];
-    uint8_t sideWidth[chunkBlocks];
-    uint8_t sideRows[chunkBlocks];
+// Quantized JPEG blocks of a component (0..2), in zig-zag order.
+struct JpegChunk {
+    static constexpr int capacity = 1024;
+    int16_t blocks[capacity][64];
+    uint64_t nonZero[capacity];  // their non-zero AC coefficients
+    uint64_t number[capacity];   // in the one sequence of queued blocks
+    int16_t components[capacity];
     int count;
-    int sideCount;  // side blocks among them
+};
+
+// Blocks of up to sideBlockBytes bytes for the side coder, with width and rows.
+// Half as many as JPEG blocks: a flat picture's band gives one per 16 x 8
+// pixels, and the ring's pages are touched only when the picture has flat blocks.
+struct SideChunk {
+    static constexpr int capacity = 512;
+    uint8_t data[capacity][sideBlockBytes];
+    uint64_t number[capacity];
+    uint8_t width[capacity];
+    uint8_t rows[capacity];
+    int count;
+};
+
+// A ring of chunks. The shared part is under the queue's one lock.
+template <typename Chunk>
+struct Ring {
+    Chunk* chunks = nullptr;
+    // Shared, under the lock.
+    uint64_t chunksHanded = 0;  // chunks handed to the thread
+    uint64_t chunksCoded = 0;   // chunks it has given back
+    uint64_t blocksCoded = 0;   // blocks of the given-back chunks
+    int64_t committed = 0;      // the stream's bytes once blocksCoded blocks are coded
+    bool failed = false;        // a block raised a failure
+    uint64_t failedAt = 0;      // the number of that block
+    int16_t failure = 0;        // its severity and text
+    char failureText[errorTextSize];
+    // The thread's own: this ring's failure state while it codes other chunks.
+    int16_t threadError = 0;
+    char threadErrorText[errorTextSize];
+    // The caller's own.
+    uint64_t blocksQueued = 0;  // blocks queued here, the part-filled chunk included
+    int filling = 0;            // blocks in the part-filled chunk
+
+    Chunk& fillingChunk() { return chunks[chunksHanded % chunkCount]; }
+    Chunk& nextToCode() { return chunks[chunksCoded % chunkCount]; }
+
+    // The number of the first block not yet given back coded (under the lock).
+    uint64_t firstUncoded() {
+        if (chunks == nullptr) return noBlock;
+        if (chunksCoded < chunksHanded) return nextToCode().number[0];
+        return filling > 0 ? fillingChunk().number[0] : noBlock;
+    }
 };
 
 struct CodingQueue {
     std::mutex lock;
     std::condition_variable changed;
-    Chunk* chunks = nullptr;
     std::thread thread;
     bool running = false;
-    // Shared, under the lock.
-    uint64_t chunksHanded = 0;   // chunks handed to the thread
-    uint64_t chunksCoded = 0;    // chunks it has given back
-    uint64_t blocksCoded = 0;    // blocks of the given-back chunks
-    int64_t committed = 0;       // stream bytes once blocksCoded blocks are coded
-    uint64_t sideCoded = 0;      // side blocks among blocksCoded
-    int64_t sideCommitted = 0;   // the side stream's bytes by then
-    bool failed = false;         // a block raised a failure
-    uint64_t failedAt = 0;       // the number of that block
-    int16_t failure = 0;         // its severity and text
-    char failureText[errorTextSize];
-    bool stop = false;           // end after the chunk in hand, coding no more
-    // The caller's own.
-    uint64_t blocksQueued = 0;   // blocks queued so far, the part-filled chunk included
-    uint64_t sideQueued = 0;     // side blocks among them
-    int filling = 0;             // blocks in the part-filled chunk
-    int sideFilling = 0;         // side blocks among them
-    const SideCoder* side = nullptr;  // fixed while the thread runs
+    bool stop = false;  // end after the chunk in hand, coding no more (under the lock)
+    Ring<JpegChunk> jpeg;
+    Ring<SideChunk> side;
+    const SideCoder* sideCoder = nullptr;  // fixed while the thread runs
+    uint64_t blocksQueued = 0;  // both kinds (the caller's own)
 };
 
 CodingQueue queue;
 const SideCoder* nextSideCoder = nullptr;
 
-Chunk& fillingChunk() { return queue.chunks[queue.chunksHanded % chunkCount]; }
+// Codes one chunk on the thread, under the ring's own failure state: every block
+// until the ring's first failure, then only counts them. Publishes the progress,
+// the committed bytes and the failure, if one came.
+template <typename Chunk, typename CodeBlock, typename Committed>
+void codeChunkOf(Ring<Chunk>& ring, Chunk& chunk, CodeBlock codeBlock, Committed committedBytes) {
+    error = ring.threadError;
+    if (error != 0) std::memcpy(errorText, ring.threadErrorText, sizeof errorText);
+    uint64_t failedAt = 0;
+    const bool wasFailed = error != 0;
+    for (int b = 0; b < chunk.count && error == 0; b++) {
+        codeBlock(chunk, b);
+        if (error != 0) failedAt = chunk.number[b];
+    }
+    const int64_t committed = committedBytes();
+    ring.threadError = error;
+    if (error != 0) std::memcpy(ring.threadErrorText, errorText, sizeof errorText);
+    error = 0;
 
-// The thread: codes chunk after chunk until told to stop with nothing left.
+    std::unique_lock<std::mutex> hold(queue.lock);
+    if (ring.threadError != 0 && !wasFailed) {
+        ring.failed = true;
+        ring.failedAt = failedAt;
+        ring.failure = ring.threadError;
+        std::memcpy(ring.failureText, ring.threadErrorText, sizeof ring.failureText);
+    }
+    ring.blocksCoded += static_cast<uint64_t>(chunk.count);
+    ring.committed = committed;
+    ring.chunksCoded++;
+    hold.unlock();  // so that the woken caller does not wait for the lock
+    queue.changed.notify_all();
+}
+
+// The thread: codes chunk after chunk, the JPEG ring's first, until told to stop.
 void codeChunks() {
     FILE* stream = jpegOut.stream;
+    const SideCoder* coder = queue.sideCoder;
     for (;;) {
         std::unique_lock<std::mutex> hold(queue.lock);
-        queue.changed.wait(hold, [] { return queue.stop || queue.chunksCoded < queue.chunksHanded; });
+        queue.changed.wait(hold, [] {
+            return queue.stop || queue.jpeg.chunksCoded < queue.jpeg.chunksHanded ||
+                   queue.side.chunksCoded < queue.side.chunksHanded;
+        });
         if (queue.stop) return;
-        Chunk& chunk = queue.chunks[queue.chunksCoded % chunkCount];
-        const uint64_t first = queue.blocksCoded;
-        hold.unlock();
-
-        // This thread's own failure state: once set, blocks are only counted.
-        uint64_t failedAt = 0;
-        const bool wasFailed = error != 0;
-        for (int b = 0; b < chunk.count && error == 0; b++) {
-            if (chunk.components[b] == sideBlock)
-                queue.side->code(reinterpret_cast<const uint8_t*>(chunk.blocks[b]), chunk.sideWidth[b],
-                                 chunk.sideRows[b]);
-            else
-                huffEncodeZigzag(chunk.components[b], chunk.blocks[b], chunk.nonZero[b], stream);
-            if (error != 0) failedAt = first + static_cast<uint64_t>(b);
+        if (queue.jpeg.chunksCoded < queue.jpeg.chunksHanded) {
+            JpegChunk& chunk = queue.jpeg.nextToCode();
+            hold.unlock();
+            codeChunkOf(
+                queue.jpeg, chunk,
+                [stream](JpegChunk& c, int b) {
+                    huffEncodeZigzag(c.components[b], c.blocks[b], c.nonZero[b], stream);
+                },
+                [] { return streamBytesCommitted(); });
+        } else {
+            SideChunk& chunk = queue.side.nextToCode();
+            hold.unlock();
+            codeChunkOf(
+                queue.side, chunk, [coder](SideChunk& c, int b) { coder->code(c.data[b], c.width[b], c.rows[b]); },
+                [coder] { return coder->committed(); });
         }
-        const int64_t committed = streamBytesCommitted();
-        const int64_t sideCommitted = queue.side != nullptr ? queue.side->committed() : 0;
-
-        hold.lock();
-        if (error != 0 && !wasFailed) {
-            queue.failed = true;
-            queue.failedAt = failedAt;
-            queue.failure = error;
-            std::memcpy(queue.failureText, errorText, sizeof queue.failureText);
-        }
-        queue.blocksCoded += static_cast<uint64_t>(chunk.count);
-        queue.committed = committed;
-        queue.sideCoded += static_cast<uint64_t>(chunk.sideCount);
-        queue.sideCommitted = sideCommitted;
-        queue.chunksCoded++;
-        hold.unlock();  // so that the woken caller does not wait for the lock
-        queue.changed.notify_all();
     }
 }
 
-// Hands the part-filled chunk to the thread.
-void handOver() {
-    if (queue.filling == 0) return;
-    fillingChunk().count = queue.filling;
-    fillingChunk().sideCount = queue.sideFilling;
+// Hands a ring's part-filled chunk to the thread.
+template <typename Chunk>
+void handOver(Ring<Chunk>& ring) {
+    if (ring.chunks == nullptr || ring.filling == 0) return;
+    ring.fillingChunk().count = ring.filling;
     {
         std::lock_guard<std::mutex> hold(queue.lock);
-        queue.chunksHanded++;
+        ring.chunksHanded++;
+        ring.filling = 0;
     }
     queue.changed.notify_all();
-    queue.filling = 0;
-    queue.sideFilling = 0;
 }
 
-// Waits, hands over everything, until the first count blocks are coded or one
-// before them failed.
+// The earliest failure of either ring, or nullptr (under the lock).
+const char* earliestFailure(uint64_t& at, int16_t& severity) {
+    const char* text = nullptr;
+    if (queue.jpeg.failed) {
+        at = queue.jpeg.failedAt;
+        severity = queue.jpeg.failure;
+        text = queue.jpeg.failureText;
+    }
+    if (queue.side.failed && (text == nullptr || queue.side.failedAt < at)) {
+        at = queue.side.failedAt;
+        severity = queue.side.failure;
+        text = queue.side.failureText;
+    }
+    return text;
+}
+
+// Whether the first count blocks are coded, or one of them failed first (under
+// the lock): a failure is first once every block numbered before it is coded.
+CodingState stateOf(uint64_t count) {
+    const uint64_t firstUncoded = std::min(queue.jpeg.firstUncoded(), queue.side.firstUncoded());
+    uint64_t failedAt = 0;
+    int16_t severity = 0;
+    if (earliestFailure(failedAt, severity) != nullptr && failedAt < count)
+        return firstUncoded > failedAt ? CodingState::failed : CodingState::pending;
+    return firstUncoded >= count ? CodingState::done : CodingState::pending;
+}
+
+// Hands over everything and waits until the first count blocks are coded or one
+// before them failed first.
 void waitFor(uint64_t count) {
-    handOver();
+    handOver(queue.jpeg);
+    handOver(queue.side);
     std::unique_lock<std::mutex> hold(queue.lock);
-    queue.changed.wait(hold, [count] { return queue.blocksCoded >= count || (queue.failed && queue.failedAt < count); });
+    queue.changed.wait(hold, [count] { return stateOf(count) != CodingState::pending; });
+}
+
+// Hands over a ring's blocks and waits until the thread has coded all of them.
+template <typename Chunk>
+void waitForRing(Ring<Chunk>& ring) {
+    handOver(ring);
+    std::unique_lock<std::mutex> hold(queue.lock);
+    queue.changed.wait(hold, [&ring] { return ring.chunksCoded == ring.chunksHanded; });
 }
 
 // The chunk being filled, once the thread has given it back; nullptr after a
 // failure of the caller's own: nothing queued now would have been coded before it.
-Chunk* chunkToFill() {
+template <typename Chunk>
+Chunk* chunkToFill(Ring<Chunk>& ring) {
     if (error != 0) return nullptr;
-    if (queue.filling == 0) {
+    if (ring.filling == 0) {
         std::unique_lock<std::mutex> hold(queue.lock);
-        queue.changed.wait(hold, [] { return queue.chunksHanded - queue.chunksCoded < chunkCount; });
+        queue.changed.wait(hold, [&ring] { return ring.chunksHanded - ring.chunksCoded < chunkCount; });
     }
-    return &fillingChunk();
+    return &ring.fillingChunk();
 }
 
-void blockFilled() {
-    queue.blocksQueued++;
-    if (++queue.filling == chunkBlocks) handOver();
+template <typename Chunk>
+void blockFilled(Ring<Chunk>& ring) {
+    ring.fillingChunk().number[ring.filling] = queue.blocksQueued++;
+    ring.blocksQueued++;
+    if (++ring.filling == Chunk::capacity) handOver(ring);
+}
+
+template <typename Chunk>
+void resetRing(Ring<Chunk>& ring) {
+    ring.chunksHanded = ring.chunksCoded = ring.blocksCoded = ring.blocksQueued = 0;
+    ring.failed = false;
+    ring.failedAt = 0;
+    ring.failure = 0;
+    ring.threadError = 0;
+    ring.filling = 0;
+}
+
+template <typename Chunk>
+bool allocateRing(Ring<Chunk>& ring) {
+    resetRing(ring);
+    ring.chunks = static_cast<Chunk*>(std::malloc(sizeof(Chunk) * chunkCount));
+    return ring.chunks != nullptr;
+}
+
+template <typename Chunk>
+void releaseRing(Ring<Chunk>& ring) {
+    std::free(ring.chunks);
+    ring.chunks = nullptr;
 }
 
 void endThread(bool finishQueue) {
     if (!queue.running) return;
-    if (finishQueue) waitFor(queue.blocksQueued);
+    if (finishQueue) {
+        waitForRing(queue.jpeg);
+        waitForRing(queue.side);
+    }
     {
         std::lock_guard<std::mutex> hold(queue.lock);
         queue.stop = true;
@@ -185,8 +301,8 @@ void endThread(bool finishQueue) {
     queue.changed.notify_all();
     queue.thread.join();
     queue.running = false;
-    std::free(queue.chunks);
-    queue.chunks = nullptr;
+    releaseRing(queue.jpeg);
+    releaseRing(queue.side);
 }
 
 }  // namespace
@@ -196,25 +312,22 @@ bool codingThreadAllowed = true;
 bool startCodingThread() {
     endThread(false);
     if (!codingThreadAllowed || jpegOut.stream == nullptr || jpegOutOptions.codingType != codingHuffman || error != 0) return false;
-    queue.chunks = static_cast<Chunk*>(std::malloc(sizeof(Chunk) * chunkCount));
-    if (queue.chunks == nullptr) return false;
-    queue.chunksHanded = queue.chunksCoded = queue.blocksCoded = 0;
-    queue.committed = streamBytesCommitted();
-    queue.side = nextSideCoder;
-    queue.sideCoded = queue.sideQueued = 0;
-    queue.sideCommitted = queue.side != nullptr ? queue.side->committed() : 0;
-    queue.sideFilling = 0;
-    queue.failed = false;
-    queue.failedAt = 0;
-    queue.failure = 0;
     queue.stop = false;
     queue.blocksQueued = 0;
-    queue.filling = 0;
+    queue.sideCoder = nextSideCoder;
+    resetRing(queue.side);
+    if (!allocateRing(queue.jpeg) || (queue.sideCoder != nullptr && !allocateRing(queue.side))) {
+        releaseRing(queue.jpeg);
+        releaseRing(queue.side);
+        return false;
+    }
+    queue.jpeg.committed = streamBytesCommitted();
+    queue.side.committed = queue.sideCoder != nullptr ? queue.sideCoder->committed() : 0;
     try {
         queue.thread = std::thread(codeChunks);
     } catch (...) {
-        std::free(queue.chunks);
-        queue.chunks = nullptr;
+        releaseRing(queue.jpeg);
+        releaseRing(queue.side);
         return false;
     }
     queue.running = true;
@@ -224,26 +337,25 @@ bool startCodingThread() {
 bool codingThreadRunning() { return queue.running; }
 
 void queueBlock(int16_t component, const int16_t* block) {
-    Chunk* chunk = chunkToFill();
+    Ring<JpegChunk>& ring = queue.jpeg;
+    JpegChunk* chunk = chunkToFill(ring);
     if (chunk == nullptr) return;
     // The reordering is done here, on the caller's thread, which has time to spare.
-    chunk->nonZero[queue.filling] = zigzagBlock(block, chunk->blocks[queue.filling]);
-    chunk->components[queue.filling] = component;
-    blockFilled();
+    chunk->nonZero[ring.filling] = zigzagBlock(block, chunk->blocks[ring.filling]);
+    chunk->components[ring.filling] = component;
+    blockFilled(ring);
 }
 
 void setSideCoder(const SideCoder* coder) { nextSideCoder = coder; }
 
 void queueSideBlock(const uint8_t* data, uint8_t width, uint8_t rows) {
-    Chunk* chunk = chunkToFill();
+    Ring<SideChunk>& ring = queue.side;
+    SideChunk* chunk = chunkToFill(ring);
     if (chunk == nullptr) return;
-    std::memcpy(chunk->blocks[queue.filling], data, sideBlockBytes);
-    chunk->components[queue.filling] = sideBlock;
-    chunk->sideWidth[queue.filling] = width;
-    chunk->sideRows[queue.filling] = rows;
-    queue.sideQueued++;
-    queue.sideFilling++;
-    blockFilled();
+    std::memcpy(chunk->data[ring.filling], data, sideBlockBytes);
+    chunk->width[ring.filling] = width;
+    chunk->rows[ring.filling] = rows;
+    blockFilled(ring);
 }
 
 uint64_t blocksQueued() { return queue.running ? queue.blocksQueued : 0; }
@@ -252,15 +364,17 @@ CodingState codingState(uint64_t count, bool wait) {
     if (!queue.running) return CodingState::done;
     if (wait) waitFor(count);
     std::lock_guard<std::mutex> hold(queue.lock);
-    if (queue.failed && queue.failedAt < count) return CodingState::failed;
-    return queue.blocksCoded >= count ? CodingState::done : CodingState::pending;
+    return stateOf(count);
 }
 
 void raiseCodingFailure() {
     std::lock_guard<std::mutex> hold(queue.lock);
-    if (!queue.failed) return;
-    error = queue.failure;
-    std::memcpy(errorText, queue.failureText, sizeof errorText);
+    uint64_t at = 0;
+    int16_t severity = 0;
+    const char* text = earliestFailure(at, severity);
+    if (text == nullptr) return;
+    error = severity;
+    std::memcpy(errorText, text, sizeof errorText);
 }
 
 void finishCodingThread() { endThread(true); }
@@ -268,16 +382,16 @@ void finishCodingThread() { endThread(true); }
 void abandonCodingThread() { endThread(false); }
 
 int64_t codedBytesCommitted(bool exact) {
-    if (exact) waitFor(queue.blocksQueued);
+    if (exact) waitForRing(queue.jpeg);
     std::lock_guard<std::mutex> hold(queue.lock);
-    const uint64_t waiting = (queue.blocksQueued - queue.sideQueued) - (queue.blocksCoded - queue.sideCoded);
-    return queue.committed + static_cast<int64_t>(waiting) * maxCodedBytesPerBlock;
+    const uint64_t waiting = queue.jpeg.blocksQueued - queue.jpeg.blocksCoded;
+    return queue.jpeg.committed + static_cast<int64_t>(waiting) * maxCodedBytesPerBlock;
 }
 
 int64_t sideBytesCommitted(bool exact) {
-    if (queue.side == nullptr) return 0;
-    if (exact) waitFor(queue.blocksQueued);
+    if (queue.sideCoder == nullptr || !queue.running) return 0;
+    if (exact) waitForRing(queue.side);
     std::lock_guard<std::mutex> hold(queue.lock);
-    const uint64_t waiting = queue.sideQueued - queue.sideCoded;
-    return queue.sideCommitted + static_cast<int64_t>(waiting) * queue.side->maxBytesPerBlock;
+    const uint64_t waiting = queue.side.blocksQueued - queue.side.blocksCoded;
+    return queue.side.committed + static_cast<int64_t>(waiting) * queue.sideCoder->maxBytesPerBlock;
 }

@@ -103,11 +103,11 @@ void raiseCodingFailure();
 void finishCodingThread();
 
 // A second stream coded on the same thread: a caller that writes one beside the
-// JPEG stream (mirvane's GIF stream of flat blocks) queues its blocks with the
-// JPEG blocks, and the thread hands each, in order, to `code`; its failures are
-// kept and numbered like the thread's own. `committed` gives that stream's
-// committed bytes (called on the thread), `maxBytesPerBlock` the most one block
-// can add to them.
+// JPEG stream (mirvane's GIF stream of flat blocks) queues its blocks as it
+// queues the JPEG blocks, and the thread hands each, in order, to `code`; they
+// are numbered in the one sequence with the JPEG blocks and their failures kept
+// the same way. `committed` gives that stream's committed bytes (called on the
+// thread), `maxBytesPerBlock` the most one block can add to them.
 constexpr size_t sideBlockBytes = 128;
 struct SideCoder {
     void (*code)(const uint8_t* data, uint8_t width, uint8_t rows);
