@@ -137,6 +137,26 @@ int64_t fileSizeOf(const char* name) {
     return static_cast<int64_t>(info.st_size);
 }
 
+// An existing empty file is left as it is rather than truncated again. On ext4
+// a truncation to zero marks the file as one being replaced: its close then
+// allocates its blocks and starts writing them out, and its removal waits for
+// that. A temporary stream, created empty when its name is taken and deleted
+// once read back, would pay tens of milliseconds for nothing (a 12 MB RAW file:
+// 26 ms at the close, 21 ms at the removal). A file with contents is truncated
+// as fopen would, and a new file is created with the same mode.
+FILE* openForWriting(const char* name, bool update) {
+    const int fd = open(name, (update ? O_RDWR : O_WRONLY) | O_CREAT, 0666);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || (S_ISREG(info.st_mode) && info.st_size > 0 && ftruncate(fd, 0) != 0)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* stream = fdopen(fd, update ? "w+b" : "wb");
+    if (stream == nullptr) close(fd);
+    return stream;
+}
+
 // ---- Finishing an output ----
 
 static bool flushPath(const char* path, int flags) {

@@ -217,6 +217,11 @@ bool sameFile(const char* first, const char* second);
 // Size of an existing file in bytes, or -1 when it cannot be looked up.
 int64_t fileSizeOf(const char* name);
 
+// Opens name for writing as fopen(name, "wb") does ("w+b" with update set):
+// created when missing, emptied when not, except that a file already empty is
+// not truncated again (see batch.cpp). nullptr when it cannot be opened.
+FILE* openForWriting(const char* name, bool update);
+
 // Makes a finished output durable before its source may be deleted: flushes
 // the file and the directory that holds it to stable storage. false (nothing
 // raised) when either flush fails.

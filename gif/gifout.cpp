@@ -159,7 +159,7 @@ int writeGifHeader(uint16_t width, uint16_t height, int16_t colourCount, const c
     writer.current = 0;
     writer.tables = static_cast<EncoderTables*>(std::malloc(sizeof(EncoderTables)));
     if (!writer.tables) return failWrite(panicMemoryWrite);
-    writer.file = std::fopen(fileName, "wb");
+    writer.file = openForWriting(fileName, false);
     if (!writer.file) {
         releaseWriter();
         return panicFormat("Can't open %s for writing\n", fileName);

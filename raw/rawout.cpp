@@ -29,7 +29,7 @@ FILE* writeRawHeader(uint16_t width, uint16_t height, int16_t colourCount, const
                      int16_t positioned) {
     finishRawWrite();
     rawWriter.positioned = positioned != 0;
-    rawWriter.file = std::fopen(name, "w+b");
+    rawWriter.file = openForWriting(name, true);
     bool ok = rawWriter.file && std::fwrite("qobvex", 1, 6, rawWriter.file) == 6;
     if (ok) {
         int count = colourCount < 0 ? 0 : colourCount;

@@ -134,4 +134,31 @@ TEST(Patterns, SameFileComparesDeviceAndInode) {
     EXPECT_EQ(fileSizeOf(dir.file("missing").c_str()), -1);
 }
 
+// The writers' open: an existing file is emptied (an overwritten output keeps
+// no stale tail), a missing one is created with fopen's mode, an empty one is
+// kept; an update stream reads back what it wrote; a directory cannot be opened.
+TEST(Patterns, OpenForWritingEmptiesCreatesAndKeeps) {
+    ScratchDir dir;
+    writeText(dir.file("old.gif"), "stale contents");
+    writeText(dir.file("empty.tmp"), "");
+    const mode_t mask = umask(022);
+    FILE* old = openForWriting(dir.file("old.gif").c_str(), false);
+    FILE* fresh = openForWriting(dir.file("new.gif").c_str(), false);
+    FILE* update = openForWriting(dir.file("empty.tmp").c_str(), true);
+    umask(mask);
+    ASSERT_TRUE(old && fresh && update);
+    EXPECT_GE(std::fputs("ab", old), 0);
+    std::fclose(old);
+    std::fclose(fresh);
+    EXPECT_EQ(fileSizeOf(dir.file("old.gif").c_str()), 2);
+    struct stat info;
+    ASSERT_EQ(stat(dir.file("new.gif").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_GE(std::fputs("xyz", update), 0);
+    std::rewind(update);
+    EXPECT_EQ(std::fgetc(update), 'x');
+    std::fclose(update);
+    EXPECT_EQ(openForWriting(dir.path.c_str(), false), nullptr);
+}
+
 }  // namespace

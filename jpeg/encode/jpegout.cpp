@@ -246,7 +246,7 @@ int16_t writeJPEgHeader(uint16_t width, uint16_t height, int16_t colourCount, co
     if (!allocateBlocks()) return 0;
     preparePipeline();
 
-    FILE* stream = std::fopen(fileName, "wb");
+    FILE* stream = openForWriting(fileName, false);
     if (!stream) {
         releaseBlocks();
         panicFormat("Can't open %s for writing\n", fileName);
