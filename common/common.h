@@ -142,6 +142,8 @@ void noteTerminalRestored();
 bool processorHasAvx2();
 bool processorHasAvx512();
 bool processorHasBmi2();
+// The supported() of a table's plainest kernel, which runs everywhere.
+inline bool anyProcessor() { return true; }
 
 // The last kernel of a table listed from the plainest (always supported) to the
 // widest whose supported() holds.

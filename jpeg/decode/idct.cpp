@@ -206,12 +206,10 @@ void toSamplesPortable(const int16_t* block, const int16_t* quant, uint8_t* dst,
     toSamplesBody(block, quant, dst, stride);
 }
 
-bool always() { return true; }
-
 }  // namespace
 
 const IdctKernel idctKernels[] = {
-    {"portable", always, toSamplesPortable},
+    {"portable", anyProcessor, toSamplesPortable},
     {"avx2", processorHasAvx2, toSamplesAvx2},
     {"avx512", processorHasAvx512, toSamplesAvx512},
 };

@@ -196,12 +196,10 @@ constexpr InterleaveMasks interleaveMasks;
 }
 #endif
 
-bool alwaysSupported() { return true; }
-
 }  // namespace
 
 const PairRowKernel pairRowKernels[] = {
-    {"portable", alwaysSupported, convertPairRowPortable},
+    {"portable", anyProcessor, convertPairRowPortable},
 #if defined(__x86_64__) || defined(__i386__)
     {"avx2", processorHasAvx2, convertPairRowAvx2},
     {"avx512", processorHasAvx512, convertPairRowAvx512},

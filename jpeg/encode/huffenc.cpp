@@ -157,11 +157,8 @@ struct BitWriter {
     uint8_t* out;     // next free byte of huff.output
 };
 
-// Moves a full 64-bit buffer to the byte buffer. Without a 0xFF byte among them
-// (the test may also fire for 0xFE next to 0xFF, which only costs the slow path)
-// the eight bytes go out at once.
-// The slow path stays out of the coefficient loop, which then needs fewer
-// registers.
+// The eight bytes of a word, each 0xFF followed by a stuffed 0x00. Kept out of
+// line, so that the coefficient loop needs fewer registers.
 [[gnu::noinline]] uint8_t* putWordStuffed(uint8_t* out, uint64_t word) {
     for (int shift = 56; shift >= 0; shift -= 8) {
         const uint8_t byte = static_cast<uint8_t>(word >> shift);
@@ -171,6 +168,9 @@ struct BitWriter {
     return out;
 }
 
+// Moves a full 64-bit buffer to the byte buffer. Without a 0xFF byte among them
+// (the test may also fire for 0xFE next to 0xFF, which only costs the slow path)
+// the eight bytes go out at once.
 inline void putWord(BitWriter& w, uint64_t word) {
     uint8_t* out = w.out;
     if (__builtin_expect((word & 0x8080808080808080u & ~(word + 0x0101010101010101u)) == 0, 1)) {
@@ -268,12 +268,10 @@ alignas(64) constexpr uint16_t naturalOrderWords[64] = {
 
 #endif
 
-bool always() { return true; }
-
 }  // namespace
 
 const ZigzagKernel zigzagKernels[] = {
-    {"portable", always, zigzagPortable},
+    {"portable", anyProcessor, zigzagPortable},
 #if defined(__x86_64__)
     {"avx512", processorHasAvx512, zigzagAvx512},
 #endif
@@ -344,7 +342,7 @@ void codePortable(int16_t component, const int16_t* zigzag, uint64_t nonZero, FI
 }  // namespace
 
 const HuffCoderKernel huffCoderKernels[] = {
-    {"portable", always, codePortable},
+    {"portable", anyProcessor, codePortable},
 #if defined(__x86_64__)
     {"bmi2", processorHasBmi2, codeBmi2},
 #endif
