@@ -35,7 +35,8 @@ struct Outcome {
 
 // Runs mirvane with args on a copy of source in a directory of its own, in a
 // forked child: files written past fileLimit bytes fail (0: no limit).
-Outcome runMirvane(const Bytes& source, const std::vector<std::string>& args, bool threaded, rlim_t fileLimit) {
+Outcome runMirvane(const Bytes& source, const std::vector<std::string>& args, bool threaded, rlim_t fileLimit,
+                   UnitTransformer transformer = UnitTransformer::eitherSide) {
     ScratchDir dir, logDir;
     testutil::writeFile(dir.file("in.gif"), source);
     const std::string log = logDir.file("messages");
@@ -53,6 +54,7 @@ Outcome runMirvane(const Bytes& source, const std::vector<std::string>& args, bo
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(98);
         }
         codingThreadAllowed = threaded;
+        unitTransformer = transformer;
         std::vector<std::string> words{"mirvane"};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -71,13 +73,19 @@ Outcome runMirvane(const Bytes& source, const std::vector<std::string>& args, bo
     return outcome;
 }
 
+// Threaded, the units of the JPEG blocks are transformed by whichever side has
+// time; the runs that leave them all to one side make sure both ways are seen.
 void expectSameOutcome(const Bytes& source, const std::vector<std::string>& args, rlim_t fileLimit,
                        const std::string& label) {
     const Outcome inLine = runMirvane(source, args, false, fileLimit);
-    const Outcome threaded = runMirvane(source, args, true, fileLimit);
-    EXPECT_EQ(threaded.status, inLine.status) << label;
-    EXPECT_EQ(threaded.messages, inLine.messages) << label;
-    EXPECT_TRUE(threaded.files == inLine.files) << label << ": the files left differ";
+    for (UnitTransformer transformer :
+         {UnitTransformer::eitherSide, UnitTransformer::caller, UnitTransformer::thread}) {
+        const Outcome threaded = runMirvane(source, args, true, fileLimit, transformer);
+        const std::string run = label + " (transformer " + std::to_string(static_cast<int>(transformer)) + ")";
+        EXPECT_EQ(threaded.status, inLine.status) << run;
+        EXPECT_EQ(threaded.messages, inLine.messages) << run;
+        EXPECT_TRUE(threaded.files == inLine.files) << run << ": the files left differ";
+    }
 }
 
 class MirvaneCodingThread : public ::testing::Test {

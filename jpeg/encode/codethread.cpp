@@ -7,6 +7,13 @@
 // order with the very same coder, so the stream holds the same bytes as coding
 // in line; the transform of the next blocks overlaps the coding of the last ones.
 //
+// Whole units of the 2:1 colour layout are queued as pixels (queueMcuPixels)
+// and transformed by whichever side has time: the caller, when it hands over a
+// chunk while the thread still has another one in hand, or else the thread,
+// before it codes the chunk. The work thus follows the idle processor, wherever
+// the system runs the threads. Either side runs the pipeline's own transform
+// (transformMcus), so the blocks are the same.
+//
 // A caller with a second stream to code beside the JPEG stream (mirvane's GIF
 // stream of flat blocks) queues that stream's blocks too (queueSideBlock), into
 // a ring of their own, which the thread hands in order to the caller's coder.
@@ -59,7 +66,9 @@ constexpr int64_t maxCodedBytesPerBlock = 2 * 264;
 // The number of the first uncoded block of a ring that has none.
 constexpr uint64_t noBlock = UINT64_MAX;
 
-// Quantized JPEG blocks of a component (0..2), in zig-zag order.
+// Quantized JPEG blocks of a component (0..2), in zig-zag order. The blocks
+// from rawStart on are whole 2:1 units still untransformed, four blocks each,
+// their pixels in the first of the four (see transformMcus).
 struct JpegChunk {
     static constexpr int capacity = 1024;
     int16_t blocks[capacity][64];
@@ -67,7 +76,18 @@ struct JpegChunk {
     uint64_t number[capacity];   // in the one sequence of queued blocks
     int16_t components[capacity];
     int count;
+    int rawStart;
 };
+
+constexpr int blocksPerMcu = 4;
+constexpr int16_t mcuComponents[blocksPerMcu] = {0, 0, 1, 2};
+
+// Transforms the chunk's untransformed units before block end.
+void transformPending(JpegChunk& chunk, int end) {
+    if (chunk.rawStart >= end) return;
+    transformMcus(&chunk.blocks[chunk.rawStart], (end - chunk.rawStart) / blocksPerMcu, &chunk.nonZero[chunk.rawStart]);
+    chunk.rawStart = end;
+}
 
 // Blocks of up to sideBlockBytes bytes for the side coder, with width and rows.
 // Half as many as JPEG blocks: a flat picture's band gives one per 16 x 8
@@ -173,6 +193,7 @@ void codeChunks() {
         if (queue.jpeg.chunksCoded < queue.jpeg.chunksHanded) {
             JpegChunk& chunk = queue.jpeg.nextToCode();
             hold.unlock();
+            transformPending(chunk, chunk.count);
             codeChunkOf(
                 queue.jpeg, chunk,
                 [stream](JpegChunk& c, int b) {
@@ -189,11 +210,28 @@ void codeChunks() {
     }
 }
 
+// A chunk of JPEG blocks leaves its untransformed units to the thread when the
+// thread holds fewer than this many chunks: it would otherwise run dry before
+// the caller fills the next one. With more in hand, the caller transforms them.
+constexpr uint64_t thinQueue = 2;
+
+void beforeHandOver(Ring<JpegChunk>& ring) {
+    if (unitTransformer == UnitTransformer::thread) return;
+    uint64_t inHand = thinQueue;
+    if (unitTransformer == UnitTransformer::eitherSide) {
+        std::lock_guard<std::mutex> hold(queue.lock);
+        inHand = (queue.jpeg.chunksHanded - queue.jpeg.chunksCoded) + (queue.side.chunksHanded - queue.side.chunksCoded);
+    }
+    if (inHand >= thinQueue) transformPending(ring.fillingChunk(), ring.filling);
+}
+void beforeHandOver(Ring<SideChunk>&) {}
+
 // Hands a ring's part-filled chunk to the thread.
 template <typename Chunk>
 void handOver(Ring<Chunk>& ring) {
     if (ring.chunks == nullptr || ring.filling == 0) return;
     ring.fillingChunk().count = ring.filling;
+    beforeHandOver(ring);
     {
         std::lock_guard<std::mutex> hold(queue.lock);
         ring.chunksHanded++;
@@ -308,6 +346,7 @@ void endThread(bool finishQueue) {
 }  // namespace
 
 bool codingThreadAllowed = true;
+UnitTransformer unitTransformer = UnitTransformer::eitherSide;
 
 bool startCodingThread() {
     endThread(false);
@@ -340,10 +379,27 @@ void queueBlock(int16_t component, const int16_t* block) {
     Ring<JpegChunk>& ring = queue.jpeg;
     JpegChunk* chunk = chunkToFill(ring);
     if (chunk == nullptr) return;
+    if (ring.filling == 0) chunk->rawStart = 0;
+    transformPending(*chunk, ring.filling);  // the blocks before this one first
     // The reordering is done here, on the caller's thread, which has time to spare.
     chunk->nonZero[ring.filling] = zigzagBlock(block, chunk->blocks[ring.filling]);
     chunk->components[ring.filling] = component;
+    chunk->rawStart = ring.filling + 1;
     blockFilled(ring);
+}
+
+void queueMcuPixels(const uint8_t* pixels, size_t stride) {
+    Ring<JpegChunk>& ring = queue.jpeg;
+    if (ring.filling > JpegChunk::capacity - blocksPerMcu) handOver(ring);  // a unit is never split
+    JpegChunk* chunk = chunkToFill(ring);
+    if (chunk == nullptr) return;
+    if (ring.filling == 0) chunk->rawStart = 0;
+    uint8_t* to = reinterpret_cast<uint8_t*>(chunk->blocks[ring.filling]);
+    for (int row = 0; row < 8; row++) std::memcpy(to + 16 * row, pixels + row * stride, 16);
+    for (int b = 0; b < blocksPerMcu; b++) {
+        chunk->components[ring.filling] = mcuComponents[b];
+        blockFilled(ring);
+    }
 }
 
 void setSideCoder(const SideCoder* coder) { nextSideCoder = coder; }

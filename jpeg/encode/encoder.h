@@ -34,6 +34,13 @@ void fdctBlocks(int16_t* const* blocks, int count);
 // Prepares the pixel-to-sample maps of the block pipeline once the geometry of
 // the stream (sampling factors, ratios, minimum coded unit) is known.
 void preparePipeline();
+// Transforms count whole minimum coded units of the 2:1 colour layout of
+// palette pixels in place, as the pipeline codes them: on entry the 16 x 8
+// pixels of each unit, row by row, fill the first of its four blocks; on return
+// the four hold its quantized blocks (Y left, Y right, Cb, Cr) in zig-zag order,
+// with their masks of non-zero AC coefficients in nonZero. Reads only the
+// stream's fixed state: the coding thread calls it too.
+void transformMcus(int16_t (*blocks)[64], int count, uint64_t* nonZero);
 // Codes the minimum coded units the pipeline holds back (see pipeline.cpp);
 // called before the entropy coder is finished.
 void flushPipeline();
@@ -58,6 +65,9 @@ bool codingThreadRunning();
 // Queues one quantized block for the coding thread (nothing after a failure of
 // the caller's own).
 void queueBlock(int16_t component, const int16_t* block);
+// Queues one whole unit of the 2:1 colour layout as pixels: its four blocks are
+// transformed by whichever side has time, the caller or the thread.
+void queueMcuPixels(const uint8_t* pixels, size_t stride);
 // The stream's committed bytes: exact (waiting for every queued block) or an
 // upper bound that does not wait.
 int64_t codedBytesCommitted(bool exact);

@@ -88,6 +88,11 @@ int64_t jpegBytesCommittedBound();
 bool startCodingThread();
 // Cleared by the tests, to hold the thread's results against coding in line.
 extern bool codingThreadAllowed;
+// Which side transforms the whole units of the 2:1 colour layout while the
+// thread runs: the one with time (normally), or always the caller or always
+// the thread (for the tests: every way gives the same blocks).
+enum class UnitTransformer { eitherSide, caller, thread };
+extern UnitTransformer unitTransformer;
 // Blocks queued so far (0 when coding in line).
 uint64_t blocksQueued();
 // Whether the first `count` queued blocks are all coded, one of them failed, or

@@ -202,29 +202,52 @@ const int16_t* quantTable(int component) {
     return reinterpret_cast<const int16_t*>(component == 0 ? jpegOutOptions.lumQuant : jpegOutOptions.chromQuant);
 }
 
-// Codes the waiting 2:1 MCUs, the first one first.
-void codeWaitingPair() {
-    static constexpr int16_t components[pairBlocksPerMcu] = {0, 0, 1, 2};
-    if (pairWaiting == 2) {
+constexpr int16_t pairComponents[pairBlocksPerMcu] = {0, 0, 1, 2};
+
+// Transforms and quantizes one or two whole 2:1 MCUs in place: a pair takes
+// the eight-block kernel, a single MCU the four-block transform.
+void transformWholeMcus(int16_t (*mcus)[pairBlocksPerMcu][64], int count) {
+    if (count == 2) {
         int16_t* blocks[8];
         const int16_t* tables[8];
         for (int b = 0; b < 8; b++) {
-            blocks[b] = pairBlocks[b / pairBlocksPerMcu][b % pairBlocksPerMcu];
-            tables[b] = quantTable(components[b % pairBlocksPerMcu]);
+            blocks[b] = mcus[b / pairBlocksPerMcu][b % pairBlocksPerMcu];
+            tables[b] = quantTable(pairComponents[b % pairBlocksPerMcu]);
         }
         fdctQuantizeEight(kernel, blocks, tables);
-    } else if (pairWaiting == 1) {
+    } else if (count == 1) {
         int16_t* blocks[pairBlocksPerMcu];
-        for (int b = 0; b < pairBlocksPerMcu; b++) blocks[b] = pairBlocks[0][b];
+        for (int b = 0; b < pairBlocksPerMcu; b++) blocks[b] = mcus[0][b];
         fdctBlocks(blocks, pairBlocksPerMcu);
-        for (int b = 0; b < pairBlocksPerMcu; b++) quantize(quantTable(components[b]), blocks[b]);
+        for (int b = 0; b < pairBlocksPerMcu; b++) quantize(quantTable(pairComponents[b]), blocks[b]);
     }
+}
+
+// Codes the waiting 2:1 MCUs, the first one first.
+void codeWaitingPair() {
+    transformWholeMcus(pairBlocks, pairWaiting);
     for (int m = 0; m < pairWaiting; m++)
-        for (int b = 0; b < pairBlocksPerMcu; b++) encodeBlock(components[b], pairBlocks[m][b]);
+        for (int b = 0; b < pairBlocksPerMcu; b++) encodeBlock(pairComponents[b], pairBlocks[m][b]);
     pairWaiting = 0;
 }
 
 }  // namespace
+
+void transformMcus(int16_t (*blocks)[64], int count, uint64_t* nonZero) {
+    alignas(32) int16_t mcus[2][pairBlocksPerMcu][64];
+    for (int m = 0; m < count; m += 2) {
+        const int inPair = count - m < 2 ? 1 : 2;
+        // Both units of a pair are read before either's blocks are written.
+        for (int i = 0; i < inPair; i++)
+            fillColourTwoByOne(reinterpret_cast<const uint8_t*>(blocks[pairBlocksPerMcu * (m + i)]), 16, mcus[i]);
+        transformWholeMcus(mcus, inPair);
+        for (int i = 0; i < inPair; i++)
+            for (int b = 0; b < pairBlocksPerMcu; b++) {
+                const int out = pairBlocksPerMcu * (m + i) + b;
+                nonZero[out] = zigzagBlock(mcus[i][b], blocks[out]);
+            }
+    }
+}
 
 void flushPipeline() {
     if (pairWaiting > 0) codeWaitingPair();
@@ -278,6 +301,11 @@ void outputJPEG(int width, int rows, size_t stride, const uint8_t* pixels) {
             const int w = width - left < s.mcuWidth ? width - left : s.mcuWidth;
             const bool whole = w == s.mcuWidth && h == s.mcuHeight;
             if (whole && layout == Layout::colourTwoByOne) {
+                if (codingThreadRunning()) {
+                    flushPipeline();
+                    queueMcuPixels(bandStart + left, stride);
+                    continue;
+                }
                 fillColourTwoByOne(bandStart + left, stride, pairBlocks[pairWaiting]);
                 if (++pairWaiting == 2) codeWaitingPair();
                 continue;
