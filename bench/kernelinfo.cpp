@@ -12,7 +12,8 @@ int main() {
     std::printf("%s (supported:", kernelVariantName(activeKernelVariant()));
     for (KernelVariant variant : {KernelVariant::scalar, KernelVariant::avx2, KernelVariant::avx512})
         if (kernelVariantSupported(variant)) std::printf(" %s", kernelVariantName(variant));
-    std::printf("), zig-zag order %s, Huffman coder %s\n", zigzagKernelName(), huffCoderKernelName());
+    std::printf("), unit fill %s, zig-zag order %s, Huffman coder %s\n", unitFillKernelName(), zigzagKernelName(),
+                huffCoderKernelName());
     std::printf("  dithering: %s (supported:", ditherKernelName(activeDitherKernel()));
     for (DitherKernel variant : {DitherKernel::scalar, DitherKernel::sse2, DitherKernel::avx2, DitherKernel::avx512})
         if (ditherKernelSupported(variant)) std::printf(" %s", ditherKernelName(variant));

@@ -142,6 +142,8 @@ void noteTerminalRestored();
 bool processorHasAvx2();
 bool processorHasAvx512();
 bool processorHasBmi2();
+// AVX-512 as above with VBMI's byte permutations.
+bool processorHasAvx512Vbmi();
 // The supported() of a table's plainest kernel, which runs everywhere.
 inline bool anyProcessor() { return true; }
 

@@ -31,3 +31,11 @@ bool processorHasBmi2() {
     return false;
 #endif
 }
+
+bool processorHasAvx512Vbmi() {
+#if defined(__x86_64__) || defined(__i386__)
+    return processorHasAvx512() && __builtin_cpu_supports("avx512vbmi");
+#else
+    return false;
+#endif
+}

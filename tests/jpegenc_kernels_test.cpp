@@ -1,6 +1,7 @@
 // Kernel variants chosen at run time: every variant this processor can run gives
 // exactly the integers of the scalar path (fdct then quantize, block by block) on
-// random, extreme and flat blocks, with ordinary and extreme tables; and every
+// random, extreme and flat blocks, with ordinary and extreme tables; every
+// variant of a unit's filling gives the portable one's blocks; and every
 // variant of the zig-zag reordering gives the portable one's order and mask.
 #include <gtest/gtest.h>
 
@@ -92,6 +93,42 @@ TEST(Kernels, EveryVariantGivesTheScalarIntegers) {
             for (int b = 0; b < 8; b++)
                 ASSERT_EQ(0, std::memcmp(expected.blocks[b], got.blocks[b], sizeof got.blocks[b]))
                     << "variant " << kernelVariantName(variant) << " case " << n << " block " << b;
+        }
+    }
+}
+
+// Units of 16 x 8 palette pixels through random colour tables and tables of
+// extremes (-128 and 127 side by side, so that a pair's sum is odd and negative
+// and the halving's rounding shows), every index present, rows at the unit's own
+// width and farther apart: every variant fills the portable one's four blocks.
+TEST(Kernels, EveryUnitFillVariantGivesThePortableBlocks) {
+    std::mt19937 random(128);
+    std::uniform_int_distribution<int> value(-128, 127), index(0, 255);
+    ASSERT_STREQ(unitFillKernels[0].name, "portable");
+    for (int k = 0; k < unitFillKernelCount; k++) {
+        const UnitFillKernel& kernel = unitFillKernels[k];
+        if (!kernel.supported()) {
+            std::printf("unit fill variant %s: not supported here, not tested\n", kernel.name);
+            continue;
+        }
+        for (int trial = 0; trial < 600; trial++) {
+            int8_t y[256], cb[256], cr[256];
+            for (int i = 0; i < 256; i++) {
+                const bool extreme = trial % 3 == 0;
+                y[i] = static_cast<int8_t>(extreme ? (i % 2 ? 127 : -128) : value(random));
+                cb[i] = static_cast<int8_t>(extreme ? (i % 3 ? -128 : 127) : value(random));
+                cr[i] = static_cast<int8_t>(extreme ? (i % 5 ? 127 : -128) : value(random));
+            }
+            const ColourTables tables{y, cb, cr};
+            const size_t stride = trial % 2 ? 16 : 16 + static_cast<size_t>(trial % 7);
+            std::vector<uint8_t> pixels(stride * 8);
+            for (size_t i = 0; i < pixels.size(); i++)
+                pixels[i] = static_cast<uint8_t>(trial % 4 == 1 ? (i * 2 + static_cast<size_t>(trial)) % 256 : index(random));
+            int16_t expected[4][64], got[4][64];
+            std::memset(got, 0x55, sizeof got);
+            unitFillKernels[0].fill(pixels.data(), stride, tables, expected);
+            kernel.fill(pixels.data(), stride, tables, got);
+            ASSERT_EQ(0, std::memcmp(expected, got, sizeof got)) << kernel.name << " trial " << trial;
         }
     }
 }

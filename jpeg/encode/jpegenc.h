@@ -178,6 +178,25 @@ struct ZigzagKernel {
 extern const ZigzagKernel zigzagKernels[];
 extern const int zigzagKernelCount;
 const char* zigzagKernelName();  // the variant in use
+// The filling of a whole unit of the 2:1 colour layout from 16 x 8 palette
+// pixels (rows stride bytes apart) through the palette's level-shifted Y, Cb
+// and Cr tables: blocks Y left, Y right, Cb, Cr, each chrominance sample the
+// rounded mean of two neighbouring pixels. Variants chosen at run time (every
+// one gives the same blocks): portable everywhere, avx512vbmi where the
+// processor has AVX-512 F, BW, VL and VBMI.
+struct ColourTables {
+    const int8_t* y;
+    const int8_t* cb;
+    const int8_t* cr;
+};
+struct UnitFillKernel {
+    const char* name;
+    bool (*supported)();
+    void (*fill)(const uint8_t* pixels, size_t stride, const ColourTables& tables, int16_t (*blocks)[64]);
+};
+extern const UnitFillKernel unitFillKernels[];
+extern const int unitFillKernelCount;
+const char* unitFillKernelName();  // the variant in use
 void huffEncodeZigzag(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream);
 // huffEncodeZigzag's variants, chosen at run time (every one writes the same
 // bytes): portable everywhere, bmi2 where the processor has BMI1 and BMI2.
