@@ -9,8 +9,8 @@
 //
 // Whole units of the 2:1 colour layout are queued as pixels (queueMcuPixels)
 // and transformed by whichever side has time: the caller, when it hands over a
-// chunk while the thread still has another one in hand, or else the thread,
-// before it codes the chunk. The work thus follows the idle processor, wherever
+// chunk while the thread still holds two or more, or else the thread, before
+// it codes the chunk. The work thus follows the idle processor, wherever
 // the system runs the threads. Either side runs the pipeline's own transform
 // (transformMcus), so the blocks are the same.
 //
@@ -79,13 +79,10 @@ struct JpegChunk {
     int rawStart;
 };
 
-constexpr int blocksPerMcu = 4;
-constexpr int16_t mcuComponents[blocksPerMcu] = {0, 0, 1, 2};
-
 // Transforms the chunk's untransformed units before block end.
 void transformPending(JpegChunk& chunk, int end) {
     if (chunk.rawStart >= end) return;
-    transformMcus(&chunk.blocks[chunk.rawStart], (end - chunk.rawStart) / blocksPerMcu, &chunk.nonZero[chunk.rawStart]);
+    transformMcus(&chunk.blocks[chunk.rawStart], (end - chunk.rawStart) / unitBlockCount, &chunk.nonZero[chunk.rawStart]);
     chunk.rawStart = end;
 }
 
@@ -390,14 +387,14 @@ void queueBlock(int16_t component, const int16_t* block) {
 
 void queueMcuPixels(const uint8_t* pixels, size_t stride) {
     Ring<JpegChunk>& ring = queue.jpeg;
-    if (ring.filling > JpegChunk::capacity - blocksPerMcu) handOver(ring);  // a unit is never split
+    if (ring.filling > JpegChunk::capacity - unitBlockCount) handOver(ring);  // a unit is never split
     JpegChunk* chunk = chunkToFill(ring);
     if (chunk == nullptr) return;
     if (ring.filling == 0) chunk->rawStart = 0;
     uint8_t* to = reinterpret_cast<uint8_t*>(chunk->blocks[ring.filling]);
-    for (int row = 0; row < 8; row++) std::memcpy(to + 16 * row, pixels + row * stride, 16);
-    for (int b = 0; b < blocksPerMcu; b++) {
-        chunk->components[ring.filling] = mcuComponents[b];
+    for (int row = 0; row < 8; row++) std::memcpy(to + unitWidth * row, pixels + row * stride, unitWidth);
+    for (int b = 0; b < unitBlockCount; b++) {
+        chunk->components[ring.filling] = unitComponents[b];
         blockFilled(ring);
     }
 }

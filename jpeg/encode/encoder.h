@@ -34,6 +34,11 @@ void fdctBlocks(int16_t* const* blocks, int count);
 // Prepares the pixel-to-sample maps of the block pipeline once the geometry of
 // the stream (sampling factors, ratios, minimum coded unit) is known.
 void preparePipeline();
+// A whole minimum coded unit of the 2:1 colour layout (Y 2x1, Cb and Cr 1x1):
+// 16 x 8 pixels, four blocks and their components.
+constexpr int unitWidth = 16;
+constexpr int unitBlockCount = 4;
+constexpr int16_t unitComponents[unitBlockCount] = {0, 0, 1, 2};  // Y left, Y right, Cb, Cr
 // Transforms count whole minimum coded units of the 2:1 colour layout of
 // palette pixels in place, as the pipeline codes them: on entry the 16 x 8
 // pixels of each unit, row by row, fill the first of its four blocks; on return

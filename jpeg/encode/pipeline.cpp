@@ -53,8 +53,7 @@ Layout layout = Layout::general;
 KernelVariant kernel = KernelVariant::scalar;
 
 // Up to two whole 2:1 MCUs waiting: blocks Y left, Y right, Cb, Cr each.
-constexpr int pairBlocksPerMcu = 4;
-alignas(32) int16_t pairBlocks[2][pairBlocksPerMcu][64];
+alignas(32) int16_t pairBlocks[2][unitBlockCount][64];
 int pairWaiting = 0;
 
 int8_t limitSample(int32_t value) {
@@ -225,9 +224,9 @@ UNIT_VBMI inline void storePairMeans(int16_t* to, __m512i bytes) {
 }
 
 UNIT_VBMI void fillUnitVbmi(const uint8_t* pixels, size_t stride, const ColourTables& tables, int16_t (*blocks)[64]) {
-    alignas(64) uint8_t gathered[128];
-    if (stride != 16) {
-        for (int i = 0; i < 8; i++) std::memcpy(gathered + 16 * i, pixels + i * stride, 16);
+    alignas(64) uint8_t gathered[unitWidth * 8];
+    if (stride != unitWidth) {
+        for (int i = 0; i < 8; i++) std::memcpy(gathered + unitWidth * i, pixels + i * stride, unitWidth);
         pixels = gathered;
     }
     const __m512i top = _mm512_loadu_si512(pixels);
@@ -295,24 +294,22 @@ const int16_t* quantTable(int component) {
     return reinterpret_cast<const int16_t*>(component == 0 ? jpegOutOptions.lumQuant : jpegOutOptions.chromQuant);
 }
 
-constexpr int16_t pairComponents[pairBlocksPerMcu] = {0, 0, 1, 2};
-
 // Transforms and quantizes one or two whole 2:1 MCUs in place: a pair takes
 // the eight-block kernel, a single MCU the four-block transform.
-void transformWholeMcus(int16_t (*mcus)[pairBlocksPerMcu][64], int count) {
+void transformWholeMcus(int16_t (*mcus)[unitBlockCount][64], int count) {
     if (count == 2) {
         int16_t* blocks[8];
         const int16_t* tables[8];
         for (int b = 0; b < 8; b++) {
-            blocks[b] = mcus[b / pairBlocksPerMcu][b % pairBlocksPerMcu];
-            tables[b] = quantTable(pairComponents[b % pairBlocksPerMcu]);
+            blocks[b] = mcus[b / unitBlockCount][b % unitBlockCount];
+            tables[b] = quantTable(unitComponents[b % unitBlockCount]);
         }
         fdctQuantizeEight(kernel, blocks, tables);
     } else if (count == 1) {
-        int16_t* blocks[pairBlocksPerMcu];
-        for (int b = 0; b < pairBlocksPerMcu; b++) blocks[b] = mcus[0][b];
-        fdctBlocks(blocks, pairBlocksPerMcu);
-        for (int b = 0; b < pairBlocksPerMcu; b++) quantize(quantTable(pairComponents[b]), blocks[b]);
+        int16_t* blocks[unitBlockCount];
+        for (int b = 0; b < unitBlockCount; b++) blocks[b] = mcus[0][b];
+        fdctBlocks(blocks, unitBlockCount);
+        for (int b = 0; b < unitBlockCount; b++) quantize(quantTable(unitComponents[b]), blocks[b]);
     }
 }
 
@@ -320,7 +317,7 @@ void transformWholeMcus(int16_t (*mcus)[pairBlocksPerMcu][64], int count) {
 void codeWaitingPair() {
     transformWholeMcus(pairBlocks, pairWaiting);
     for (int m = 0; m < pairWaiting; m++)
-        for (int b = 0; b < pairBlocksPerMcu; b++) encodeBlock(pairComponents[b], pairBlocks[m][b]);
+        for (int b = 0; b < unitBlockCount; b++) encodeBlock(unitComponents[b], pairBlocks[m][b]);
     pairWaiting = 0;
 }
 
@@ -329,16 +326,17 @@ void codeWaitingPair() {
 const char* unitFillKernelName() { return unitFillInUse->name; }
 
 void transformMcus(int16_t (*blocks)[64], int count, uint64_t* nonZero) {
-    alignas(32) int16_t mcus[2][pairBlocksPerMcu][64];
+    alignas(32) int16_t mcus[2][unitBlockCount][64];
     for (int m = 0; m < count; m += 2) {
         const int inPair = count - m < 2 ? 1 : 2;
         // Both units of a pair are read before either's blocks are written.
         for (int i = 0; i < inPair; i++)
-            fillColourTwoByOne(reinterpret_cast<const uint8_t*>(blocks[pairBlocksPerMcu * (m + i)]), 16, mcus[i]);
+            fillColourTwoByOne(reinterpret_cast<const uint8_t*>(blocks[unitBlockCount * (m + i)]), unitWidth,
+                               mcus[i]);
         transformWholeMcus(mcus, inPair);
         for (int i = 0; i < inPair; i++)
-            for (int b = 0; b < pairBlocksPerMcu; b++) {
-                const int out = pairBlocksPerMcu * (m + i) + b;
+            for (int b = 0; b < unitBlockCount; b++) {
+                const int out = unitBlockCount * (m + i) + b;
                 nonZero[out] = zigzagBlock(mcus[i][b], blocks[out]);
             }
     }
