@@ -14,15 +14,23 @@
 // conversion hands its failure over to the thread that runs the batch loop.
 //
 // Also here: big-endian ("Moto") and little-endian ("Intel") field I/O on
-// stdio streams, temporary file names, and the two quantization kernels that
-// the JPEG encoder and decoder apply to 8x8 coefficient blocks.
+// stdio streams, temporary file names, the two quantization kernels that the
+// JPEG encoder and decoder apply to 8x8 coefficient blocks, the file helpers
+// and the progress count of a conversion, and what a conversion needs from the
+// program around it (its output file, the clean-up of half-made files, the
+// drawing of a progress dot).
+//
+// This is the ground floor that every codec and both conversions stand on. The
+// command-line machinery (batch loop, worker processes, signal clean-up,
+// questions) lives above the codecs in cli/ and provides the host functions
+// declared at the end of this header; a build without it (the browser build)
+// provides them itself.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <sys/types.h>
-#include <termios.h>
 #include <string>
 #include <vector>
 
@@ -93,46 +101,6 @@ std::string tempDirectory();
 // clean-up registry as well.
 void deleteTempFiles(const char* name);
 
-// ---- Clean-up on a signal (common/cleanup.cpp) ----
-// A run that is stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE, or that ends by
-// exit() in the middle of a conversion, removes the files it was creating: the
-// temporary files and the output being written. Such a file is registered
-// before it is created (or replaced) and unregistered once it is gone or has
-// become a finished result. A source is never registered.
-//
-// The registry is a fixed table of paths that the handler reads with
-// async-signal-safe calls only (unlink, tcsetattr, sigaction, raise). It
-// belongs to one process: a process made by fork() inherits the parent's
-// entries and should call forgetCleanupPaths() first, so that it removes only
-// what it creates itself. Not for use from several threads at once.
-
-constexpr int cleanupSlots = 64;
-constexpr size_t cleanupPathSize = 4096;
-
-// Installs the handler for SIGINT, SIGTERM, SIGHUP and SIGPIPE (a signal that
-// was ignored when the program started stays ignored, as under nohup) and an
-// exit hook that removes whatever is still registered. Call once, first thing.
-void installSignalCleanup();
-// Adds a path; false when the table is full or the path too long (no
-// conversion holds more than a handful of files, and a path that long cannot
-// be opened). Registering a path twice keeps one entry.
-bool registerCleanupPath(const char* path);
-// open(2) of a file this run creates, registered in the same step: signals are
-// held from the creation to the registration. Returns the descriptor or -1.
-int openRegistered(const char* path, int flags, mode_t mode);
-// Drops a path from the table; an unknown path is no error.
-void unregisterCleanupPath(const char* path);
-// Empties the table without removing any file (for a fresh child process).
-void forgetCleanupPaths();
-// Removes every registered file and empties the table.
-void removeCleanupPaths();
-// While a question has the terminal in key mode: the settings to put back.
-void noteTerminalChanged(int fd, const struct termios& saved);
-void noteTerminalRestored();
-// Removes the registered files, puts the terminal back, restores the default
-// action of signal and raises it, so that the caller sees a death by signal.
-[[noreturn]] void dieBySignal(int signal);
-
 // ---- Kernels chosen at run time (common/cpufeatures.cpp) ----
 
 // Whether this processor, and the system with it, runs AVX2; AVX-512 in the set
@@ -181,32 +149,19 @@ inline void quantize(const int16_t* table, int16_t* block) {
 // block[i] = low 16 bits of block[i] * table[i].
 void deQuantize(const int16_t* table, int16_t* block);
 
-// ==== Batch command line shared by the two drivers (common/batch.cpp) ====
-// Written once for mirvane and dexolan: wildcard patterns, output names, the
-// questions asked before touching a file, the progress line and the failure
-// protocol that ends or continues a run.
 
-// Dots on every finished progress line.
-constexpr int progressDots = 25;
+// ---- Helper threads ----
 
-// The options both programs share, set by their option pass:
-extern int16_t autoReplace;  // -a: no questions, existing outputs are replaced
-extern int16_t killSource;   // -k: each source is deleted after its conversion succeeded
+// Whether this build can start helper threads. Mirvane's band reader, the
+// encoder's coding thread and dexolan's two-thread pass each test it and do
+// their work in line when it is false; the output is the same either way.
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+constexpr bool helperThreadsAvailable = false;
+#else
+constexpr bool helperThreadsAvailable = true;
+#endif
 
-// Seeds the pseudo-random generator from the clock and drops five values; the
-// generator only feeds temporary names.
-void seedRandomFromClock();
-
-// Expands a pattern such as "photos/*.gif" into the ordinary files it names.
-// '*' (any run of characters) and '?' (one character) match without regard to
-// case, only in the last path component; the directory part is taken literally
-// and kept in front of every match. A name without '*' or '?' that exists as
-// typed gives that file alone (nothing when it is not an ordinary file); only
-// a name that does not exist is matched without regard to case. Hidden files (leading '.'), directories and
-// other special files never match. The matches come in sorted name order.
-std::vector<std::string> expandPattern(const char* pattern);
-// The name test of expandPattern: '*' and '?' over name, without regard to case.
-bool wildcardMatch(const char* pattern, const char* name);
+// ---- Files (common/files.cpp) ----
 
 // The output name for a source: its directory part unchanged, its base name cut
 // at the first '.', then extension (".JPG", ".GIF") appended.
@@ -223,39 +178,8 @@ int64_t fileSizeOf(const char* name);
 
 // Opens name for writing as fopen(name, "wb") does ("w+b" with update set):
 // created when missing, emptied when not, except that a file already empty is
-// not truncated again (see batch.cpp). nullptr when it cannot be opened.
+// not truncated again (see files.cpp). nullptr when it cannot be opened.
 FILE* openForWriting(const char* name, bool update);
-
-// Makes a finished output durable before its source may be deleted: flushes
-// the file and the directory that holds it to stable storage. false (nothing
-// raised) when either flush fails.
-bool flushToDisk(const char* name);
-
-// Ends the conversion of source into the finished output: the output leaves
-// the clean-up registry and, under killSource, is flushed to disk before the
-// source is deleted. A failed flush raises a skip ("... could not be flushed
-// to disk") and keeps the source. Returns false after raising.
-bool commitOutput(const char* sourceName, const char* outputName);
-
-// Prints the question (a format with one %s, filled with name) on stream and
-// reads one key from standard input: 'y' and 'n' are echoed on standard output
-// and give true and false, 'q' ends the program with status 0, other keys are
-// ignored. End of input is answered 'n'. On a terminal the keys are read one at
-// a time without echo.
-bool askYesNo(FILE* stream, const char* question, const char* name);
-
-// Progress line of one file on standard error. resetProgress starts a new line;
-// startProgress sets the step for the next pass (at least 1); advanceProgress
-// adds a band of rows and prints a dot for each step passed while fewer than
-// limit have been counted; countProgressDot counts (and, below the limit,
-// prints) one dot; noteProgressDots records dots printed by someone else;
-// completeProgress tops the line up to exactly progressDots dots.
-void resetProgress();
-void startProgress(int32_t step);
-void advanceProgress(int32_t rows, int limit);
-void countProgressDot(int limit);
-void noteProgressDots(int dots);
-void completeProgress();
 
 // Every file-to-file copy goes through one buffer of this size.
 constexpr size_t copyBufferSize = 32000;
@@ -275,70 +199,49 @@ bool copyWholeFile(FILE* in, const char* inName, FILE* out, const char* outOfMem
 // failed close of the target).
 bool copyFileOver(const char* sourceName, const char* targetName, bool dots);
 
-// Failure protocol after a conversion returned failure: prints the message
-// (fatal: on a new line; skip: " -- skipped: " after the names), deletes the
-// output file by name, then ends the run with status 255 (fatal) or clears the
-// failure state so that the next file starts clean. In a batch worker only the
-// message is printed and the failure cleared: the batch loop deletes the output
-// and ends the run when the file's turn comes (common/workers.cpp).
-void reportFailure(const char* outputName);
+// ---- Progress of one conversion (common/progress.cpp) ----
 
-// ==== A batch on several cores (common/workers.cpp) ====
-// With -a a batch converts up to N files at once, each in a worker process, and
-// shows and applies their results strictly in the order of a one-at-a-time run.
+// Dots on every finished progress line.
+constexpr int progressDots = 25;
 
-// Largest number of workers taken from the environment.
-constexpr int maxBatchWorkers = 64;
+// resetProgress starts a new line; startProgress sets the step for the next
+// pass (at least 1); advanceProgress adds a band of rows and draws a dot for
+// each step passed while fewer than limit have been counted; countProgressDot
+// counts (and, below the limit, draws) one dot; noteProgressDots records dots
+// drawn by someone else; completeProgress tops the line up to exactly
+// progressDots dots. Each dot drawn is one call of showProgressDot.
+void resetProgress();
+void startProgress(int32_t step);
+void advanceProgress(int32_t rows, int limit);
+void countProgressDot(int limit);
+void noteProgressDots(int dots);
+void completeProgress();
 
-// Number of conversions to run at once: 1 without -a (each question must come
-// before its own conversion); otherwise the positive number in the environment
-// variable named (MIRVANE_JOBS, DEXOLAN_JOBS) when it holds one, else the
-// number of cores this process may run on.
-int batchWorkerCount(const char* variable);
+// ==== Provided by the program around a conversion ====
+// The command-line programs define these in cli/ (their output may be written
+// under a private name by a batch worker, and every file a conversion creates
+// is removed when a signal stops the run); the browser build defines them for
+// its in-memory files.
 
-// Starts the batch loop with this many workers; 1 is the plain sequential loop,
-// in which every call below behaves exactly as the code it replaces.
-void startBatch(int workers);
-
-// mirvane's running totals, which a worker's conversion adds to: the batch loop
-// hands each worker's additions back to this process in the file's turn.
-void shareBatchTotals(int64_t* first, int64_t* second);
-
-// The per-file step of a program: checks, questions, conversion and failure
-// report of one match, exactly as a sequential run makes them.
-using BatchStep = void (*)(const char* source, const char* output);
-
-// Converts one match (source, its output name) by step: here and now with one
-// worker, else in a worker process whose report lines and results are passed on
-// in order.
-void batchConvert(const std::string& source, const std::string& output, BatchStep step);
-
-// Before a pattern is expanded: waits for the files in progress when any of
-// them could change what the pattern matches (their outputs, sources under -k,
-// temporary files), so that it matches what it would in a sequential run.
-void settleBatchFor(const char* pattern);
-
-// Waits until every file of the batch has been placed and reported.
-void finishBatch();
-
-// For a signal handler (async-signal-safe): sends sig to every live worker and
-// deletes the private outputs the batch holds.
-void signalBatchWorkers(int sig);
-
-// ---- Output and source handling that a worker redirects ----
-
-// Opens the output of the conversion in progress for writing ("wb"). In a worker
-// the output's own name is only checked (could it be opened for writing?) and the
-// private name that the batch loop moves into place later is opened instead.
-// nullptr when the own name could not be opened, as fopen would fail.
+// Opens the output of the conversion in progress for writing ("wb"). nullptr
+// when it cannot be opened, as fopen would fail.
 FILE* openOutput(const char* outputName);
-// The name the output is really written under: outputName, or in a worker its
-// private name.
+// The name the output is really written under (a batch worker writes under a
+// private name that is put in place later).
 const char* outputPath(const char* outputName);
-// Under -k, deletes the source of a successful conversion; in a worker the batch
-// loop deletes it once the output is in place.
-void killSourceFile(const char* sourceName);
-// In a worker: records the pending failure (error) as the file's outcome, clears
-// it and returns true; the batch loop applies the rest of the failure protocol.
-// Elsewhere false.
-bool noteWorkerFailure();
+// Ends the conversion of source into the finished output: from here on the
+// output is a result, not a half-made file (and under -k the source goes).
+// Returns false after raising a failure.
+bool commitOutput(const char* sourceName, const char* outputName);
+
+// A file about to be created that a stopped run must remove is registered
+// first and unregistered once it is gone or has become a finished result.
+// registerCleanupPath is false when the path cannot be recorded;
+// openRegistered is open(2) with the creation and the registration as one step
+// (the descriptor, or -1). An unknown path is no error to unregister.
+bool registerCleanupPath(const char* path);
+int openRegistered(const char* path, int flags, mode_t mode);
+void unregisterCleanupPath(const char* path);
+
+// Draws one dot of the progress line.
+void showProgressDot();

@@ -9,7 +9,7 @@
 // With -a the file pass runs on every core (DEXOLAN_JOBS): each file's step runs
 // in a forked worker process rather than a thread, because a conversion keeps its
 // state (failure state, codec streams, progress line) in module-level globals
-// that a process gets its own copy of. common/workers.cpp shows the workers'
+// that a process gets its own copy of. cli/workers.cpp shows the workers'
 // lines and places their outputs strictly in the order of a sequential run.
 #include "dexolan/dexolan.h"
 
@@ -19,7 +19,7 @@
 #include <string>
 
 #include "colour/colour.h"
-#include "common/common.h"
+#include "cli/cli.h"
 #include "gif/gif.h"
 
 
@@ -84,7 +84,7 @@ static int readOptions(int argc, char** argv) {
 
 // The per-file step: identification, question, conversion and failure report
 // of one match. The batch loop runs it here or in a worker process
-// (common/workers.cpp).
+// (cli/workers.cpp).
 static void convertMatch(const char* inputName, const char* outputName) {
 
     if (checkGif(inputName) == 0 && checkHybrid(inputName) == 0 && checkJPEG(inputName) == 0) {

@@ -22,7 +22,7 @@
 
 // ---- Program state (batch.cpp) ----
 
-// autoReplace (-a) and killSource (-k) are shared with mirvane: common/common.h.
+// autoReplace (-a) and killSource (-k) are shared with mirvane: cli/cli.h.
 
 // The whole program: options, file pass. Returns the exit status (or exits
 // from inside for 'q' at a question and for a fatal failure).

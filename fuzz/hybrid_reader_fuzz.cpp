@@ -9,7 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "common/common.h"
+#include "cli/cli.h"
 #include "colour/colour.h"
 #include "dexolan/dexolan.h"
 

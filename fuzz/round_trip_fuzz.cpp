@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "colour/colour.h"
-#include "common/common.h"
+#include "cli/cli.h"
 #include "dexolan/dexolan.h"
 #include "gif/gif.h"
 #include "jpeg/decode/jpegdec.h"

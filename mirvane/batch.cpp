@@ -9,7 +9,7 @@
 // With -a the file pass runs on every core (MIRVANE_JOBS): each file's step runs
 // in a forked worker process rather than a thread, because a conversion keeps its
 // state (failure state, codec streams, progress line) in module-level globals
-// that a process gets its own copy of. common/workers.cpp shows the workers'
+// that a process gets its own copy of. cli/workers.cpp shows the workers'
 // lines and places their outputs strictly in the order of a sequential run.
 #include "mirvane/mirvane.h"
 
@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/common.h"
+#include "cli/cli.h"
 #include "gif/gif.h"
 
 int16_t forceJpeg = 0;
@@ -81,7 +81,7 @@ static int readOptions(int argc, char** argv) {
 }
 
 // The per-file step: checks, questions, conversion and failure report of one
-// match. The batch loop runs it here or in a worker process (common/workers.cpp).
+// match. The batch loop runs it here or in a worker process (cli/workers.cpp).
 static void convertMatch(const char* sourceName, const char* outputName) {
 
     int kind = checkGif(sourceName);

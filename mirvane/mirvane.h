@@ -34,7 +34,7 @@
 
 // The version shown in the banner is versionString (common/common.h).
 
-// autoReplace (-a) and killSource (-k) are shared with dexolan: common/common.h.
+// autoReplace (-a) and killSource (-k) are shared with dexolan: cli/cli.h.
 extern int16_t forceJpeg;    // -j: every block goes to the JPEG stream
 extern int16_t jpegQuality;  // -q: quality factor, 0 = tables from standard input
 // Sizes of the sources and outputs of all successful conversions. Kept in 64 bits:

@@ -34,7 +34,7 @@
 // source is the output (or, under -k, the source) of a file in progress is
 // started, and before a pattern that could match such names or the temporary
 // files of workers is expanded, the window is emptied first.
-#include "common/common.h"
+#include "cli/cli.h"
 
 #include <cerrno>
 #include <climits>

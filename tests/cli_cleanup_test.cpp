@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "common/common.h"
+#include "cli/cli.h"
 #include "support/testutil.h"
 
 using testutil::fileExists;

@@ -11,7 +11,7 @@
 // question had in key mode, then restores the default action and raises the
 // signal again: the parent shell sees the program killed by that signal,
 // exactly as if it had had no handler.
-#include "common/common.h"
+#include "cli/cli.h"
 
 #include <atomic>
 #include <cerrno>

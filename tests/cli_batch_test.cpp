@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/common.h"
+#include "cli/cli.h"
 #include "support/testutil.h"
 
 namespace {

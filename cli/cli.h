@@ -1,0 +1,155 @@
+// Command-line machinery of the two converters: the batch loop's helpers
+// (patterns, questions, the failure protocol), the worker processes that run a
+// batch on several cores, and the removal of half-made files when a signal
+// stops a run. It stands above the codecs and the conversions, and defines the
+// host functions that common/common.h declares for them.
+#pragma once
+
+#include "common/common.h"
+
+#include <termios.h>
+
+// ---- Clean-up on a signal (cli/cleanup.cpp) ----
+// A run that is stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE, or that ends by
+// exit() in the middle of a conversion, removes the files it was creating: the
+// temporary files and the output being written. Such a file is registered
+// before it is created (or replaced) and unregistered once it is gone or has
+// become a finished result. A source is never registered.
+//
+// The registry is a fixed table of paths that the handler reads with
+// async-signal-safe calls only (unlink, tcsetattr, sigaction, raise). It
+// belongs to one process: a process made by fork() inherits the parent's
+// entries and should call forgetCleanupPaths() first, so that it removes only
+// what it creates itself. Not for use from several threads at once.
+
+constexpr int cleanupSlots = 64;
+constexpr size_t cleanupPathSize = 4096;
+
+// Installs the handler for SIGINT, SIGTERM, SIGHUP and SIGPIPE (a signal that
+// was ignored when the program started stays ignored, as under nohup) and an
+// exit hook that removes whatever is still registered. Call once, first thing.
+void installSignalCleanup();
+// registerCleanupPath, openRegistered and unregisterCleanupPath (declared in
+// common/common.h) fill and empty the table: a path is refused when the table
+// is full or the path too long (no conversion holds more than a handful of
+// files, and a path that long cannot be opened); registering a path twice
+// keeps one entry; openRegistered holds the signals from the creation to the
+// registration.
+// Empties the table without removing any file (for a fresh child process).
+void forgetCleanupPaths();
+// Removes every registered file and empties the table.
+void removeCleanupPaths();
+// While a question has the terminal in key mode: the settings to put back.
+void noteTerminalChanged(int fd, const struct termios& saved);
+void noteTerminalRestored();
+// Removes the registered files, puts the terminal back, restores the default
+// action of signal and raises it, so that the caller sees a death by signal.
+[[noreturn]] void dieBySignal(int signal);
+
+// ==== Batch command line shared by the two drivers (cli/batch.cpp) ====
+// Written once for mirvane and dexolan: wildcard patterns, output names, the
+// questions asked before touching a file, the progress line and the failure
+// protocol that ends or continues a run.
+
+// The options both programs share, set by their option pass:
+extern int16_t autoReplace;  // -a: no questions, existing outputs are replaced
+extern int16_t killSource;   // -k: each source is deleted after its conversion succeeded
+
+// Seeds the pseudo-random generator from the clock and drops five values; the
+// generator only feeds temporary names.
+void seedRandomFromClock();
+
+// Expands a pattern such as "photos/*.gif" into the ordinary files it names.
+// '*' (any run of characters) and '?' (one character) match without regard to
+// case, only in the last path component; the directory part is taken literally
+// and kept in front of every match. A name without '*' or '?' that exists as
+// typed gives that file alone (nothing when it is not an ordinary file); only
+// a name that does not exist is matched without regard to case. Hidden files (leading '.'), directories and
+// other special files never match. The matches come in sorted name order.
+std::vector<std::string> expandPattern(const char* pattern);
+// The name test of expandPattern: '*' and '?' over name, without regard to case.
+bool wildcardMatch(const char* pattern, const char* name);
+
+// Makes a finished output durable before its source may be deleted: flushes
+// the file and the directory that holds it to stable storage. false (nothing
+// raised) when either flush fails.
+bool flushToDisk(const char* name);
+
+// commitOutput (declared in common/common.h): the output leaves the clean-up
+// registry and, under killSource, is flushed to disk before the source is
+// deleted. A failed flush raises a skip ("... could not be flushed to disk")
+// and keeps the source.
+
+// Prints the question (a format with one %s, filled with name) on stream and
+// reads one key from standard input: 'y' and 'n' are echoed on standard output
+// and give true and false, 'q' ends the program with status 0, other keys are
+// ignored. End of input is answered 'n'. On a terminal the keys are read one at
+// a time without echo.
+bool askYesNo(FILE* stream, const char* question, const char* name);
+
+// The progress line of one file is drawn on standard error (showProgressDot).
+
+// Failure protocol after a conversion returned failure: prints the message
+// (fatal: on a new line; skip: " -- skipped: " after the names), deletes the
+// output file by name, then ends the run with status 255 (fatal) or clears the
+// failure state so that the next file starts clean. In a batch worker only the
+// message is printed and the failure cleared: the batch loop deletes the output
+// and ends the run when the file's turn comes (cli/workers.cpp).
+void reportFailure(const char* outputName);
+
+// ==== A batch on several cores (cli/workers.cpp) ====
+// With -a a batch converts up to N files at once, each in a worker process, and
+// shows and applies their results strictly in the order of a one-at-a-time run.
+
+// Largest number of workers taken from the environment.
+constexpr int maxBatchWorkers = 64;
+
+// Number of conversions to run at once: 1 without -a (each question must come
+// before its own conversion); otherwise the positive number in the environment
+// variable named (MIRVANE_JOBS, DEXOLAN_JOBS) when it holds one, else the
+// number of cores this process may run on.
+int batchWorkerCount(const char* variable);
+
+// Starts the batch loop with this many workers; 1 is the plain sequential loop,
+// in which every call below behaves exactly as the code it replaces.
+void startBatch(int workers);
+
+// mirvane's running totals, which a worker's conversion adds to: the batch loop
+// hands each worker's additions back to this process in the file's turn.
+void shareBatchTotals(int64_t* first, int64_t* second);
+
+// The per-file step of a program: checks, questions, conversion and failure
+// report of one match, exactly as a sequential run makes them.
+using BatchStep = void (*)(const char* source, const char* output);
+
+// Converts one match (source, its output name) by step: here and now with one
+// worker, else in a worker process whose report lines and results are passed on
+// in order.
+void batchConvert(const std::string& source, const std::string& output, BatchStep step);
+
+// Before a pattern is expanded: waits for the files in progress when any of
+// them could change what the pattern matches (their outputs, sources under -k,
+// temporary files), so that it matches what it would in a sequential run.
+void settleBatchFor(const char* pattern);
+
+// Waits until every file of the batch has been placed and reported.
+void finishBatch();
+
+// For a signal handler (async-signal-safe): sends sig to every live worker and
+// deletes the private outputs the batch holds.
+void signalBatchWorkers(int sig);
+
+// ---- Output and source handling that a worker redirects ----
+
+// openOutput and outputPath (declared in common/common.h): in a worker the
+// output's own name is only checked (could it be opened for writing?) and the
+// private name that the batch loop moves into place later is opened and
+// written instead.
+
+// Under -k, deletes the source of a successful conversion; in a worker the batch
+// loop deletes it once the output is in place.
+void killSourceFile(const char* sourceName);
+// In a worker: records the pending failure (error) as the file's outcome, clears
+// it and returns true; the batch loop applies the rest of the failure protocol.
+// Elsewhere false.
+bool noteWorkerFailure();
