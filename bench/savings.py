@@ -6,18 +6,25 @@ Usage (bench/savings.sh builds the programs and calls this):
   savings.py BIN_DIR WORK_DIR OUT_DIR
 
 Runs on Debian's /usr/bin/python3 with Pillow (python3-pil), which draws the
-pictures that makesample does not make (screenshot, grey photo, logos), writes
-them as GIF, and decodes every GIF to RGB for the comparison. Everything else,
-the PSNR, the CSV and the SVG chart, is the standard library; the chart is drawn
-here, no plotting package.
+pictures that makesample does not make (landscape, screenshot, grey photo,
+logos), writes them as GIF, and decodes every GIF to RGB for the comparison.
+Everything else, the PSNR, the CSV and the SVG chart, is the standard library;
+the chart is drawn here, no plotting package.
 
-Pictures (WORK_DIR/pictures): makesample's photo (fine texture everywhere), its
-photo with smooth areas (dithered gradients of a few colours per block) and its
-photo beside flat artwork, all 800 x 600; a screenshot of a program window (flat
-panels, crisp and anti-aliased text, icons, a bar chart, a photo) at 800 x 600
-and a 320 x 200 part of it; a grey photo of 256 levels; two small logos, one of
-16 colours and one of 256 colours with gradients. All of them are the same on
-every run.
+Pictures (WORK_DIR/pictures), each the same on every run:
+  landscape     a photo (sky, sun, hills, field, film grain) cut to 256 colours
+                by Pillow's median cut and dithered, as photos are saved as GIF
+  grainy        makesample's photo: a coarse dithered texture everywhere
+  smooth        makesample's photo with smooth areas: dithered gradients of a
+                few colours per block in places
+  mixed         makesample's photo beside flat artwork of 4 colours
+  screen        a program window on a photo wallpaper: flat panels, crisp and
+                anti-aliased text, icons, a bar chart, a line graph, a photo
+  screen-part   a 320 x 200 part of it
+  grey          a grey photo with the whole ramp of 256 levels in its palette
+  logo16        a small logo of 16 colours (anti-aliased edges, no dithering)
+  logo256       a small logo of 256 colours with gradients, dithered
+The large ones are 800 x 600: the whole run takes a minute or two.
 
 For each picture:
   ours   mirvane -a [-q30|45|55|70|85] [-j], then dexolan -a on the result
@@ -27,7 +34,9 @@ For each picture:
   fit    cjpeg at the largest quality whose file is no larger than mirvane's
          default output, then djpeg -gif -colors 256 as above
 and the PSNR of every GIF that comes back against the source GIF, over the red,
-green and blue samples of every pixel ("exact" when equal).
+green and blue samples of every pixel ("exact" when equal), and over those of the
+flat blocks (16 x 8 blocks of fewer than 5 colours, as mirvane tells them) and of
+the busy blocks apart.
 
 Writes OUT_DIR/savings.csv (one row per run), OUT_DIR/savings.svg (bytes against
 PSNR, one panel per picture) and prints a Markdown table of the defaults. The
@@ -98,7 +107,7 @@ def smooth_text_mask(text, scale=1.5):
     left, top, right, bottom = font.getbbox(text)
     mask = Image.new("L", (right + 2, bottom + 2), 0)
     ImageDraw.Draw(mask).text((1, 1), text, font=font, fill=255)
-    return mask.resize((int(mask.width * scale), int(mask.height * scale)), Image.LANCZOS)
+    return mask.resize((int(mask.width * scale), int(mask.height * scale)), Image.Resampling.LANCZOS)
 
 
 def screenshot(width, height):
@@ -238,8 +247,8 @@ def logo(width, height, colours):
     left, top, right, bottom = font.getbbox("MERIDIAN")
     name = Image.new("L", (right + 1, bottom + 1), 0)
     ImageDraw.Draw(name).text((0, 0), "MERIDIAN", font=font, fill=255)
-    img.paste((40, 40, 40), (h + 16, 8), name.resize((w - h - 24, h // 2 - 16), Image.NEAREST))
-    small = img.resize((width, height), Image.LANCZOS)
+    img.paste((40, 40, 40), (h + 16, 8), name.resize((w - h - 24, h // 2 - 16), Image.Resampling.NEAREST))
+    small = img.resize((width, height), Image.Resampling.LANCZOS)
     dither = Image.Dither.FLOYDSTEINBERG if colours > 16 else Image.Dither.NONE
     return small.quantize(colours, method=Image.Quantize.MEDIANCUT, dither=dither)
 
