@@ -560,7 +560,7 @@ def write_svg(path, pictures, rows):
     parts.append(f'<text x="40" y="{y + 100}" font-size="11" fill="#444">The grey photo: cjpeg -grayscale. '
                  f'Pictures made by bench/savings.py; higher and further left is better.</text>')
     parts.append("</svg>")
-    with open(path, "w") as f:
+    with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(parts) + "\n")
 
 
@@ -590,7 +590,7 @@ def table(pictures, rows):
 
 
 def write_csv(path, rows):
-    with open(path, "w", newline="") as f:
+    with open(path, "w", newline="", encoding="utf-8") as f:
         writer = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
         writer.writeheader()
         writer.writerows(rows)
