@@ -63,6 +63,18 @@ for fuzzer in build/fuzz/fuzz/*_fuzz; do
   # Each round trip runs both programs and both codings: a tenth of the runs.
   [ "$name" = round_trip ] && runs=$(( (fuzz_runs + 9) / 10 ))
   echo "-- $name ($runs runs)"
-  "$fuzzer" -runs="$runs" -max_len=65536 -rss_limit_mb=2048 -timeout=20 -close_fd_mask=2 "$corpus" 2>&1 | tail -n 3
+  # The log is kept: a passing run shows its last lines, a failing one all of
+  # it but the progress lines (the target's own message, libFuzzer's report)
+  # and stops the script.
+  log=build/fuzz/$name.log
+  if "$fuzzer" -runs="$runs" -max_len=65536 -rss_limit_mb=2048 -timeout=20 -close_fd_mask=2 "$corpus" >"$log" 2>&1
+  then
+    tail -n 3 "$log"
+  else
+    status=$?
+    grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$log" || true
+    echo "fuzz target $name failed (exit status $status); whole log: $log" >&2
+    exit 1
+  fi
 done
 echo "== all tests passed"
