@@ -502,7 +502,11 @@ TEST_F(DexolanColourModel, ColourJpegsFollowTheRules) {
         ASSERT_FALSE(rgb.pixels.empty()) << what;
         Palette palette;
         std::vector<int> table;
-        MedianCut().run(rgb, palette, table);
+        MedianCut cut;
+        cut.run(rgb, palette, table);
+        if (c.name == "flood") {
+            EXPECT_EQ(*std::max_element(cut.histogram.begin(), cut.histogram.end()), 65535u) << "a full counter";
+        }
         inversePalette(palette, table);
         expectGifMatches(dir.file(c.name + ".GIF"), palette, dither(rgb, palette, table), rgb, what);
     }
