@@ -258,14 +258,12 @@ void inversePalette(const Palette& palette, std::vector<int>& table) {
                     best = std::min(best, distance[c]);
                 }
                 // The first nearest colour in the candidates' order.
-                std::vector<int> candidates = {mid, place[table[cell]]};
-                for (int step = 1; step < n; ++step) candidates.push_back(mid - step), candidates.push_back(mid + step);
-                for (int p : candidates) {
-                    if (p >= 0 && p < n && distance[order[p]] == best) {
-                        table[cell] = order[p];
-                        break;
-                    }
-                }
+                auto nearest = [&](int p) { return p >= 0 && p < n && distance[order[p]] == best; };
+                const int entry = place[table[cell]];
+                int chosen = nearest(mid) ? mid : nearest(entry) ? entry : -1;
+                for (int step = 1; chosen < 0; ++step)
+                    chosen = nearest(mid - step) ? mid - step : nearest(mid + step) ? mid + step : -1;
+                table[cell] = order[chosen];
             }
         }
     }
