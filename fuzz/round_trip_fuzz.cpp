@@ -6,7 +6,8 @@
 //     source (when packing would not save space), a JPEG file (no flat block)
 //     or a hybrid file whose block map says exactly which 16 x 8 blocks are
 //     flat (fewer than 5 distinct indices; a block cut by an edge follows the
-//     last full block);
+//     last full block), the map derived here from the pixels and laid out as
+//     the format says, not with mirvane's helpers;
 //   - the flat blocks read back from the hybrid file's GIF stream, as dexolan
 //     reads them, hold exactly the source's indices, and the stream's palette
 //     gives them exactly the source's colours;
@@ -17,12 +18,29 @@
 //   - the same picture coded with Huffman and with arithmetic coding decodes
 //     to the same pixels, and these are the pixels of mirvane's JPEG output.
 //
-// Input: width - 1, height - 1, colour count - 1, a flag byte (bit 0: colours
-// snapped to the grid, bit 1: every block to the JPEG stream, bits 2-7: the
-// quality), the palette, then the pixels; missing bytes repeat the input.
+// Input: width - 1, height - 1, colour count - 1, a flag byte, a quality byte,
+// the palette, then the bytes the picture is built from; missing bytes repeat
+// the input. Flags: bits 0-1 the kind of picture (0: every block flat, 1 and
+// 2: each block flat or busy as its first byte says, busy one time in four or
+// in two, 3: every pixel straight from the input); three cases need two bits each, so that a changed flag byte
+// seldom leads to them: bits 2 and 5 colours off the dithering grid, bits 3
+// and 6 every block to the JPEG stream, bits 4 and 7 the source as it is
+// (otherwise padded with a comment so large that mirvane always keeps its
+// output: no copy). A flat block takes 1 to 4 colours from its first bytes
+// and picks among them pixel by pixel. So most inputs, and the mutations of
+// the seeds, reach hybrid files and the colour-for-colour case rather than a
+// copy of the source.
+//
+// A failure prints "round trip: ..." on the standard error that the fuzzer
+// started with (libFuzzer's -close_fd_mask=2 silences the programs' progress
+// lines, and this message with them otherwise) and stops. At the end of a run
+// a line counts the outcomes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -49,6 +67,22 @@ struct Picture {
 
 std::string sourceName, packedName, unpackedName, huffmanName, arithmeticName;
 
+// The standard error the fuzzer was started with, kept before -close_fd_mask
+// closes it, for the failure message and the count of outcomes.
+int messageFd = 2;
+
+// Outcomes of the runs so far.
+struct Outcomes {
+    long copies = 0, jpegs = 0, hybrids = 0, exact = 0;
+} outcomes;
+
+void reportOutcomes() {
+    dprintf(messageFd,
+            "round trip outcomes: %ld copies of the source, %ld JPEG files, %ld hybrid files (%ld of them "
+            "flat throughout on the grid, back colour for colour)\n",
+            outcomes.copies, outcomes.jpegs, outcomes.hybrids, outcomes.exact);
+}
+
 void setUp() {
     allocHistogram();
     std::string base = "/tmp/round_trip_fuzz." + std::to_string(getpid());
@@ -61,15 +95,17 @@ void setUp() {
 
 void check(bool condition, const char* what) {
     if (condition) return;
-    std::fprintf(stderr, "round trip: %s (error text: %s)\n", what, errorText);
+    dprintf(messageFd, "round trip: %s (error text: %s)\n", what, errorText);
     __builtin_trap();
 }
 
 // The level values of the dithering cube: v(L) = L * 255 / 31.
 uint8_t gridValue(uint8_t byte) { return static_cast<uint8_t>((byte & 31) * 255 / 31); }
 
-Picture makePicture(const uint8_t* data, size_t size, bool onGrid) {
-    size_t next = 4;
+enum Kind { allFlat, mostlyFlat, halfFlat, straight };
+
+Picture makePicture(const uint8_t* data, size_t size, Kind kind, bool onGrid) {
+    size_t next = 5;
     auto take = [&]() -> uint8_t { return data[next++ % size]; };
     Picture picture;
     picture.width = static_cast<uint16_t>(1 + data[0] % maxWidth);
@@ -80,17 +116,51 @@ Picture makePicture(const uint8_t* data, size_t size, bool onGrid) {
         picture.palette[i] = onGrid ? gridValue(value) : value;
     }
     picture.pixels.resize(size_t(picture.width) * picture.height);
-    for (uint8_t& pixel : picture.pixels) pixel = static_cast<uint8_t>(take() % picture.colours);
+    if (kind == straight) {
+        for (uint8_t& pixel : picture.pixels) pixel = static_cast<uint8_t>(take() % picture.colours);
+        return picture;
+    }
+    for (size_t top = 0; top < picture.height; top += 8) {
+        for (size_t left = 0; left < picture.width; left += 16) {
+            uint8_t control = take();
+            uint8_t busyBits = kind == mostlyFlat ? 0xC0 : 0x80;
+            bool flat = kind == allFlat || (control & busyBits) != busyBits;
+            uint8_t chosen[4];
+            size_t count = 1 + (control & 3);
+            for (size_t i = 0; i < count; i++) chosen[i] = static_cast<uint8_t>(take() % picture.colours);
+            for (size_t y = top; y < std::min<size_t>(top + 8, picture.height); y++)
+                for (size_t x = left; x < std::min<size_t>(left + 16, picture.width); x++)
+                    picture.pixels[y * picture.width + x] =
+                        flat ? chosen[take() % count] : static_cast<uint8_t>(take() % picture.colours);
+        }
+    }
     return picture;
 }
 
-void writeGif(const Picture& picture) {
+std::vector<uint8_t> readWholeFile(const std::string& name);
+
+// The source GIF; padded, it carries a comment of 64 KB after its colour table.
+void writeGif(const Picture& picture, bool padded) {
     uint8_t palette[256 * 3];
     std::memcpy(palette, picture.palette, sizeof palette);
     writeGifHeader(picture.width, picture.height, picture.colours, sourceName.c_str(), palette, 0, 0, 0);
     outputGif(picture.width, picture.height, picture.width, picture.pixels.data());
     finishGifWrite();
     check(error == 0, "the source GIF could not be written");
+    if (!padded) return;
+    std::vector<uint8_t> gif = readWholeFile(sourceName);
+    check(gif.size() > 13, "the source GIF is too short");
+    size_t headerEnd = 13 + ((gif[10] & 0x80) ? 3u * (2u << (gif[10] & 7)) : 0);
+    std::vector<uint8_t> comment = {0x21, 0xFE};
+    for (int i = 0; i < 256; i++) {
+        comment.push_back(255);
+        comment.insert(comment.end(), 255, 'p');
+    }
+    comment.push_back(0);
+    gif.insert(gif.begin() + static_cast<long>(headerEnd), comment.begin(), comment.end());
+    FILE* file = std::fopen(sourceName.c_str(), "wb");
+    check(file != nullptr && std::fwrite(gif.data(), 1, gif.size(), file) == gif.size() && std::fclose(file) == 0,
+          "the padded source GIF could not be written");
 }
 
 // Which blocks mirvane must send to the GIF stream, in scan order.
@@ -134,16 +204,21 @@ void checkHybrid(const Picture& picture, const std::vector<bool>& flat, const st
     check(bytes.size() >= 32, "hybrid file shorter than its header");
     check(bigEndian(bytes, 6, 2) == picture.width && bigEndian(bytes, 8, 2) == picture.height,
           "hybrid header size differs from the source");
-    size_t rows = blockMapRows(picture.height);
-    size_t mapSize = rows * blockMapColumns(picture.width);
-    check(bigEndian(bytes, 12, 4) == 32 + mapSize, "JPEG offset is not right after the block map");
+    // The map as the format lays it out: (height - 1) / 8 + 1 block rows, a byte
+    // per block row and 128-pixel column, column after column; the block at
+    // (x, y) is bit (x / 16) % 8 of byte (x / 128) * rows + y / 8; bits beyond
+    // the right edge stay 0.
+    size_t rows = (picture.height - 1u) / 8 + 1, columns = (picture.width - 1u) / 128 + 1;
+    std::vector<uint8_t> map(rows * columns, 0);
+    size_t block = 0;
+    for (size_t top = 0; top < picture.height; top += 8)
+        for (size_t left = 0; left < picture.width; left += 16, block++)
+            if (flat[block]) map[(left / 128) * rows + top / 8] |= static_cast<uint8_t>(1u << (left / 16 % 8));
+    check(bigEndian(bytes, 12, 4) == 32 + map.size(), "JPEG offset is not right after the block map");
+    check(bytes.size() >= 32 + map.size() && std::equal(map.begin(), map.end(), bytes.begin() + 32),
+          "block map differs from the blocks' colours");
     uint32_t gifOffset = bigEndian(bytes, 16, 4);
     check(gifOffset < bytes.size(), "GIF offset past the end");
-    size_t block = 0;
-    for (uint32_t top = 0; top < picture.height; top += 8)
-        for (uint32_t left = 0; left < picture.width; left += 16, block++)
-            check(((bytes[32 + blockMapByte(rows, left, top)] & blockMapBit(left)) != 0) == flat[block],
-                  "block map differs from the classification");
 
     FILE* file = std::fopen(packedName.c_str(), "rb");
     check(file != nullptr && std::fseek(file, gifOffset, SEEK_SET) == 0, "hybrid file cannot be reopened");
@@ -246,16 +321,26 @@ void checkUnpacked(const Picture& picture, bool copied, bool exactColours) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Before libFuzzer closes the standard error (-close_fd_mask=2).
+    int fd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (fd >= 0) messageFd = fd;
+    std::atexit(reportOutcomes);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool ready = (setUp(), true);
     (void)ready;
-    if (size < 5) return 0;
-    bool onGrid = (data[3] & 1) != 0;
-    bool jpegOnly = (data[3] & 2) != 0;
-    int16_t quality = static_cast<int16_t>(1 + (data[3] >> 2) * 3);
-    Picture picture = makePicture(data, size, onGrid);
+    if (size < 6) return 0;
+    Kind kind = static_cast<Kind>(data[3] & 3);
+    bool onGrid = (data[3] & 0x24) != 0x24;
+    bool jpegOnly = (data[3] & 0x48) == 0x48;
+    bool padded = (data[3] & 0x90) != 0x90;
+    int16_t quality = static_cast<int16_t>(1 + (data[4] % 64) * 3);
+    Picture picture = makePicture(data, size, kind, onGrid);
     clearError();
-    writeGif(picture);
+    writeGif(picture, padded);
 
     autoReplace = 1;
     killSource = 0;
@@ -264,10 +349,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(convertFile(packedName.c_str(), sourceName.c_str()), "mirvane failed");
     std::vector<uint8_t> packed = readWholeFile(packedName);
     std::vector<bool> flat = flatBlocks(picture, jpegOnly);
-    bool anyFlat = false, allFlat = true;
-    for (bool f : flat) anyFlat |= f, allFlat &= f;
+    bool anyFlat = false, everyFlat = true;
+    for (bool f : flat) anyFlat |= f, everyFlat &= f;
 
     bool copied = packed == readWholeFile(sourceName);
+    check(!copied || !padded, "a padded source was copied");
+    bool exact = !copied && everyFlat && onGrid;
     if (!copied && anyFlat) {
         check(packed.size() >= 4 && std::memcmp(packed.data(), "zel1", 4) == 0, "flat blocks but no hybrid file");
         checkHybrid(picture, flat, packed);
@@ -275,7 +362,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(packed.size() >= 3 && packed[0] == 0xFF && packed[1] == 0xD8, "no flat block but no JPEG file");
     }
     checkCodings(picture, quality, !copied && !anyFlat ? &packed : nullptr);
-    checkUnpacked(picture, copied, copied || (allFlat && onGrid));
+    checkUnpacked(picture, copied, copied || exact);
+    (copied ? outcomes.copies : anyFlat ? outcomes.hybrids : outcomes.jpegs)++;
+    outcomes.exact += exact;
 
     clearError();
     for (const std::string* name : {&sourceName, &packedName, &unpackedName, &huffmanName, &arithmeticName})

@@ -15,7 +15,7 @@ bash scripts/install-deps.sh
 echo "== release build and tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j"$jobs"
-ctest --test-dir build/release --output-on-failure -j"$jobs"
+ctest --test-dir build/release --output-on-failure --no-tests=error -j"$jobs"
 
 echo "== Debian package"
 bash scripts/check-package.sh build/release
@@ -24,7 +24,7 @@ echo "== sanitizer build and tests"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
 cmake --build build/sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
+  ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j"$jobs"
 
 echo "== thread sanitizer build and the tests of the threaded code"
 # mirvane decodes the GIF on a second thread, dexolan's passes over a colour JPEG run
@@ -32,8 +32,19 @@ echo "== thread sanitizer build and the tests of the threaded code"
 # encoder's kernels) run here under ThreadSanitizer.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTSAN=ON >/dev/null
 cmake --build build/tsan -j"$jobs"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
-  -R '^(Mirvane|Kernels|DexolanCli|DexolanConvert)'
+# The tests are selected by name: every group must still name tests, or a renamed
+# suite would drop out of this stage without a word (ctest runs what is left and,
+# with nothing left, only says "No tests were found").
+tsan_groups=(Mirvane Kernels DexolanCli DexolanConvert)
+for group in "${tsan_groups[@]}"; do
+  listed=$(ctest --test-dir build/tsan -N -R "^$group")
+  if ! grep -q '^Total Tests: [1-9]' <<<"$listed"; then
+    echo "no test named $group... for the thread sanitizer stage" >&2
+    exit 1
+  fi
+done
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure --no-tests=error -j"$jobs" \
+  -R "^($(IFS='|'; echo "${tsan_groups[*]}"))"
 
 echo "== fuzzing ($fuzz_runs runs per target)"
 cmake -S . -B build/fuzz -DFUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
@@ -52,6 +63,18 @@ for fuzzer in build/fuzz/fuzz/*_fuzz; do
   # Each round trip runs both programs and both codings: a tenth of the runs.
   [ "$name" = round_trip ] && runs=$(( (fuzz_runs + 9) / 10 ))
   echo "-- $name ($runs runs)"
-  "$fuzzer" -runs="$runs" -max_len=65536 -rss_limit_mb=2048 -timeout=20 -close_fd_mask=2 "$corpus" 2>&1 | tail -n 3
+  # The log is kept: a passing run shows its last lines, a failing one all of
+  # it but the progress lines (the target's own message, libFuzzer's report)
+  # and stops the script.
+  log=build/fuzz/$name.log
+  if "$fuzzer" -runs="$runs" -max_len=65536 -rss_limit_mb=2048 -timeout=20 -close_fd_mask=2 "$corpus" >"$log" 2>&1
+  then
+    tail -n 3 "$log"
+  else
+    status=$?
+    grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$log" || true
+    echo "fuzz target $name failed (exit status $status); whole log: $log" >&2
+    exit 1
+  fi
 done
 echo "== all tests passed"

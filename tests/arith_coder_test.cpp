@@ -72,14 +72,16 @@ struct DecodeSetup {
     int blocksPerMcu = 0;  // 0: setArithRestart is not called
 };
 
-std::vector<Block> decodeBlocks(const Bytes& data, size_t count, int componentCount, const DecodeSetup& setup = {})
+// Decodes count blocks into blocks filled with `fill` beforehand.
+std::vector<Block> decodeBlocks(const Bytes& data, size_t count, int componentCount, const DecodeSetup& setup = {},
+                                int16_t fill = 0x5555)
 {
     FILE* stream = streamOf(data);
     initArithDecode(setup.dcSelector[0], setup.acSelector[0], setup.dcSelector[1], setup.acSelector[1],
                     setup.dcSelector[2], setup.acSelector[2], stream);
     if (setup.blocksPerMcu > 0)
         setArithRestart(setup.restartInterval, setup.blocksPerMcu);
-    std::vector<Block> blocks(count, Block(64, 0x5555));
+    std::vector<Block> blocks(count, Block(64, fill));
     for (size_t i = 0; i < count; ++i)
         arithDecode(static_cast<int>(i % componentCount), setup.conditioning.dacByte(),
                     setup.conditioning.acLowLimit, stream, blocks[i].data());
@@ -568,6 +570,11 @@ TEST(ArithDecoder, DamagedBlocksStopInsideTheStatistics)
     EXPECT_EQ(decoded, (std::vector<Block>{zero, zero, five, five, five}));
 }
 
+// Random data (many 0xFF bytes, so markers and stuffing) under random conditioning,
+// restart intervals and MCU sizes: the decoder comes back from every block, and
+// each block is all its own: every coefficient written (decoded into blocks
+// filled with other values beforehand, it is the same) and nothing carried over
+// from the decoding before (a second decoding gives the same blocks).
 TEST(ArithDecoder, RandomDataAlwaysTerminates)
 {
     std::mt19937 random(71);
@@ -580,9 +587,9 @@ TEST(ArithDecoder, RandomDataAlwaysTerminates)
                               static_cast<int>(random() % 64)};
         setup.restartInterval = static_cast<uint16_t>(random() % 3);
         setup.blocksPerMcu = 1 + static_cast<int>(random() % 6);
-        std::vector<Block> decoded = decodeBlocks(data, 200, 3, setup);
-        for (const Block& block : decoded)
-            ASSERT_EQ(block.size(), 64u);
+        const std::vector<Block> decoded = decodeBlocks(data, 200, 3, setup);
+        ASSERT_EQ(decodeBlocks(data, 200, 3, setup, -0x5556), decoded) << "round " << round;
+        ASSERT_EQ(decodeBlocks(data, 200, 3, setup), decoded) << "round " << round;
     }
 }
 

@@ -155,6 +155,8 @@ TEST_F(DexolanConvert, ColourJpegComesOutCloseToDjpeg) {
     readBack(gifs);
     // The peer is libjpeg-turbo's own two-pass quantizer with Floyd-Steinberg
     // dithering; ours (median cut on a 5-bit histogram) may trail it a little.
+    // This only says how close the pictures are; that they are exactly the ones
+    // the colour reduction's rules give is held in dexolan_colourmodel_test.
     for (const Case& c : cases) {
         Picture got, peer, expected;
         std::string base = dir.file(c.source);

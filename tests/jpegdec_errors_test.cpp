@@ -69,8 +69,9 @@ struct Result {
 };
 
 // Reads the stream from a file and decodes it in bands, stopping after the
-// band in which a failure was recorded (as dexolan does).
-Result decode(const Bytes& bytes) {
+// band in which a failure was recorded (as dexolan does). The picture buffer
+// starts filled with `fill`.
+Result decode(const Bytes& bytes, uint8_t fill = 0) {
     static const testutil::ScratchDir dir;
     testutil::writeFile(dir.file("x.jpg"), bytes);
     clearError();
@@ -81,7 +82,7 @@ Result decode(const Bytes& bytes) {
                                   &r.densityX, &r.densityY, &r.densityUnit);
     if (r.readHeight != 0 && error == 0) {
         const size_t bytesPerPixel = colours > 0 ? 1 : 3;
-        r.pixels.assign(static_cast<size_t>(r.width) * r.height * bytesPerPixel, 0);
+        r.pixels.assign(static_cast<size_t>(r.width) * r.height * bytesPerPixel, fill);
         for (int row = 0; row < r.height && error == 0; row += r.readHeight)
             inputJPEG(r.width, static_cast<int16_t>(std::min<int>(r.readHeight, r.height - row)), r.width,
                       r.pixels.data() + row * r.width * bytesPerPixel);
@@ -293,11 +294,15 @@ TEST(RealStreams, TruncatedFilesFail) {
 
 // Damaged data: bytes changed anywhere in the file never crash the decoder
 // (run under the sanitizers) and always leave a complete picture or a message.
+// A complete picture has a size and every one of its pixels written: decoded
+// into a buffer of zeros and into one of 0xFF bytes, it comes out the same. A
+// message is a whole line. Both outcomes occur among the damaged files.
 TEST(RealStreams, DamagedFilesNeverCrash) {
     if (!testutil::haveCommand("cjpeg")) GTEST_SKIP() << "no cjpeg";
     testutil::ScratchDir dir;
     const Bytes whole = cjpegFile(dir, "-sample 2x2 -restart 2B", 48, 32);
     uint32_t seed = 99;
+    int pictures = 0, messages = 0;
     for (int trial = 0; trial < 400; trial++) {
         Bytes bytes = whole;
         for (int k = 0; k < 1 + trial % 4; k++) {
@@ -306,8 +311,22 @@ TEST(RealStreams, DamagedFilesNeverCrash) {
             seed = seed * 1103515245 + 12345;
             bytes[at] = static_cast<uint8_t>(seed >> 16);
         }
-        decode(bytes);
+        const Result zeros = decode(bytes, 0x00), ones = decode(bytes, 0xFF);
+        EXPECT_EQ(zeros.message, ones.message) << "trial " << trial;
+        if (!zeros.message.empty()) {
+            messages++;
+            EXPECT_EQ(zeros.message.back(), '\n') << "trial " << trial << ": " << zeros.message;
+            continue;
+        }
+        pictures++;
+        EXPECT_NE(zeros.readHeight, 0) << "trial " << trial << ": neither a picture nor a message";
+        EXPECT_GT(zeros.width, 0) << "trial " << trial;
+        EXPECT_GT(zeros.height, 0) << "trial " << trial;
+        EXPECT_FALSE(zeros.pixels.empty()) << "trial " << trial << ": neither a picture nor a message";
+        EXPECT_TRUE(zeros.pixels == ones.pixels) << "trial " << trial << ": pixels left unwritten without a message";
     }
+    EXPECT_GT(pictures, 0);
+    EXPECT_GT(messages, 0);
 }
 
 }  // namespace

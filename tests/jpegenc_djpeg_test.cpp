@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -148,7 +149,7 @@ bool decode(const std::string& jpeg, const std::string& pnm, testutil::Picture& 
 
 // The same picture through cjpeg with our quantization tables and sampling, as a
 // yardstick for the error that quantization and subsampling alone cause.
-double cjpegPsnr(const testutil::Picture& source, const testutil::ScratchDir& dir) {
+std::optional<double> cjpegPsnr(const testutil::Picture& source, const testutil::ScratchDir& dir) {
     std::string tables;
     for (const auto& table : lastTables) {
         for (int i = 0; i < 64; i++) tables += std::to_string(table[i]) + (i % 8 == 7 ? "\n" : " ");
@@ -160,10 +161,13 @@ double cjpegPsnr(const testutil::Picture& source, const testutil::ScratchDir& di
                                 " -qslots 0,1,1 " + options + " -outfile " + testutil::quote(dir.file("peer.jpg")) + " " +
                                 testutil::quote(dir.file("source.pnm")));
     EXPECT_EQ(result.status, 0) << result.err;
+    if (result.status != 0) return std::nullopt;
     testutil::Picture decoded;
     auto decodeResult = testutil::run("djpeg -pnm -outfile " + testutil::quote(dir.file("peer.pnm")) + " " +
                                       testutil::quote(dir.file("peer.jpg")));
-    if (decodeResult.status != 0 || !testutil::readPnm(dir.file("peer.pnm"), decoded)) return 0;
+    if (decodeResult.status != 0 || !testutil::readPnm(dir.file("peer.pnm"), decoded)) return std::nullopt;
+    if (decoded.width != source.width || decoded.height != source.height || decoded.channels != source.channels)
+        return std::nullopt;
     return testutil::psnr(decoded, source);
 }
 
@@ -201,7 +205,12 @@ TEST_F(DjpegTest, PicturesDecodeCloseToTheSource) {
             ASSERT_EQ(decoded.height, expected.height) << what;
             ASSERT_EQ(decoded.channels, expected.channels) << what;
             const double psnr = testutil::psnr(decoded, expected);
-            const double peer = testutil::haveCommand("cjpeg") ? cjpegPsnr(expected, dir) : 0;
+            // The peer comparison needs cjpeg (scripts/install-deps.sh installs it):
+            // without it, or when it fails, there is nothing to compare with.
+            ASSERT_TRUE(testutil::haveCommand("cjpeg")) << "cjpeg is needed for the comparison with the peer";
+            const std::optional<double> peerPsnr = cjpegPsnr(expected, dir);
+            ASSERT_TRUE(peerPsnr.has_value()) << what << ": cjpeg or djpeg failed on the peer's file";
+            const double peer = *peerPsnr;
             std::printf("PSNR %-22s ours %6.2f dB, cjpeg with the same tables %6.2f dB, %zu bytes\n", what.c_str(),
                         psnr, peer, testutil::readFile(fromBlocks).size());
             EXPECT_GE(psnr, k.minimumPsnr) << what;
