@@ -5,6 +5,9 @@
 # per block (flat blocks, a hybrid output), and a 4000 x 3000 4:2:0 JPEG (Huffman
 # and arithmetic) and a grayscale JPEG of the photo.
 #
+# At the end, folders of pictures are converted on every core against the peer run by
+# xargs -P <cores>, with the processor time per picture.
+#
 # BENCH_REFERENCE=DIR also times DIR/mirvane and DIR/dexolan (an older build) on the
 # same pictures, for figures before and after a change in one run.
 #
@@ -136,3 +139,63 @@ measure dexolan_grey biggrey.jpg "$bin/dexolan -a biggrey.jpg"
 measure djpeg_grey biggrey.jpg "djpeg -gif biggrey.jpg > djpeg-grey.gif"
 timeGroup
 ratios "dexolan / djpeg (grayscale)" dexolan_grey djpeg_grey
+
+# A folder on every core: our batch (one worker per core) against the peer run once
+# per file by xargs -P <cores>. On a full machine the processor time each picture
+# costs decides, so it is printed per picture beside the batch's elapsed time.
+cores=$(nproc)
+# batchGroup LABEL COUNT OURS PEER [REFERENCE]: times the two (three) commands on the
+# folder LABEL and prints the figures per picture and the ratios.
+batchGroup() {
+  local label=$1 count=$2
+  measure "${label}_ours" "$label/*" "$3"
+  measure "${label}_peer" "$label/*" "$4"
+  if [ -n "${5:-}" ]; then measure "${label}_reference" "$label/*" "$5"; fi
+  timeGroup
+  local who
+  for who in ours peer reference; do
+    local name="${label}_$who"
+    eval "local cpu=\${cpu_${name//[^a-zA-Z0-9]/_}:-}"
+    [ -n "$cpu" ] || continue
+    printf '  %-28s %7.2f ms cpu per picture\n' "$name" "$(awk "BEGIN{print $cpu * 1000 / $count}")"
+  done
+  ratios "batch ours / peer" "${label}_ours" "${label}_peer"
+  if [ -n "${5:-}" ]; then ratios "batch reference / peer" "${label}_reference" "${label}_peer"; fi
+}
+
+echo "== a batch of 16 GIFs ($width x $height, 8 busy, 8 smooth) -> JPEG on $cores cores"
+if [ ! -d batch-gif ]; then
+  mkdir batch-gif
+  for i in 1 2 3 4 5 6 7 8; do cp big.gif "batch-gif/busy$i.gif"; cp smooth.gif "batch-gif/smooth$i.gif"; done
+fi
+batchGroup batch-gif 16 "$bin/mirvane -a '*.gif'" \
+  "ls *.gif | xargs -P$cores -I{} cjpeg -quality 55 -sample 2x1 -outfile {}.jpg {}" \
+  "${BENCH_REFERENCE:+$BENCH_REFERENCE/mirvane -a '*.gif'}"
+
+echo "== a batch of 16 JPEGs ($width x $height 4:2:0, 8 Huffman, 8 arithmetic) -> GIF on $cores cores"
+if [ ! -d batch-jpg ]; then
+  mkdir batch-jpg
+  for i in 1 2 3 4 5 6 7 8; do cp big420.jpg "batch-jpg/huffman$i.jpg"; cp bigarith.jpg "batch-jpg/arith$i.jpg"; done
+fi
+batchGroup batch-jpg 16 "$bin/dexolan -a '*.jpg'" \
+  "ls *.jpg | xargs -P$cores -I{} djpeg -gif -colors 256 -outfile {}.gif {}" \
+  "${BENCH_REFERENCE:+$BENCH_REFERENCE/dexolan -a '*.jpg'}"
+
+# Small and medium pictures (icons, logos, screenshots, small photos): start-up,
+# system calls and page faults weigh here. Sizes from 15 x 7 to 1024 x 640, most
+# of them small (the cube of an even spread over the width, the square over the
+# height), the three kinds of sample in turn.
+echo "== a folder of 300 GIFs from 15 x 7 to 1024 x 640 -> JPEG on $cores cores"
+if [ ! -d batch-small ]; then
+  rm -rf batch-small.new && mkdir batch-small.new
+  kinds=(photo smooth mixed)
+  for ((i = 0; i < 300; i++)); do
+    w=$(((15 * 299 * 299 * 299 + 1009 * ((i * 7919) % 300) ** 3) / (299 * 299 * 299)))
+    h=$(((7 * 299 * 299 + 633 * ((i * 104729) % 300) ** 2) / (299 * 299)))
+    "$bin/makesample" "${kinds[i % 3]}" "$w" "$h" "batch-small.new/p$i.gif" >/dev/null
+  done
+  mv batch-small.new batch-small
+fi
+batchGroup batch-small 300 "$bin/mirvane -a '*.gif'" \
+  "ls *.gif | xargs -P$cores -I{} cjpeg -quality 55 -sample 2x1 -outfile {}.jpg {}" \
+  "${BENCH_REFERENCE:+$BENCH_REFERENCE/mirvane -a '*.gif'}"

@@ -472,6 +472,7 @@ static msghdr jobHeader(iovec& part, char* control, size_t controlSize) {
     for (int i = 0; i < poolSize; i++)
         if (pool[i].socket >= 0) close(pool[i].socket);
     inWorker = true;
+    helperThreadsWanted = false;  // a conversion on every processor: each on one thread
     forgetCleanupPaths();  // what the parent registered is the parent's to remove
     // Temporary names are drawn from the generator: workers must not all draw the same.
     std::srand(static_cast<unsigned>(std::rand()) ^ static_cast<unsigned>(getpid()));

@@ -153,13 +153,22 @@ void deQuantize(const int16_t* table, int16_t* block);
 // ---- Helper threads ----
 
 // Whether this build can start helper threads. Mirvane's band reader, the
-// encoder's coding thread and dexolan's two-thread pass each test it and do
-// their work in line when it is false; the output is the same either way.
+// encoder's coding thread and dexolan's two-thread pass each test it (through
+// helperThreadsUsable) and do their work in line when it is false; the output
+// is the same either way.
 #if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
 constexpr bool helperThreadsAvailable = false;
 #else
 constexpr bool helperThreadsAvailable = true;
 #endif
+
+// Whether this process's conversions start helper threads, when the build can:
+// true, except in a batch's worker processes. There every processor already
+// runs a conversion of its own, so a helper thread adds no speed, only the
+// processor time of handing work over and waiting for it; each conversion then
+// runs on its one thread. The output is the same either way.
+extern bool helperThreadsWanted;
+inline bool helperThreadsUsable() { return helperThreadsAvailable && helperThreadsWanted; }
 
 // ---- Files (common/files.cpp) ----
 

@@ -206,7 +206,7 @@ bool consumeBands(BandPipeline& p, int dotLimit, const BandStep& finish) {
 
 bool runOnTwoThreads(uint16_t height, size_t slotBytes, int dotLimit, const BandStep& read, const BandStep& work,
                      const BandStep& finish, bool& ok) {
-    if (!helperThreadsAvailable) return false;
+    if (!helperThreadsUsable()) return false;
     BandPipeline p;
     p.height = height;
     p.slotBytes = slotBytes;

@@ -239,4 +239,36 @@ TEST(Kernels, EveryHuffmanCoderVariantWritesThePortableBytes) {
     EXPECT_EQ(error, 0);
 }
 
+// A coefficient the standard tables have no code for (more than 10 bits in an
+// AC position, a DC step of more than 11 bits) is reported, and every variant
+// writes what the portable coder writes around it: the blocks before it, the
+// rest of its block, the blocks after it.
+TEST(Kernels, EveryHuffmanCoderVariantReportsAnUncodableCoefficientAsThePortableOne) {
+    std::mt19937 random(20);
+    std::uniform_int_distribution<int> any(-1023, 1023), percent(0, 99);
+    const int16_t oversized[] = {1024, -1024, 2047, -4096, 32767, -32768};
+    std::vector<std::vector<int16_t>> blocks;
+    for (int trial = 0; trial < 600; trial++) {
+        std::vector<int16_t> block(64, 0);
+        for (int i = 0; i < 64; i++) block[i] = static_cast<int16_t>(percent(random) < 30 ? any(random) : 0);
+        if (trial % 50 == 7) block[1 + trial % 63] = oversized[(trial / 50) % 6];
+        if (trial == 400) block[0] = 32767;  // a DC step of 12 or more bits
+        blocks.push_back(block);
+    }
+    // The bytes a variant writes for the blocks, and whether it reported the fault.
+    auto coded = [&blocks](const HuffCoderKernel& kernel) {
+        clearError();
+        const std::vector<uint8_t> bytes = codedBytes(kernel, blocks);
+        EXPECT_NE(error, 0) << kernel.name;
+        EXPECT_STREQ(errorText, "attempted to write illegal huffman code (software bug!)\n") << kernel.name;
+        clearError();
+        return bytes;
+    };
+    const std::vector<uint8_t> expected = coded(huffCoderKernels[0]);
+    for (int k = 1; k < huffCoderKernelCount; k++) {
+        if (!huffCoderKernels[k].supported()) continue;
+        EXPECT_TRUE(coded(huffCoderKernels[k]) == expected) << huffCoderKernels[k].name;
+    }
+}
+
 }  // namespace

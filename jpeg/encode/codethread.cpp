@@ -347,7 +347,7 @@ UnitTransformer unitTransformer = UnitTransformer::eitherSide;
 
 bool startCodingThread() {
     endThread(false);
-    if (!helperThreadsAvailable || !codingThreadAllowed || jpegOut.stream == nullptr || jpegOutOptions.codingType != codingHuffman || error != 0) return false;
+    if (!helperThreadsUsable() || !codingThreadAllowed || jpegOut.stream == nullptr || jpegOutOptions.codingType != codingHuffman || error != 0) return false;
     queue.stop = false;
     queue.blocksQueued = 0;
     queue.sideCoder = nextSideCoder;

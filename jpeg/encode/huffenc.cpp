@@ -337,6 +337,143 @@ void codePortable(int16_t component, const int16_t* zigzag, uint64_t nonZero, FI
                                           FILE* stream) {
     codeZigzagBlock(component, zigzag, nonZero, stream);
 }
+
+// The coder with each AC coefficient's size and value bits worked out beforehand
+// for the whole block, eight at a time with AVX2, and the code of every (run,
+// size) already shifted left by the size, with the length of code and value
+// together, so that a coefficient costs the coder a table look-up, an OR and
+// the append. That leaves the loop to the bit buffer's dependency chain.
+//
+// A standard AC table has a code for every run with sizes 1 to 10, the largest
+// the transform gives. A block with a larger coefficient (which is a fault
+// elsewhere) goes through the general coder, whose report it needs.
+struct ShiftedCodes {
+    uint32_t code[256];   // code << size, for index run << 4 | size
+    uint8_t length[256];  // code length + size
+};
+
+constexpr int largestAcSize = 10;
+
+ShiftedCodes shiftCodes(const HuffCode* table) {
+    ShiftedCodes shifted{};
+    for (int symbol = 0; symbol < 256; symbol++) {
+        const int size = symbol & 15;
+        if (table[symbol].length == 0 || size > largestAcSize) continue;
+        shifted.code[symbol] = static_cast<uint32_t>(table[symbol].code) << size;
+        shifted.length[symbol] = static_cast<uint8_t>(table[symbol].length + size);
+    }
+    return shifted;
+}
+
+const ShiftedCodes shiftedYAc = shiftCodes(defaultYAChuff);
+const ShiftedCodes shiftedChAc = shiftCodes(defaultChAChuff);
+
+// Sizes (bit counts of |v|) and value bits (v, or v - 1 when negative, cut to
+// the size) of all 64 coefficients. The size is read from the exponent of |v|
+// as a float, exact for every 16-bit value: 2^(e - 127) <= |v| < 2^(e - 126)
+// gives e - 126 bits, and 0 (exponent field 0) gives 0. Returns false when an
+// AC coefficient has more than largestAcSize bits.
+[[gnu::target("avx2")]] bool prepareAvx2(const int16_t* zigzag, uint8_t* sizes, uint32_t* valueBits) {
+    const __m256i bias = _mm256_set1_epi32(126);
+    const __m256i one = _mm256_set1_epi32(1);
+    __m256i largest = _mm256_setzero_si256();
+    for (int i = 0; i < 64; i += 8) {
+        const __m256i v = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(zigzag + i)));
+        const __m256i magnitude = _mm256_abs_epi32(v);
+        const __m256i exponent = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cvtepi32_ps(magnitude)), 23);
+        const __m256i size = _mm256_max_epi32(_mm256_sub_epi32(exponent, bias), _mm256_setzero_si256());
+        const __m256i mask = _mm256_sub_epi32(_mm256_sllv_epi32(one, size), one);
+        const __m256i bits = _mm256_and_si256(_mm256_add_epi32(v, _mm256_srai_epi32(v, 31)), mask);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(valueBits + i), bits);
+        // Sizes as bytes: two packs leave the eight in the low bytes of each lane half.
+        const __m128i packed = _mm_packus_epi16(_mm_packus_epi32(_mm256_castsi256_si128(size),
+                                                                 _mm256_extracti128_si256(size, 1)),
+                                                _mm_setzero_si128());
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(sizes + i), packed);
+        largest = i == 0 ? _mm256_blend_epi32(size, largest, 1) : _mm256_max_epi32(largest, size);
+    }
+    return _mm256_movemask_epi8(_mm256_cmpgt_epi32(largest, _mm256_set1_epi32(largestAcSize))) == 0;
+}
+
+// The AVX-512 form of prepareAvx2, sixteen at a time. The operations are the
+// zero-masking forms under a full mask (the same instructions): GCC 12 reports
+// the plain forms' undefined pass-through operand as used uninitialized.
+[[gnu::target("avx512f,avx512bw,avx512vl")]] bool prepareAvx512(const int16_t* zigzag, uint8_t* sizes,
+                                                                uint32_t* valueBits) {
+    constexpr __mmask16 all = 0xFFFF;
+    const __m512i bias = _mm512_set1_epi32(126);
+    const __m512i one = _mm512_set1_epi32(1);
+    __mmask16 tooLarge = 0;
+    for (int i = 0; i < 64; i += 16) {
+        const __m512i v =
+            _mm512_maskz_cvtepi16_epi32(all, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(zigzag + i)));
+        const __m512i magnitude = _mm512_maskz_abs_epi32(all, v);
+        const __m512i exponent =
+            _mm512_maskz_srli_epi32(all, _mm512_castps_si512(_mm512_maskz_cvtepi32_ps(all, magnitude)), 23);
+        const __m512i size = _mm512_maskz_max_epi32(all, _mm512_sub_epi32(exponent, bias), _mm512_setzero_si512());
+        const __m512i mask = _mm512_sub_epi32(_mm512_maskz_sllv_epi32(all, one, size), one);
+        const __m512i bits = _mm512_add_epi32(v, _mm512_maskz_srai_epi32(all, v, 31));
+        _mm512_storeu_si512(valueBits + i, _mm512_and_si512(bits, mask));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sizes + i), _mm512_maskz_cvtepi32_epi8(all, size));
+        tooLarge |= _mm512_mask_cmpgt_epi32_mask(i == 0 ? 0xFFFE : 0xFFFF, size, _mm512_set1_epi32(largestAcSize));
+    }
+    return tooLarge == 0;
+}
+
+template <bool (*prepare)(const int16_t*, uint8_t*, uint32_t*)>
+[[gnu::always_inline]] inline void codePrepared(int16_t component, const int16_t* zigzag, uint64_t nonZero,
+                                                FILE* stream) {
+    alignas(64) uint32_t valueBits[64];
+    alignas(16) uint8_t sizes[64];
+    if (!prepare(zigzag, sizes, valueBits)) {
+        codeZigzagBlock(component, zigzag, nonZero, stream);
+        return;
+    }
+    const bool luminance = component == 0;
+    const HuffCode* dcTable = luminance ? defaultYDChuff : defaultChDChuff;
+    const HuffCode* acTable = luminance ? defaultYAChuff : defaultChAChuff;
+    const ShiftedCodes& shifted = luminance ? shiftedYAc : shiftedChAc;
+    if (huff.outputLength > outputBufferSize - blockRoom) flushOutput(stream);
+    BitWriter w{huff.bitBuffer, huff.freeBits, huff.output + huff.outputLength};
+
+    int16_t diff = static_cast<int16_t>(zigzag[0] - huff.dcPrediction[component]);
+    huff.dcPrediction[component] = zigzag[0];
+    int size = bitSize(diff);
+    if (size < 12) emitSymbol(w, dcTable[size], static_cast<uint32_t>(diff < 0 ? diff - 1 : diff), size);
+    else illegalCode();
+
+    unsigned next = 16;  // (zig-zag position of the last coded coefficient + 1) << 4
+    while (nonZero) {
+        const unsigned k = static_cast<unsigned>(std::countr_zero(nonZero));
+        nonZero &= nonZero - 1;
+        unsigned run16 = (k << 4) - next;  // the zero run, times 16
+        next = (k << 4) + 16;
+        while (run16 > 0xF0) {
+            emitSymbol(w, acTable[0xF0], 0, 0);
+            run16 -= 0x100;
+        }
+        const unsigned symbol = run16 | sizes[k];
+        emitBits(w, shifted.code[symbol] | valueBits[k], shifted.length[symbol]);
+    }
+    if (next < 64 << 4) emitSymbol(w, acTable[0x00], 0, 0);
+
+    huff.bitBuffer = w.buffer;
+    huff.freeBits = w.freeBits;
+    huff.outputLength = static_cast<size_t>(w.out - huff.output);
+}
+
+[[gnu::target("avx2,bmi,bmi2")]] void codeAvx2(int16_t component, const int16_t* zigzag, uint64_t nonZero,
+                                              FILE* stream) {
+    codePrepared<prepareAvx2>(component, zigzag, nonZero, stream);
+}
+
+[[gnu::target("avx512f,avx512bw,avx512vl,bmi,bmi2")]] void codeAvx512(int16_t component, const int16_t* zigzag,
+                                                                      uint64_t nonZero, FILE* stream) {
+    codePrepared<prepareAvx512>(component, zigzag, nonZero, stream);
+}
+
+bool processorHasAvx2AndBmi2() { return processorHasAvx2() && processorHasBmi2(); }
+bool processorHasAvx512AndBmi2() { return processorHasAvx512() && processorHasBmi2(); }
 #endif
 
 }  // namespace
@@ -345,6 +482,8 @@ const HuffCoderKernel huffCoderKernels[] = {
     {"portable", anyProcessor, codePortable},
 #if defined(__x86_64__)
     {"bmi2", processorHasBmi2, codeBmi2},
+    {"avx2", processorHasAvx2AndBmi2, codeAvx2},
+    {"avx512", processorHasAvx512AndBmi2, codeAvx512},
 #endif
 };
 const int huffCoderKernelCount = sizeof huffCoderKernels / sizeof huffCoderKernels[0];

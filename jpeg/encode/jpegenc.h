@@ -199,7 +199,9 @@ extern const int unitFillKernelCount;
 const char* unitFillKernelName();  // the variant in use
 void huffEncodeZigzag(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream);
 // huffEncodeZigzag's variants, chosen at run time (every one writes the same
-// bytes): portable everywhere, bmi2 where the processor has BMI1 and BMI2.
+// bytes): portable everywhere, bmi2 where the processor has BMI1 and BMI2, avx2
+// and avx512 (sizes and value bits of the whole block worked out in vectors)
+// where it has those too.
 struct HuffCoderKernel {
     const char* name;
     bool (*supported)();
