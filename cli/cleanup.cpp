@@ -118,18 +118,27 @@ void unregisterCleanupPath(const char* path) {
     }
 }
 
-int openRegistered(const char* path, int flags, mode_t mode) {
-    // With the signals held, no handler can run between the creation and the
-    // registration, nor remove a file of that name that someone else made.
-    sigset_t held, previous;
+void holdSignals(sigset_t& previous) {
+    sigset_t held;
     sigemptyset(&held);
     for (int signal : handledSignals) sigaddset(&held, signal);
     sigprocmask(SIG_BLOCK, &held, &previous);
-    int fd = open(path, flags, mode);
-    if (fd >= 0) registerCleanupPath(path);
+}
+
+void releaseSignals(const sigset_t& previous) {
     int saved = errno;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     errno = saved;
+}
+
+int openRegistered(const char* path, int flags, mode_t mode) {
+    // With the signals held, no handler can run between the creation and the
+    // registration, nor remove a file of that name that someone else made.
+    sigset_t previous;
+    holdSignals(previous);
+    int fd = open(path, flags, mode);
+    if (fd >= 0) registerCleanupPath(path);
+    releaseSignals(previous);
     return fd;
 }
 
