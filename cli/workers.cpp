@@ -388,9 +388,11 @@ static void settleHead() {
     // -k flushes it; its failures come where the rest of the line would.
     if (result.committed != 0) {
         bool placed = placePrivateOutput(slotPrivate[job.slot], job.output.c_str(), slotName[job.slot]);
-        if (placed && result.killSource != 0 && !flushToDisk(job.output.c_str()))
+        if (placed && result.killSource != 0 && !flushToDisk(job.output.c_str())) {
             raiseFlushFailure(job.output.c_str());
-        if (error != 0) {
+            placed = false;
+        }
+        if (!placed) {
             // The failure protocol, as reportFailure applies it.
             if (error == 1)
                 std::fprintf(stderr, "\n%s", errorText);

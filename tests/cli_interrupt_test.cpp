@@ -63,12 +63,19 @@ protected:
         packed = run(quote(programPath("mirvane")) + " -a big.gif", fixtures->path);
         ASSERT_EQ(packed.status, 0) << packed.err;
         std::filesystem::rename(fixtures->file("big.JPG"), fixtures->file("hybrid.zel"));
-        // A small second file for the batches, of each program's kind.
-        made = run(quote(programPath("makesample")) + " mixed 160 120 " + quote(fixtures->file("small.gif")));
+        // The same three of a middling picture (enough for every point of a
+        // line, quicker to run many times), and a small second file for the
+        // batches, of each program's kind.
+        made = run(quote(programPath("makesample")) + " mixed 480 360 " + quote(fixtures->file("mid.gif")) + " && " +
+                   quote(programPath("makesample")) + " mixed 160 120 " + quote(fixtures->file("small.gif")));
         ASSERT_EQ(made.status, 0) << made.err;
-        packed = run(quote(programPath("mirvane")) + " -a -j small.gif", fixtures->path);
+        packed = run(quote(programPath("mirvane")) + " -a -j mid.gif small.gif", fixtures->path);
         ASSERT_EQ(packed.status, 0) << packed.err;
+        std::filesystem::rename(fixtures->file("mid.JPG"), fixtures->file("mid.jpg"));
         std::filesystem::rename(fixtures->file("small.JPG"), fixtures->file("small.jpg"));
+        packed = run(quote(programPath("mirvane")) + " -a mid.gif", fixtures->path);
+        ASSERT_EQ(packed.status, 0) << packed.err;
+        std::filesystem::rename(fixtures->file("mid.JPG"), fixtures->file("mid.zel"));
     }
     static void TearDownTestSuite() {
         delete fixtures;
@@ -297,14 +304,14 @@ FileInfo infoOf(const std::string& path) {
 // that has an existing output too; under -k.
 TEST_F(Interrupt, ExistingOutputStaysUntilTheNewOneIsWhole) {
     const Point points[] = {
-        {"mirvane", "big.gif", "big.gif", "big.JPG", 1},    // temporary streams just started
-        {"mirvane", "big.gif", "big.gif", "big.JPG", 13},   // half-way through the picture
-        {"mirvane", "big.gif", "big.gif", "big.JPG", 0},    // copying into the existing output
-        {"dexolan", "photo.jpg", "photo.jpg", "photo.GIF", 2},   // first pass, before the output is begun
-        {"dexolan", "photo.jpg", "photo.jpg", "photo.GIF", 14},  // dithering into the private output
-        {"dexolan", "photo.jpg", "photo.jpg", "photo.GIF", 0},
-        {"dexolan", "hybrid.zel", "hybrid.zel", "hybrid.GIF", 15},
-        {"dexolan", "big.gif", "big.gif", "big.GIF", 0},    // a GIF copied
+        {"mirvane", "mid.gif", "pic.gif", "pic.JPG", 1},    // temporary streams just started
+        {"mirvane", "mid.gif", "pic.gif", "pic.JPG", 13},   // half-way through the picture
+        {"mirvane", "mid.gif", "pic.gif", "pic.JPG", 0},    // copying into the existing output
+        {"dexolan", "mid.jpg", "pic.jpg", "pic.GIF", 2},    // first pass, before the output is begun
+        {"dexolan", "mid.jpg", "pic.jpg", "pic.GIF", 14},   // dithering into the private output
+        {"dexolan", "mid.jpg", "pic.jpg", "pic.GIF", 0},
+        {"dexolan", "mid.zel", "pic.zel", "pic.GIF", 15},
+        {"dexolan", "mid.gif", "pic.gif", "pic.GIF", 0},    // a GIF copied
     };
     const int signals[] = {SIGINT, SIGTERM, SIGHUP};
     const std::string older = "an older output\n", laterOlder = "the later file's older output\n";
@@ -421,8 +428,8 @@ TEST_F(Interrupt, KilledBatchLeavesNothingALaterRunCannotClean) {
     for (bool named : {false, true}) {
         SCOPED_TRACE(named ? "named private outputs" : "private outputs without a name");
         ScratchDir work, tmp;
-        const std::vector<std::string> sources = {"big.gif", "s1.gif", "s2.gif", "s3.gif"};
-        std::filesystem::copy_file(fixtures->file("big.gif"), work.file("big.gif"));
+        const std::vector<std::string> sources = {"pic.gif", "s1.gif", "s2.gif", "s3.gif"};
+        std::filesystem::copy_file(fixtures->file("mid.gif"), work.file("pic.gif"));
         for (size_t i = 1; i < sources.size(); i++)
             std::filesystem::copy_file(fixtures->file("small.gif"), work.file(sources[i]));
         testutil::writeText(work.file("s1.JPG"), "an older output\n");
@@ -434,10 +441,10 @@ TEST_F(Interrupt, KilledBatchLeavesNothingALaterRunCannotClean) {
 
         // Held on the first file's line while the workers go on.
         ScratchDir probe;
-        std::filesystem::copy_file(fixtures->file("big.gif"), probe.file("big.gif"));
-        RunResult whole = run(quote(programPath("mirvane")) + " -a big.gif", probe.path);
+        std::filesystem::copy_file(fixtures->file("mid.gif"), probe.file("pic.gif"));
+        RunResult whole = run(quote(programPath("mirvane")) + " -a pic.gif", probe.path);
         ASSERT_EQ(whole.status, 0) << whole.err;
-        size_t budget = bytesThroughDot(whole.err, "big.JPG", 13);
+        size_t budget = bytesThroughDot(whole.err, "pic.JPG", 13);
         ASSERT_TRUE(budget > 0 && budget < pageBytes) << whole.err;
         int errPipe[2];
         ASSERT_EQ(pipe(errPipe), 0);
