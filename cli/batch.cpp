@@ -199,6 +199,7 @@ void reportFailure(const char* outputName) {
     dropPrivateOutput();
     if (noteWorkerFailure()) return;
     std::remove(outputName);
+    unregisterCleanupPath(outputName);
     if (error == 1) std::exit(255);
     clearError();
 }

@@ -53,7 +53,8 @@ void holdSignals(sigset_t& previous);
 void releaseSignals(const sigset_t& previous);
 
 // ==== Placing an output (cli/output.cpp) ====
-// A conversion never writes into its output's own name. openOutput (declared in
+// A conversion does not write into its output's own name (unless a pipe or a
+// device stands there, which holds no bytes to keep). openOutput (declared in
 // common/common.h) makes a private file beside the output and the conversion
 // writes that; commitOutput puts it in place once it is complete, in one step
 // with the signals held: an existing output keeps its bytes until then, and a

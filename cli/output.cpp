@@ -11,9 +11,13 @@
 // anything else tied to its inode, and a symbolic link at the output's name
 // keeps leading to the file it names. The copy runs with the signals held, so
 // a SIGINT, SIGTERM, SIGHUP or SIGPIPE that comes during it takes effect once
-// the whole new output is there. (A pipe or a device at the output's name may
-// block for any time: it is written with the signals let through, and, being
-// no file of ours, it is never removed.)
+// the whole new output is there.
+//
+// A pipe or a device at the output's name holds no bytes to keep, and may block
+// for any time: a run one file at a time writes it directly, as it stands, and a
+// batch (whose outputs wait for their turn) copies into it with the signals let
+// through; either way a signal meanwhile removes that name, as it removes a
+// half-made output.
 //
 // Kinds of private file. With O_TMPFILE the file has no name until it is
 // placed, so nothing of it is left when the process is killed outright (SIGKILL,
@@ -263,9 +267,15 @@ bool placePrivateOutput(PrivateOutput& made, const char* outputName, char* publi
     if (!placed) {
         struct stat target;
         bool regular = stat(outputName, &target) != 0 || S_ISREG(target.st_mode);
-        if (!regular) releaseSignals(previous);
+        if (!regular) {
+            registerCleanupPath(outputName);
+            releaseSignals(previous);
+        }
         ok = copyInto(made, outputName);
-        if (!regular) holdSignals(previous);
+        if (!regular) {
+            holdSignals(previous);
+            unregisterCleanupPath(outputName);
+        }
     }
     discardPrivateOutput(made, publish);
     releaseSignals(previous);
@@ -283,6 +293,12 @@ FILE* openOutput(const char* outputName) {
         close(fd);
     else if (errno != ENOENT && errno != ENXIO)
         return nullptr;
+    struct stat target;
+    if (current.fd < 0 && exists && stat(outputName, &target) == 0 && !S_ISREG(target.st_mode)) {
+        // A pipe or a device, written as it stands (see above).
+        registerCleanupPath(outputName);
+        return std::fopen(outputName, "wb");
+    }
     if (current.fd < 0 && !createPrivateOutput(outputName, current, nullptr, 0, exists)) return nullptr;
     return std::fopen(privateOutputPath(current, currentPath), "wb");
 }
@@ -293,8 +309,9 @@ const char* outputPath(const char* outputName) {
 
 bool commitOutput(const char* sourceName, const char* outputName) {
     if (current.fd < 0) {
-        // Nothing was written under a private name: the output is what it is.
+        // Written as it stands (a pipe or a device): the output is what it is.
         if (killSource && !flushToDisk(outputName)) return raiseFlushFailure(outputName);
+        unregisterCleanupPath(outputName);
         killSourceFile(sourceName);
         return true;
     }

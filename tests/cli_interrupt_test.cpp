@@ -6,10 +6,11 @@
 // work: its standard error is a one-page pipe, filled beforehand so that only
 // the bytes up to the chosen progress dot fit; the program blocks on the next
 // write, and the test sees that it got there when the pipe is full. The signal
-// then comes while the conversion is under way at that point. The placing of
-// an output is held the same way: a named pipe (one page) standing at the
-// output's name fills up, or, for a copy into an existing file, a preloaded
-// library writes one byte more to standard error from inside the copy.
+// then comes while the conversion is under way at that point. The output being
+// written is held the same way: a named pipe (one page) stands at the output
+// name, and the program blocks once it has filled it. The copy of a new output
+// into an existing file is held by a preloaded library that writes to standard
+// error from inside the copy.
 //
 // After every stop: killed by that very signal, no temporary file left (in
 // $TMP or, without it, the current directory), no private output left, the
@@ -162,7 +163,7 @@ TEST_F(Interrupt, EverySignalAtSeveralPointsLeavesNothingAndKeepsTheSource) {
     const Stop stops[] = {
         {"mirvane", "big.gif", "big.gif", "big.JPG", 1},   // temporary streams just started
         {"mirvane", "big.gif", "big.gif", "big.JPG", 13},  // half-way through the picture
-        {"mirvane", "big.gif", "big.gif", "big.JPG", 0},   // copying into the output (a named pipe)
+        {"mirvane", "big.gif", "big.gif", "big.JPG", 0},   // writing the output
         {"dexolan", "photo.jpg", "photo.jpg", "photo.GIF", 2},   // decoding into the RAW file
         {"dexolan", "photo.jpg", "photo.jpg", "photo.GIF", 14},  // dithering into the output
         {"dexolan", "hybrid.zel", "hybrid.zel", "hybrid.GIF", 15},
@@ -220,11 +221,7 @@ TEST_F(Interrupt, EverySignalAtSeveralPointsLeavesNothingAndKeepsTheSource) {
 
                 ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
                 EXPECT_EQ(WTERMSIG(status), signal);
-                // The named pipe was there before: it is no file of the run's to remove.
-                std::vector<std::string> left = {stop.source};
-                if (stop.dot == 0) left.push_back(stop.output);
-                std::sort(left.begin(), left.end());
-                EXPECT_EQ(namesIn(work.path), left);
+                EXPECT_EQ(namesIn(work.path), std::vector<std::string>{stop.source});
                 EXPECT_TRUE(namesIn(tmp.path).empty());
                 EXPECT_TRUE(readFile(source) == before) << "source changed";
             }
