@@ -1,7 +1,8 @@
 // Removal of half-made files when a run is stopped.
 //
-// A conversion creates temporary files and writes its output under the real
-// name; a run stopped by a signal half-way must leave neither behind. Whoever
+// A conversion creates temporary files and writes its output into a private
+// file (cli/output.cpp), which has a name only where the file system cannot do
+// without; a run stopped by a signal half-way must leave neither behind. Whoever
 // is about to create such a file records its name here, ahead of time, because
 // a signal handler may neither allocate nor take locks: the table below is
 // fixed, and each slot is published by writing its path first and setting its

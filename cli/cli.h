@@ -13,9 +13,10 @@
 // ---- Clean-up on a signal (cli/cleanup.cpp) ----
 // A run that is stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE, or that ends by
 // exit() in the middle of a conversion, removes the files it was creating: the
-// temporary files and the output being written. Such a file is registered
-// before it is created (or replaced) and unregistered once it is gone or has
-// become a finished result. A source is never registered.
+// temporary files and the private output being written (an output that already
+// exists is not touched before it is replaced in one step). Such a file is
+// registered as it is created and unregistered once it is gone or has become a
+// finished result. A source is never registered.
 //
 // The registry is a fixed table of paths that the handler reads with
 // async-signal-safe calls only (unlink, tcsetattr, sigaction, raise). It
