@@ -21,8 +21,9 @@
 // the work goes on, exactly progressDots of them on a line that finishes.
 //
 // Failure protocol. A conversion that fails leaves its message in errorText; the
-// driver prints it, removes the output name, and either ends the run (fatal) or
-// clears the failure and goes on with the next file (skip).
+// driver prints it, drops the private output, removes the output name, and
+// either ends the run (fatal) or clears the failure and goes on with the next
+// file (skip).
 #include "cli/cli.h"
 
 #include <algorithm>
@@ -130,20 +131,10 @@ bool flushToDisk(const char* name) {
     return flushPath(name, O_RDONLY) && flushPath(directory.c_str(), O_RDONLY | O_DIRECTORY);
 }
 
-bool commitOutput(const char* sourceName, const char* outputName) {
-    // In a batch worker the output is written under a private name until its
-    // turn; the flush and the registry concern the file actually written.
-    const char* written = outputPath(outputName);
-    if (killSource && !flushToDisk(written)) {
-        char text[errorTextSize];
-        std::snprintf(text, sizeof text, "%s could not be flushed to disk; source kept\n", outputName);
-        return warning(text);
-    }
-    // Finished: from here on a signal leaves the output alone. Under -k it is
-    // let go before the source is deleted, so that no moment has neither.
-    unregisterCleanupPath(written);
-    killSourceFile(sourceName);
-    return true;
+int raiseFlushFailure(const char* outputName) {
+    char text[errorTextSize];
+    std::snprintf(text, sizeof text, "%s could not be flushed to disk; source kept\n", outputName);
+    return warning(text);
 }
 
 // ---- Questions ----
@@ -205,6 +196,7 @@ void reportFailure(const char* outputName) {
         std::fprintf(stderr, "\n%s", errorText);
     else
         std::fprintf(stderr, " -- skipped: %s", errorText);
+    dropPrivateOutput();
     if (noteWorkerFailure()) return;
     std::remove(outputName);
     unregisterCleanupPath(outputName);

@@ -1,7 +1,8 @@
 // Removal of half-made files when a run is stopped.
 //
-// A conversion creates temporary files and writes its output under the real
-// name; a run stopped by a signal half-way must leave neither behind. Whoever
+// A conversion creates temporary files and writes its output into a private
+// file (cli/output.cpp), which has a name only where the file system cannot do
+// without; a run stopped by a signal half-way must leave neither behind. Whoever
 // is about to create such a file records its name here, ahead of time, because
 // a signal handler may neither allocate nor take locks: the table below is
 // fixed, and each slot is published by writing its path first and setting its
@@ -118,18 +119,27 @@ void unregisterCleanupPath(const char* path) {
     }
 }
 
-int openRegistered(const char* path, int flags, mode_t mode) {
-    // With the signals held, no handler can run between the creation and the
-    // registration, nor remove a file of that name that someone else made.
-    sigset_t held, previous;
+void holdSignals(sigset_t& previous) {
+    sigset_t held;
     sigemptyset(&held);
     for (int signal : handledSignals) sigaddset(&held, signal);
     sigprocmask(SIG_BLOCK, &held, &previous);
-    int fd = open(path, flags, mode);
-    if (fd >= 0) registerCleanupPath(path);
+}
+
+void releaseSignals(const sigset_t& previous) {
     int saved = errno;
     sigprocmask(SIG_SETMASK, &previous, nullptr);
     errno = saved;
+}
+
+int openRegistered(const char* path, int flags, mode_t mode) {
+    // With the signals held, no handler can run between the creation and the
+    // registration, nor remove a file of that name that someone else made.
+    sigset_t previous;
+    holdSignals(previous);
+    int fd = open(path, flags, mode);
+    if (fd >= 0) registerCleanupPath(path);
+    releaseSignals(previous);
     return fd;
 }
 

@@ -7,14 +7,16 @@
 
 #include "common/common.h"
 
+#include <csignal>
 #include <termios.h>
 
 // ---- Clean-up on a signal (cli/cleanup.cpp) ----
 // A run that is stopped by SIGINT, SIGTERM, SIGHUP or SIGPIPE, or that ends by
 // exit() in the middle of a conversion, removes the files it was creating: the
-// temporary files and the output being written. Such a file is registered
-// before it is created (or replaced) and unregistered once it is gone or has
-// become a finished result. A source is never registered.
+// temporary files and the private output being written (an output that already
+// exists is not touched before it is replaced in one step). Such a file is
+// registered as it is created and unregistered once it is gone or has become a
+// finished result. A source is never registered.
 //
 // The registry is a fixed table of paths that the handler reads with
 // async-signal-safe calls only (unlink, tcsetattr, sigaction, raise). It
@@ -45,6 +47,67 @@ void noteTerminalRestored();
 // Removes the registered files, puts the terminal back, restores the default
 // action of signal and raises it, so that the caller sees a death by signal.
 [[noreturn]] void dieBySignal(int signal);
+// Holds SIGINT, SIGTERM, SIGHUP and SIGPIPE until releaseSignals(previous):
+// a step that creates a file and records it, or puts an output in place, is
+// then one step for the handler, which runs before it or after it.
+void holdSignals(sigset_t& previous);
+void releaseSignals(const sigset_t& previous);
+
+// ==== Placing an output (cli/output.cpp) ====
+// A conversion does not write into its output's own name (unless a pipe or a
+// device stands there, which holds no bytes to keep). openOutput (declared in
+// common/common.h) makes a private file beside the output and the conversion
+// writes that; commitOutput puts it in place once it is complete, in one step
+// with the signals held: an existing output keeps its bytes until then, and a
+// run stopped at any point leaves the old output or the whole new one. One
+// process makes every private output of a batch (the batch loop, in its
+// workers' stead), so the same code places them in both kinds of run.
+//
+// Where the file system allows it the private file has no name at all
+// (O_TMPFILE) until it is linked under the output's name, so a process killed
+// outright leaves nothing behind. Elsewhere it is a hidden file named
+// .zelpart.<pid>.<n>, locked (flock) by its maker while it is in use; a later
+// run that makes a private output in that directory removes such files of its
+// own user whose process is gone and whose lock is free, and nothing else.
+
+struct PrivateOutput {
+    int fd = -1;         // open for reading and writing; -1: none
+    bool named = false;  // the named kind (else no name until placed)
+    char name[cleanupPathSize] = {};
+};
+
+// Makes a private output for outputName in its directory (with elsewhere set,
+// when that directory takes no new file, in the temporary directory: only
+// worth it when the output exists, since it is then copied into). The file is
+// created with the mode a new output gets and, with the signals held, its name
+// (named kind) written into publish (publishSize bytes, for a signal handler to
+// remove), or entered in the clean-up registry when publish is nullptr. false
+// when no private output can be made.
+bool createPrivateOutput(const char* outputName, PrivateOutput& made, char* publish, size_t publishSize,
+                         bool elsewhere);
+// The name under which this process opens the private output (for the nameless
+// kind, its descriptor's entry in /proc/self/fd); buffer holds at least
+// cleanupPathSize bytes.
+const char* privateOutputPath(const PrivateOutput& made, char* buffer);
+// Puts a finished private output in place under outputName, with the signals
+// held: linked (or renamed) there when no such name exists; otherwise copied
+// into the existing file, which keeps its mode, owner and links (through a
+// symbolic link, its target is written). The private output is gone afterwards,
+// placed or not. false after raising a failure.
+bool placePrivateOutput(PrivateOutput& made, const char* outputName, char* publish);
+// Removes a private output that will not be placed (publish as when it was made).
+void discardPrivateOutput(PrivateOutput& made, char* publish);
+
+// In a worker: the batch loop's private output for this file, written in place
+// of the output and left to the batch loop to place or remove.
+void adoptPrivateOutput(int fd, const char* name);
+void releaseAdoptedOutput();
+// After a failed conversion: its private output goes (in a worker, only let go).
+void dropPrivateOutput();
+
+// The skip raised when under -k an output cannot be flushed to disk: "<output>
+// could not be flushed to disk; source kept". Returns 0.
+int raiseFlushFailure(const char* outputName);
 
 // ==== Batch command line shared by the two drivers (cli/batch.cpp) ====
 // Written once for mirvane and dexolan: wildcard patterns, output names, the
@@ -75,10 +138,12 @@ bool wildcardMatch(const char* pattern, const char* name);
 // raised) when either flush fails.
 bool flushToDisk(const char* name);
 
-// commitOutput (declared in common/common.h): the output leaves the clean-up
-// registry and, under killSource, is flushed to disk before the source is
-// deleted. A failed flush raises a skip ("... could not be flushed to disk")
-// and keeps the source.
+// commitOutput (declared in common/common.h): the private output is put in
+// place (in a worker: in the file's turn, by the batch loop). Under killSource
+// the private output's data is flushed to disk first and, once placed, the
+// output and its directory, before the source is deleted; a failed flush
+// raises the skip of raiseFlushFailure, which keeps the source and, by the
+// failure protocol, removes the output.
 
 // Prints the question (a format with one %s, filled with name) on stream and
 // reads one key from standard input: 'y' and 'n' are echoed on standard output
@@ -141,10 +206,15 @@ void signalBatchWorkers(int sig);
 
 // ---- Output and source handling that a worker redirects ----
 
-// openOutput and outputPath (declared in common/common.h): in a worker the
-// output's own name is only checked (could it be opened for writing?) and the
-// private name that the batch loop moves into place later is opened and
-// written instead.
+// openOutput and outputPath (declared in common/common.h) write the private
+// output (cli/output.cpp); in a worker it is the one the batch loop made for
+// the file, which the batch loop places in the file's turn.
+
+// In a worker, from commitOutput: the output is finished and is to be placed
+// in the file's turn (what the step prints from here on is shown after the
+// placement, or instead of it when the placement fails, as in a run one file
+// at a time). Elsewhere false.
+bool commitInWorker();
 
 // Under -k, deletes the source of a successful conversion; in a worker the batch
 // loop deletes it once the output is in place.

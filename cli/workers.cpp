@@ -13,19 +13,24 @@
 // sequential order: at most `workers` of them converting at once, at most
 // windowPerWorker times as many waiting to be placed. A file is handed to an
 // idle worker with the write end of a pipe that becomes the worker's standard
-// error for that file, and a private hidden name in the output's directory
-// (made here, so that the parent can always remove it) under which the worker
-// writes the output. The text of the first file in order is passed on as it
-// comes, so its dots are drawn live; the text of later files is held until their
-// turn. The worker's result (outcome, totals, whether -k applies) comes back in
-// a slot of shared memory; the end of the file's text says it is complete.
+// error for that file, and a private output beside the output (made here by
+// createPrivateOutput, so that the parent can always remove it; without a name
+// where the file system allows) which the worker writes in the output's stead.
+// The text of the first file in order is passed on as it comes, so its dots are
+// drawn live; the text of later files is held until their turn. The worker's
+// result (outcome, totals, whether -k applies) comes back in a slot of shared
+// memory; the end of the file's text says it is complete. What the step prints
+// once its output is finished (commitOutput) comes back in the slot too, as the
+// tail of its text: a run one file at a time places the output at that point,
+// and so the tail is shown once the output is placed, or replaced by the
+// failure when it cannot be.
 //
 // In its turn a file is applied exactly as a sequential run would have left it:
-// converted - the private output is moved into place (renamed when the output
-// does not exist; copied into it when it does, so that an existing output keeps
-// its mode, owner and links as when it is overwritten in place), then -k
-// deletes the source, and the totals grow; skipped or failed - the output name
-// is deleted; fatal - the output name is deleted, the later files' workers are
+// converted - the private output is put in place by placePrivateOutput, the
+// same code as in a run one file at a time (linked when the output does not
+// exist; copied into it when it does), under -k flushed to disk and the source
+// deleted, and the totals grow; skipped or failed - the output name is
+// deleted; fatal - the output name is deleted, the later files' workers are
 // let finish (so that they remove their own temporary files) and their private
 // outputs deleted, and the run ends with 255. Nothing of a later file is ever in
 // place before an earlier one is settled.
@@ -58,14 +63,18 @@
 constexpr int windowPerWorker = 4;
 constexpr int maxWindow = maxBatchWorkers * windowPerWorker;
 constexpr size_t privateNameSize = 512;
+// What a step prints after its output is finished: the end of its line.
+constexpr size_t tailSize = 4096;
 
 // What a worker reports back, in memory shared with the parent.
 struct WorkerResult {
     int32_t complete;    // 1 once the step has returned
     int32_t failure;     // 0, or the failure's severity: 1 fatal, 2 skipped
-    int32_t written;     // the output was opened
+    int32_t committed;   // the output is finished: to be placed in its turn
     int32_t killSource;  // -k applies once the output is in place
     int64_t totals[2];   // additions to the shared totals
+    int32_t tailLength;  // the text printed after the commit
+    char tail[tailSize];
 };
 
 struct Job {
@@ -84,7 +93,6 @@ static int running = 0;
 static std::deque<Job> window;
 static WorkerResult* results = nullptr;
 static int64_t* sharedTotals[2] = {nullptr, nullptr};
-static unsigned privateCounter = 0;
 
 // The worker processes, started as needed and kept for the whole batch: each
 // converts one file after another, as the sequential loop does in one process,
@@ -98,7 +106,9 @@ static Worker pool[maxBatchWorkers];
 static int poolSize = 0;
 static volatile pid_t poolPid[maxBatchWorkers];  // also read by signalBatchWorkers
 
-// Per slot, for signalBatchWorkers: the private output.
+// Per slot: the private output, and its name (when it has one) for
+// signalBatchWorkers.
+static PrivateOutput slotPrivate[maxWindow];
 static char slotName[maxWindow][privateNameSize];
 static bool slotUsed[maxWindow];
 
@@ -118,7 +128,8 @@ static HeldFile heldFile;
 // In a worker process:
 static bool inWorker = false;
 static WorkerResult* ownResult = nullptr;
-static char ownPrivateName[privateNameSize];
+static int tailFile = -1;   // holds the text printed after the commit
+static int savedText = -1;  // the file's text pipe meanwhile
 
 // ---- Worker count ----
 
@@ -158,21 +169,6 @@ void shareBatchTotals(int64_t* first, int64_t* second) {
 
 // ---- What a worker redirects ----
 
-FILE* openOutput(const char* outputName) {
-    if (!inWorker) return std::fopen(outputName, "wb");
-    // The own name is opened as "wb" would, but neither created nor truncated:
-    // it stays as it is until this file's turn.
-    int fd = open(outputName, O_WRONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0)
-        close(fd);
-    else if (errno != ENOENT)
-        return nullptr;
-    ownResult->written = 1;
-    return std::fopen(ownPrivateName, "wb");
-}
-
-const char* outputPath(const char* outputName) { return inWorker ? ownPrivateName : outputName; }
-
 void killSourceFile(const char* sourceName) {
     if (!killSource) return;
     if (inWorker)
@@ -186,6 +182,36 @@ bool noteWorkerFailure() {
     ownResult->failure = error;
     clearError();
     return true;
+}
+
+bool commitInWorker() {
+    if (!inWorker) return false;
+    ownResult->committed = 1;
+    // From here the text goes aside, kept for after the placement. Without a
+    // file for it, it goes on as it is.
+    if (tailFile < 0) tailFile = memfd_create("tail", MFD_CLOEXEC);
+    if (tailFile >= 0 && ftruncate(tailFile, 0) == 0 && lseek(tailFile, 0, SEEK_SET) == 0) {
+        savedText = dup(STDERR_FILENO);
+        if (savedText >= 0) dup2(tailFile, STDERR_FILENO);
+    }
+    return true;
+}
+
+// At the end of the step: the text put aside goes to the slot (or, should it
+// not fit, after the rest of the text, late but whole).
+static void keepTail() {
+    if (savedText < 0) return;
+    struct stat info;
+    ssize_t length = fstat(tailFile, &info) == 0 ? static_cast<ssize_t>(info.st_size) : -1;
+    if (length >= 0 && static_cast<size_t>(length) <= tailSize &&
+        pread(tailFile, ownResult->tail, static_cast<size_t>(length), 0) == length) {
+        ownResult->tailLength = static_cast<int32_t>(length);
+        return;
+    }
+    char buffer[4096];
+    off_t at = 0;
+    for (ssize_t got; (got = pread(tailFile, buffer, sizeof buffer, at)) > 0; at += got)
+        if (write(savedText, buffer, static_cast<size_t>(got)) != got) break;
 }
 
 // ---- Names and places ----
@@ -233,34 +259,11 @@ static int takeSlot() {
     return -1;
 }
 
-static void removePrivate(int slot) {
-    if (slotName[slot][0] != '\0') unlink(slotName[slot]);
-    slotName[slot][0] = '\0';
-}
+static void removePrivate(int slot) { discardPrivateOutput(slotPrivate[slot], slotName[slot]); }
 
 static void releaseSlot(int slot) {
     removePrivate(slot);
     slotUsed[slot] = false;
-}
-
-// Reserves a private, hidden name beside the output, created empty with the
-// mode a new output gets. False when the directory takes no new file.
-static bool makePrivateOutput(const std::string& output, int slot) {
-    std::string directory = directoryPart(output);
-    for (int attempt = 0; attempt < 100; attempt++) {
-        char name[privateNameSize];
-        int length = std::snprintf(name, sizeof name, "%s.tmp%ld-%u", directory.c_str(), static_cast<long>(getpid()),
-                                   privateCounter++);
-        if (length < 0 || static_cast<size_t>(length) >= sizeof name) return false;
-        int fd = open(name, O_CREAT | O_EXCL | O_WRONLY, 0666);
-        if (fd >= 0) {
-            close(fd);
-            std::memcpy(slotName[slot], name, static_cast<size_t>(length) + 1);
-            return true;
-        }
-        if (errno != EEXIST) return false;
-    }
-    return false;
 }
 
 // ---- The parent's side ----
@@ -358,27 +361,16 @@ static void stopPool() {
     std::exit(status);
 }
 
-// Puts a converted file's private output in place under its own name.
-static bool placeOutput(const Job& job) {
-    const char* privateName = slotName[job.slot];
-    struct stat info;
-    if (lstat(job.output.c_str(), &info) != 0 && errno == ENOENT && rename(privateName, job.output.c_str()) == 0) {
-        slotName[job.slot][0] = '\0';
-        return true;
-    }
-    // An existing output is written over in place, as the sequential run does;
-    // a run stopped half-way through the copy removes it, as it would then.
-    registerCleanupPath(job.output.c_str());
-    bool copied = copyFileOver(privateName, job.output.c_str(), false);
-    unregisterCleanupPath(job.output.c_str());
-    return copied;
+// What the file's step printed after its commit.
+static void showTail(const WorkerResult& result) {
+    if (result.tailLength > 0) writeAll(result.tail, static_cast<size_t>(result.tailLength));
 }
 
 // Applies the head file's result as the sequential run would have, then drops it.
 static void settleHead() {
     Job job = std::move(window.front());
     window.pop_front();
-    const WorkerResult result = results[job.slot];
+    const WorkerResult& result = results[job.slot];
     if (!WIFEXITED(job.status) || result.complete == 0) {
         // The step ended the process itself (or died): so does the run.
         releaseSlot(job.slot);
@@ -386,28 +378,38 @@ static void settleHead() {
                      WIFSIGNALED(job.status) ? WTERMSIG(job.status) : 0);
     }
     if (result.failure != 0) {
+        showTail(result);
         std::remove(job.output.c_str());
         releaseSlot(job.slot);
         if (result.failure == 1) abandonBatch(255, 0);
         return;
     }
-    if (result.written != 0 && !placeOutput(job)) {
-        std::fprintf(stderr, "\n%s", errorText);
-        std::remove(job.output.c_str());
-        releaseSlot(job.slot);
-        abandonBatch(255, 0);
+    // Here the one-at-a-time run's commitOutput places the output, and under
+    // -k flushes it; its failures come where the rest of the line would.
+    if (result.committed != 0) {
+        bool placed = placePrivateOutput(slotPrivate[job.slot], job.output.c_str(), slotName[job.slot]);
+        if (placed && result.killSource != 0 && !flushToDisk(job.output.c_str())) {
+            raiseFlushFailure(job.output.c_str());
+            placed = false;
+        }
+        if (!placed) {
+            // The failure protocol, as reportFailure applies it.
+            if (error == 1)
+                std::fprintf(stderr, "\n%s", errorText);
+            else
+                std::fprintf(stderr, " -- skipped: %s", errorText);
+            std::remove(job.output.c_str());
+            releaseSlot(job.slot);
+            if (error == 1) abandonBatch(255, 0);
+            clearError();
+            return;
+        }
     }
-    releaseSlot(job.slot);
-    // The worker flushed the private output; its new name (or the copy into
-    // an existing output) must reach the disk too before the source goes.
-    if (result.killSource != 0) {
-        if (flushToDisk(job.output.c_str()))
-            std::remove(job.source.c_str());
-        else
-            std::fprintf(stderr, "%s could not be flushed to disk; source kept\n", job.output.c_str());
-    }
+    if (result.killSource != 0) std::remove(job.source.c_str());
+    showTail(result);
     for (int i = 0; i < 2; i++)
         if (sharedTotals[i] != nullptr) *sharedTotals[i] += result.totals[i];
+    releaseSlot(job.slot);
 }
 
 // Settles every finished file at the head; the next head's held text goes out.
@@ -432,16 +434,22 @@ static void drainBatch() {
 struct JobMessage {
     BatchStep step;  // the same program image: the address holds in the worker
     int32_t slot;
+    int32_t privateNamed;  // the private output's name follows (else it has none)
     char privateName[privateNameSize];
     char names[2 * PATH_MAX];  // source, NUL, output, NUL
 };
 
-// Converts one file in the worker: its standard error into the file's pipe.
-static void convertInWorker(const JobMessage& message, int textPipe, int devNull) {
+// Descriptors passed with a job message: the write end of the file's text pipe
+// and the private output.
+constexpr int jobDescriptors = 2;
+
+// Converts one file in the worker: its standard error into the file's pipe, its
+// output into the private output.
+static void convertInWorker(const JobMessage& message, int textPipe, int privateOutput, int devNull) {
     dup2(textPipe, STDERR_FILENO);
     close(textPipe);
     ownResult = &results[message.slot];
-    std::memcpy(ownPrivateName, message.privateName, privateNameSize);
+    adoptPrivateOutput(privateOutput, message.privateNamed != 0 ? message.privateName : nullptr);
     const char* source = message.names;
     const char* output = source + std::strlen(source) + 1;
     int64_t before[2] = {0, 0};
@@ -450,13 +458,17 @@ static void convertInWorker(const JobMessage& message, int textPipe, int devNull
     message.step(source, output);
     for (int i = 0; i < 2; i++)
         if (sharedTotals[i] != nullptr) ownResult->totals[i] = *sharedTotals[i] - before[i];
+    releaseAdoptedOutput();
+    keepTail();
     ownResult->complete = 1;
     dup2(devNull, STDERR_FILENO);  // the file's text ends here
+    if (savedText >= 0) close(savedText);
+    savedText = -1;
 }
 
 // The worker's life: files one after another until the parent closes the socket.
-// The header of one job message (part) with room for the one descriptor passed
-// along with it (the pipe of the file's progress text).
+// The header of one job message (part) with room for the descriptors passed
+// along with it (the pipe of the file's progress text, the private output).
 static msghdr jobHeader(iovec& part, char* control, size_t controlSize) {
     msghdr header = {};
     header.msg_iov = &part;
@@ -471,6 +483,10 @@ static msghdr jobHeader(iovec& part, char* control, size_t controlSize) {
         if (job.fd >= 0) close(job.fd);
     for (int i = 0; i < poolSize; i++)
         if (pool[i].socket >= 0) close(pool[i].socket);
+    // The other files' private outputs are the parent's: open here, they would
+    // outlive it with a named one's lock.
+    for (int i = 0; i < maxWindow; i++)
+        if (slotPrivate[i].fd >= 0) close(slotPrivate[i].fd);
     inWorker = true;
     helperThreadsWanted = false;  // a conversion on every processor: each on one thread
     forgetCleanupPaths();  // what the parent registered is the parent's to remove
@@ -479,17 +495,19 @@ static msghdr jobHeader(iovec& part, char* control, size_t controlSize) {
     int devNull = open("/dev/null", O_WRONLY);
     static JobMessage message;
     for (;;) {
-        char control[CMSG_SPACE(sizeof(int))];
+        char control[CMSG_SPACE(sizeof(int) * jobDescriptors)];
         iovec part = {&message, sizeof message};
         msghdr header = jobHeader(part, control, sizeof control);
-        ssize_t got = recvmsg(socket, &header, 0);
+        ssize_t got = recvmsg(socket, &header, MSG_CMSG_CLOEXEC);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         cmsghdr* attached = CMSG_FIRSTHDR(&header);
-        if (attached == nullptr || attached->cmsg_type != SCM_RIGHTS) break;
-        int textPipe;
-        std::memcpy(&textPipe, CMSG_DATA(attached), sizeof textPipe);
-        convertInWorker(message, textPipe, devNull);
+        if (attached == nullptr || attached->cmsg_type != SCM_RIGHTS ||
+            attached->cmsg_len != CMSG_LEN(sizeof(int) * jobDescriptors))
+            break;
+        int passed[jobDescriptors];
+        std::memcpy(passed, CMSG_DATA(attached), sizeof passed);
+        convertInWorker(message, passed[0], passed[1], devNull);
     }
     _exit(0);  // the parent's stdio buffers and exit handlers are not the worker's
 }
@@ -534,7 +552,7 @@ static bool startWorker(const std::string& source, const std::string& output, Ba
     if (worker < 0) return false;
     int slot = takeSlot();
     if (slot < 0) return false;
-    if (!makePrivateOutput(output, slot)) {
+    if (!createPrivateOutput(output.c_str(), slotPrivate[slot], slotName[slot], privateNameSize, false)) {
         releaseSlot(slot);
         return false;
     }
@@ -546,17 +564,19 @@ static bool startWorker(const std::string& source, const std::string& output, Ba
     std::memset(&message, 0, sizeof message);
     message.step = step;
     message.slot = slot;
+    message.privateNamed = slotPrivate[slot].named ? 1 : 0;
     std::memcpy(message.privateName, slotName[slot], privateNameSize);
     std::memcpy(message.names, source.c_str(), source.size() + 1);
     std::memcpy(message.names + source.size() + 1, output.c_str(), output.size() + 1);
-    char control[CMSG_SPACE(sizeof(int))] = {};
+    char control[CMSG_SPACE(sizeof(int) * jobDescriptors)] = {};
     iovec part = {&message, sizeof message};
     msghdr header = jobHeader(part, control, sizeof control);
     cmsghdr* attached = CMSG_FIRSTHDR(&header);
     attached->cmsg_level = SOL_SOCKET;
     attached->cmsg_type = SCM_RIGHTS;
-    attached->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(attached), &pipeEnds[1], sizeof(int));
+    attached->cmsg_len = CMSG_LEN(sizeof(int) * jobDescriptors);
+    const int passed[jobDescriptors] = {pipeEnds[1], slotPrivate[slot].fd};
+    std::memcpy(CMSG_DATA(attached), passed, sizeof passed);
     ssize_t sent;
     do {
         sent = sendmsg(pool[worker].socket, &header, MSG_NOSIGNAL);

@@ -227,20 +227,22 @@ void noteProgressDots(int dots);
 void completeProgress();
 
 // ==== Provided by the program around a conversion ====
-// The command-line programs define these in cli/ (their output may be written
-// under a private name by a batch worker, and every file a conversion creates
-// is removed when a signal stops the run); the browser build defines them for
-// its in-memory files.
+// The command-line programs define these in cli/ (the output is written into a
+// private file and put in place by commitOutput, and every file a conversion
+// creates is removed when a signal stops the run); the browser build defines
+// them for its in-memory files.
 
-// Opens the output of the conversion in progress for writing ("wb"). nullptr
-// when it cannot be opened, as fopen would fail.
+// Opens the output of the conversion in progress for writing ("wb"); a second
+// call opens the same output again, emptied. nullptr when it cannot be opened,
+// as fopen would fail.
 FILE* openOutput(const char* outputName);
-// The name the output is really written under (a batch worker writes under a
-// private name that is put in place later).
+// The name the output is really written under, once openOutput has opened it
+// (the command-line programs' private file, which is put in place later).
 const char* outputPath(const char* outputName);
-// Ends the conversion of source into the finished output: from here on the
-// output is a result, not a half-made file (and under -k the source goes).
-// Returns false after raising a failure.
+// Ends the conversion of source into the finished output: the output takes its
+// place (an existing one kept its bytes until now) and is a result from here
+// on, not a half-made file; under -k the source goes. Returns false after
+// raising a failure.
 bool commitOutput(const char* sourceName, const char* outputName);
 
 // A file about to be created that a stopped run must remove is registered

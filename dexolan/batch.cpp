@@ -100,10 +100,9 @@ static void convertMatch(const char* inputName, const char* outputName) {
     if (!autoReplace && fileReadable(outputName) &&
         !askYesNo(stdout, "File %s already exists;  overwrite? (y/n):", outputName))
         return;
-    // From here the output is being made (or replaced): a stopped run removes it.
-    registerCleanupPath(outputPath(outputName));
+    // The output is written under a private file and put in place once it is
+    // complete (cli/output.cpp): a stopped run leaves the old output or the new.
     if (convertToGif(inputName, outputName) == 0) reportFailure(outputName);
-    unregisterCleanupPath(outputPath(outputName));
 }
 
 int dexolanMain(int argc, char** argv) {

@@ -100,10 +100,9 @@ static void convertMatch(const char* sourceName, const char* outputName) {
         if (fileReadable(outputName) && !askYesNo(stderr, "File %s already exists;  overwrite? (y/n):", outputName))
             return;
     }
-    // From here the output is being made (or replaced): a stopped run removes it.
-    registerCleanupPath(outputPath(outputName));
+    // The output is written under a private file and put in place once it is
+    // complete (cli/output.cpp): a stopped run leaves the old output or the new.
     if (!convertFile(outputName, sourceName)) reportFailure(outputName);
-    unregisterCleanupPath(outputPath(outputName));
 }
 
 int mirvaneMain(int argc, char** argv) {

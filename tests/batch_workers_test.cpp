@@ -98,15 +98,17 @@ class BatchWorkers : public ::testing::Test {
     }
 
     // Builds the scene in a fresh directory and runs the program there with the
-    // given worker setting ("" leaves the variable unset).
+    // given worker setting ("" leaves the variable unset) and further variables
+    // (environment: NAME=value words for env).
     static Outcome runScene(const std::function<void(const std::string&)>& scene, const std::string& program,
-                            const std::string& arguments, const std::string& jobs) {
+                            const std::string& arguments, const std::string& jobs,
+                            const std::string& environment = "") {
         ScratchDir dir, temp;
         scene(dir.path);
         std::string variable = program == "mirvane" ? "MIRVANE_JOBS" : "DEXOLAN_JOBS";
         std::string setting = jobs.empty() ? "-u " + variable : variable + "=" + jobs;
         Outcome outcome;
-        outcome.run = testutil::run("env " + setting + " TMP=" + quote(temp.path) + " " +
+        outcome.run = testutil::run("env " + setting + " " + environment + " TMP=" + quote(temp.path) + " " +
                                         quote(testutil::programPath(program)) + " " + arguments,
                                     dir.path);
         outcome.files = snapshot(dir.path);
@@ -117,12 +119,13 @@ class BatchWorkers : public ::testing::Test {
     // Runs the scene sequentially and on several workers; everything must agree.
     // Returns the sequential outcome for further checks.
     static Outcome expectSameAsSequential(const std::function<void(const std::string&)>& scene,
-                                          const std::string& program, const std::string& arguments) {
-        Outcome sequential = runScene(scene, program, arguments, "1");
+                                          const std::string& program, const std::string& arguments,
+                                          const std::string& environment = "") {
+        Outcome sequential = runScene(scene, program, arguments, "1", environment);
         EXPECT_TRUE(sequential.temp.empty()) << listing(sequential.temp);
         for (const std::string jobs : {"3", ""}) {
             SCOPED_TRACE(program + " " + arguments + " with " + (jobs.empty() ? "the default" : jobs) + " workers");
-            Outcome parallel = runScene(scene, program, arguments, jobs);
+            Outcome parallel = runScene(scene, program, arguments, jobs, environment);
             EXPECT_EQ(parallel.run.status, sequential.run.status);
             EXPECT_EQ(parallel.run.out, sequential.run.out);
             EXPECT_EQ(parallel.run.err, sequential.run.err);
@@ -264,6 +267,103 @@ TEST_F(BatchWorkers, ExistingOutputIsWrittenThroughItsLinkAsInPlace) {
     Outcome run = expectSameAsSequential(scene, "mirvane", "-a a.gif b.gif");
     EXPECT_EQ(run.files["a.JPG"], "-> kept.bin");
     EXPECT_NE(run.files["kept.bin"], "the file the link leads to");
+}
+
+// Under -k an output that cannot be flushed to disk once it is in place (a
+// preloaded library fails the fsync of that one file) is a skip, as in a run
+// one file at a time: " -- skipped: " after its dots, the output removed (an
+// older one too, which the failure protocol removes), the source kept, nothing
+// counted; the files around it go on. Also with every fsync failing.
+TEST_F(BatchWorkers, FlushFailureUnderKillIsASkipAsInSequence) {
+    const std::string preload = "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" +
+                                quote(testutil::programPath("tests/libfailfsync.so"));
+    struct Case {
+        const char* program;
+        std::vector<std::pair<const char*, const char*>> files;  // fixture, name
+        const char* failing;                                      // the output whose flush fails; "" for all
+        const char* failingSource;
+    };
+    const Case cases[] = {
+        {"mirvane", {{"p640x480_200c_mixed.gif", "a.gif"}, {"p100x37_256c_photo.gif", "b.gif"},
+                     {"p129x20_16c_mixed_il.gif", "c.gif"}}, "b.JPG", "b.gif"},
+        {"mirvane", {{"p640x480_200c_mixed.gif", "a.gif"}, {"p100x37_256c_photo.gif", "b.gif"}}, "", ""},
+        {"dexolan", {{"colour.jpg", "a.jpg"}, {"p100x37_256c_photo.gif", "b.gif"}, {"grey.jpg", "c.jpg"}},
+         "b.GIF", "b.gif"},
+        {"dexolan", {{"small.jpg", "a.jpg"}, {"colour.jpg", "b.jpg"}, {"hybrid.JPG", "c.zel"}}, "b.GIF", "b.jpg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " failing " + c.failing);
+        const bool mirvane = std::string(c.program) == "mirvane";
+        auto scene = [&c, mirvane](const std::string& dir) {
+            for (const auto& [fixture, name] : c.files) put(dir, fixture, name);
+            writeText(dir + (mirvane ? "/b.JPG" : "/b.GIF"), "an older output");
+        };
+        std::string environment = preload + (c.failing[0] != '\0' ? std::string(" FAILFSYNC_ONLY=") + c.failing : "");
+        std::string arguments = "-a -k";
+        for (const auto& [fixture, name] : c.files) arguments += std::string(" ") + name;
+        Outcome run = expectSameAsSequential(scene, c.program, arguments, environment);
+        ASSERT_EQ(run.run.status, 0) << run.run.err;
+        if (c.failing[0] == '\0') {
+            for (const auto& [fixture, name] : c.files) EXPECT_EQ(run.files.count(name), 1u) << name;
+            EXPECT_EQ(run.files.size(), c.files.size());
+            EXPECT_EQ(run.run.out, "No files found\n");
+            continue;
+        }
+        EXPECT_NE(run.run.err.find(". -- skipped: " + std::string(c.failing) +
+                                   " could not be flushed to disk; source kept\n"),
+                  std::string::npos)
+            << run.run.err;
+        // Only the failing file's source and nothing of its output; the others converted.
+        for (const std::string& name : {std::string("a"), std::string("c")})
+            EXPECT_EQ(run.files.count(name + (mirvane ? ".JPG" : ".GIF")), 1u) << name;
+        EXPECT_EQ(run.files.count(c.failing), 0u);
+        EXPECT_EQ(run.files.count(c.failingSource), 1u);
+        EXPECT_EQ(run.files.size(), 3u) << listing(run.files);
+        if (mirvane) {
+            // The totals of the other two files alone.
+            Outcome others = runScene(
+                [&c](const std::string& dir) {
+                    put(dir, c.files[0].first, "a.gif");
+                    put(dir, c.files[2].first, "c.gif");
+                },
+                c.program, "-a -k a.gif c.gif", "1");
+            size_t total = others.run.err.find("\nTotal savings=");
+            ASSERT_NE(total, std::string::npos) << others.run.err;
+            EXPECT_NE(run.run.err.find(others.run.err.substr(total)), std::string::npos) << run.run.err;
+        }
+    }
+}
+
+// On a file system without nameless files (O_TMPFILE refused by a preloaded
+// library) the private outputs have names: the same outputs, and none of those
+// names left.
+TEST_F(BatchWorkers, NamedPrivateOutputsWhereNamelessOnesCannotBeMade) {
+    const std::string preload = "ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" +
+                                quote(testutil::programPath("tests/libnotmpfile.so"));
+    auto mirvaneScene = [](const std::string& dir) {
+        put(dir, "p640x480_200c_mixed.gif", "a.gif");
+        put(dir, "p100x37_256c_photo.gif", "b.gif");
+        put(dir, "p1x1_2c.gif", "c.gif");  // copied back: the source is smaller
+        put(dir, "empty.gif", "d.gif");    // skipped by the conversion
+        writeText(dir + "/b.JPG", "an older output");
+        writeText(dir + "/kept.bin", "the file the link leads to");
+        fs::create_symlink("kept.bin", dir + "/c.JPG");
+    };
+    Outcome run = expectSameAsSequential(mirvaneScene, "mirvane", "-a -k '*.gif'", preload);
+    EXPECT_EQ(run.run.status, 0) << run.run.err;
+    EXPECT_NE(run.files["b.JPG"], "an older output");
+    EXPECT_EQ(run.files["c.JPG"], "-> kept.bin");
+    for (const auto& [name, bytes] : run.files) EXPECT_NE(name[0], '.') << name;
+    auto dexolanScene = [](const std::string& dir) {
+        put(dir, "colour.jpg", "a.jpg");
+        put(dir, "hybrid.JPG", "b.zel");
+        put(dir, "p100x37_256c_photo.gif", "c.gif89");
+        writeText(dir + "/a.GIF", "an older output");
+    };
+    run = expectSameAsSequential(dexolanScene, "dexolan", "-a -k '*'", preload);
+    EXPECT_EQ(run.run.status, 0) << run.run.err;
+    EXPECT_EQ(run.files.size(), 3u) << listing(run.files);
+    for (const auto& [name, bytes] : run.files) EXPECT_NE(name[0], '.') << name;
 }
 
 TEST_F(BatchWorkers, WorkerSettingThatIsNoNumberIsIgnored) {

@@ -27,9 +27,10 @@ std::string readText(const std::string& path) {
 }
 
 // The step of the tests. The source file holds a number: the step sleeps that many
-// milliseconds (so that later files finish first), prints its line, writes the
-// number of the process it ran in to its output, and counts the file in the totals.
-// A source holding "skip" or "fatal" fails at that level after its line has begun.
+// milliseconds (so that later files finish first), writes the number of the
+// process it ran in to its output, commits it, ends its line and counts the file
+// in the totals. A source holding "skip" or "fatal" fails at that level after
+// its line has begun. Before it sleeps it leaves a mark, <source>.started.
 int64_t totalFiles = 0;
 int64_t totalMillis = 0;
 
@@ -45,15 +46,20 @@ void testStep(const char* source, const char* output) {
         return;
     }
     int millis = std::stoi(text);
+    testutil::writeText(std::string(source) + ".started", "");
     std::this_thread::sleep_for(std::chrono::milliseconds(millis));
     FILE* out = openOutput(output);
     ASSERT_NE(out, nullptr);
     std::fprintf(out, "%ld", static_cast<long>(getpid()));
     std::fclose(out);
+    if (!commitOutput(source, output)) {
+        reportFailure(output);
+        return;
+    }
+    // Shown once the output is in place: the end of the line waits for it.
     std::fprintf(stderr, " %s\n", output);
     totalFiles++;
     totalMillis += millis;
-    killSourceFile(source);
 }
 
 class Workers : public ::testing::Test {
@@ -181,10 +187,10 @@ TEST_F(Workers, SignalReachesWorkersAndRemovesPrivateOutputs) {
         runBatch(2, {"a", "b"});
         _exit(0);
     }
-    // Wait until both workers have their private outputs, then end the batch.
-    for (int i = 0; i < 200 && leftovers().size() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(leftovers().size(), 2u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // each name is made just before its fork
+    // Wait until both workers are converting, then end the batch.
+    for (int i = 0; i < 200 && !(fileExists(dir.file("a.started")) && fileExists(dir.file("b.started"))); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fileExists(dir.file("a.started")) && fileExists(dir.file("b.started")));
     kill(child, SIGTERM);
     int status = 0;
     waitpid(child, &status, 0);
