@@ -1,0 +1,173 @@
+// The conversions in the thread that calls them: one instance of the WebAssembly
+// module, its files in the module's in-memory file system.
+//
+// A page does not use this file directly (a conversion would hold up the page
+// while it runs): zel.js sends the work to Web Workers (zel-worker.js), each of
+// which holds one ZelCore. The Node tests use it directly.
+//
+// Every call writes the input under its own name into an empty working folder,
+// runs the conversion as the program would on that file (the names appear in
+// some of the messages, so they are the names a user gave), reads the result and
+// empties the folder again.
+
+import createZelModule from './zelweb-core.js';
+
+const dotsPerLine = 25;
+
+// A failed conversion: message is the program's own (as it prints it, without
+// the line end), severity 'fatal' (the program would end the run: exit status
+// 255) or 'skipped' (the program would skip the file and go on).
+export class ZelError extends Error {
+  constructor(message, severity) {
+    super(message);
+    this.name = 'ZelError';
+    this.severity = severity;
+  }
+}
+
+// Kinds of file by their first bytes, tested in the programs' order.
+export function kindOf(bytes) {
+  const b = bytes;
+  if (b.length >= 6 && b[0] === 0x47 && b[1] === 0x49 && b[2] === 0x46) return 'gif';
+  if (b.length >= 4 && b[0] === 0x7a && b[1] === 0x65 && b[2] === 0x6c && b[3] === 0x31) return 'hybrid';
+  if (b.length >= 3 && b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) return 'jpeg';
+  return 'other';
+}
+
+// A file name as the programs get it: the last path component, or "picture".
+function plainName(name) {
+  const base = String(name ?? '').split('/').pop();
+  return base === '' || base === '.' || base === '..' ? 'picture' : base;
+}
+
+export class ZelCore {
+  // options: what the emscripten module takes (wasmBinary in Node, or
+  // instantiateWasm to start from a compiled WebAssembly.Module).
+  static async create(options = {}) {
+    const module = await createZelModule({
+      print: () => {},
+      printErr: () => {},
+      ...options,
+    });
+    return new ZelCore(module);
+  }
+
+  constructor(module) {
+    this.module = module;
+    this.progress = null;
+    module.onProgress = (dots) => {
+      if (this.progress) this.progress(Math.min(dots, dotsPerLine) / dotsPerLine);
+    };
+    const c = (name, ret, args) => module.cwrap(name, ret, args);
+    this.api = {
+      unpack: c('zelUnpack', 'number', ['string', 'string']),
+      pack: c('zelPack', 'number', ['string', 'string', 'number', 'number']),
+      describe: c('zelDescribe', 'number', ['string', 'string']),
+      text: c('zelText', 'string', []),
+      saving: c('zelSaving', 'number', []),
+      outputName: c('zelOutputName', 'string', ['string', 'string']),
+      mapColumns: c('zelMapColumns', 'number', []),
+      mapRows: c('zelMapRows', 'number', []),
+      mapData: c('zelMapData', 'number', []),
+      workFolder: c('zelWorkFolder', 'string', []),
+    };
+    this.folder = this.api.workFolder();
+  }
+
+  // The name the program gives the output of a file named name.
+  outputNameFor(name, extension) {
+    return this.api.outputName(plainName(name), extension);
+  }
+
+  // Runs one conversion on bytes stored as name; returns what run returned, with
+  // the folder emptied on every path.
+  withInput(name, bytes, run) {
+    const FS = this.module.FS;
+    this.clearFolder();
+    FS.writeFile(`${this.folder}/${name}`, bytes);
+    try {
+      return run();
+    } finally {
+      this.progress = null;
+      this.clearFolder();
+    }
+  }
+
+  clearFolder() {
+    const FS = this.module.FS;
+    for (const entry of FS.readdir(this.folder)) {
+      if (entry !== '.' && entry !== '..') FS.unlink(`${this.folder}/${entry}`);
+    }
+  }
+
+  readOutput(name) {
+    return this.module.FS.readFile(`${this.folder}/${name}`);
+  }
+
+  failure(status) {
+    return new ZelError(this.api.text().replace(/\n+$/, ''), status === 1 ? 'fatal' : 'skipped');
+  }
+
+  // dexolan on one file: { bytes, name, kind } where kind is the input's
+  // ('hybrid', 'jpeg', 'gif': a GIF is copied unchanged).
+  unpack(bytes, { name = 'picture.JPG', onProgress = null } = {}) {
+    const input = plainName(name);
+    const output = this.outputNameFor(input, '.GIF');
+    return this.withInput(input, bytes, () => {
+      this.progress = onProgress;
+      const status = this.api.unpack(input, output);
+      if (status !== 0) throw this.failure(status);
+      return { bytes: this.readOutput(output), name: output, kind: kindOf(bytes) };
+    });
+  }
+
+  // mirvane -a [-j] -qN on one GIF file: { bytes, name, kind, saving,
+  // sourceSize, size }, kind 'hybrid', 'jpeg' or 'gif' (the source itself, as
+  // packing would not have saved anything), saving the percentage mirvane prints.
+  pack(bytes, { name = 'picture.gif', quality = 55, jpegOnly = false, onProgress = null } = {}) {
+    const input = plainName(name);
+    const output = this.outputNameFor(input, '.JPG');
+    const q = Math.max(0, Math.min(32767, Math.trunc(Number(quality))));
+    if (!Number.isFinite(q) || q < 1) throw new RangeError('quality must be a whole number from 1 up');
+    return this.withInput(input, bytes, () => {
+      this.progress = onProgress;
+      const status = this.api.pack(input, output, q, jpegOnly ? 1 : 0);
+      if (status !== 0) throw this.failure(status);
+      const result = this.readOutput(output);
+      return {
+        bytes: result,
+        name: output,
+        kind: kindOf(result),
+        saving: this.api.saving(),
+        sourceSize: bytes.length,
+        size: result.length,
+      };
+    });
+  }
+
+  // zelinfo on one file: { line } with zelinfo's description, and with map set
+  // (a hybrid file only), map: { columns, rows, flat } (one byte per 16 x 8
+  // block, row by row, 1 where the block is in the GIF stream) and mapGif, the
+  // bytes zelinfo -m writes.
+  describe(bytes, { name = 'picture', map = false } = {}) {
+    const input = plainName(name);
+    const mapName = map ? (input === 'blockmap.gif' ? 'blockmap1.gif' : 'blockmap.gif') : '';
+    return this.withInput(input, bytes, () => {
+      const ok = this.api.describe(input, mapName);
+      const text = this.api.text().replace(/\n+$/, '');
+      if (!ok) {
+        const error = new ZelError(text, 'fatal');
+        throw error;
+      }
+      const result = { line: text };
+      if (map) {
+        const columns = this.api.mapColumns();
+        const rows = this.api.mapRows();
+        const start = this.api.mapData();
+        result.map = { columns, rows, flat: this.module.HEAPU8.slice(start, start + columns * rows) };
+        result.mapGif = this.readOutput(mapName);
+      }
+      return result;
+    });
+  }
+}
