@@ -9,7 +9,9 @@
 // packing, or the fatal failure of one damaged file, must not reach the next.
 //
 // In place of the command line: no questions (as under -a), no deletion of
-// sources (no -k), no batch workers, no signals. Results are handed over
+// sources (no -k), no batch workers, no signals, no helper threads
+// (helperThreadsAvailable is false in a build without threads, so the
+// conversions do all their work in line). Results are handed over
 // through the functions below and the module's memory: a status (0 done,
 // 1 failed as the program ends a run, 2 skipped as the program goes on after
 // a file), then zelText for the message (or zelinfo's line).
@@ -60,9 +62,6 @@ bool startCall() {
     dotsShown = 0;
     text.clear();
     saving = 0;
-    autoReplace = 1;
-    killSource = 0;
-    seedRandomFromClock();
     if (!folderMade()) {
         text = "Can't make the working folder\n";
         return false;
