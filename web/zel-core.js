@@ -10,8 +10,6 @@
 // some of the messages, so they are the names a user gave), reads the result and
 // empties the folder again.
 
-import createZelModule from './zelweb-core.js';
-
 const dotsPerLine = 25;
 
 // A failed conversion: message is the program's own (as it prints it, without
@@ -41,9 +39,11 @@ function plainName(name) {
 }
 
 export class ZelCore {
-  // options: what the emscripten module takes (wasmBinary in Node, or
-  // instantiateWasm to start from a compiled WebAssembly.Module).
-  static async create(options = {}) {
+  // variant: the build of the module, 'core' (portable kernels) or 'simd'
+  // (WebAssembly SIMD); options: what the emscripten module takes (wasmBinary
+  // in Node, or instantiateWasm to start from a compiled WebAssembly.Module).
+  static async create({ variant = 'core', ...options } = {}) {
+    const { default: createZelModule } = await import(`./zelweb-${variant}.js`);
     const module = await createZelModule({
       print: () => {},
       printErr: () => {},
