@@ -38,6 +38,31 @@ function plainName(name) {
   return base === '' || base === '.' || base === '..' ? 'picture' : base;
 }
 
+// The in-memory file system grows a file by an eighth at a time once it holds a
+// megabyte, copying it whole each time: writing a 36 MB temporary file (the
+// colour pass of a 12-megapixel JPEG) copied it a hundred times and took half
+// the time of the conversion. Doubling copies it about twice, and where the
+// browser can move a buffer into a larger one (ArrayBuffer.transfer) it is
+// not copied at all. The contents are the same; only the room held ahead
+// changes.
+function growFilesByDoubling(FS) {
+  const memfs = FS.filesystems?.MEMFS;
+  if (!memfs || typeof memfs.expandFileStorage !== 'function') return;
+  memfs.expandFileStorage = (node, wanted) => {
+    const held = node.contents ? node.contents.length : 0;
+    if (held >= wanted) return;
+    const capacity = Math.max(wanted, held * 2, 256);
+    const old = node.contents;
+    const whole = old && old.byteOffset === 0 && old.byteLength === old.buffer.byteLength;
+    if (whole && typeof old.buffer.transfer === 'function') {
+      node.contents = new Uint8Array(old.buffer.transfer(capacity));
+      return;
+    }
+    node.contents = new Uint8Array(capacity);
+    if (node.usedBytes > 0) node.contents.set(old.subarray(0, node.usedBytes), 0);
+  };
+}
+
 export class ZelCore {
   // variant: the build of the module, 'core' (portable kernels) or 'simd'
   // (WebAssembly SIMD); options: what the emscripten module takes (wasmBinary
@@ -49,6 +74,7 @@ export class ZelCore {
       printErr: () => {},
       ...options,
     });
+    growFilesByDoubling(module.FS);
     return new ZelCore(module);
   }
 
