@@ -1,6 +1,6 @@
 // A Web Worker that runs conversions for zel.js: one ZelCore, one job at a time.
 //
-// Messages in:  { init: WebAssembly.Module }, then
+// Messages in:  { init: WebAssembly.Module, variant: 'core' | 'simd' }, then
 //               { id, op: 'unpack' | 'pack' | 'describe', bytes, options }
 // Messages out: { id, progress } while a job runs (a fraction, 0 to 1), then
 //               { id, result } or { id, error: { message, severity } }.
@@ -39,6 +39,7 @@ self.onmessage = (event) => {
   if (message.init) {
     const compiled = message.init;
     ZelCore.create({
+      variant: message.variant,
       instantiateWasm(imports, done) {
         WebAssembly.instantiate(compiled, imports).then((instance) => done(instance, compiled));
         return {};

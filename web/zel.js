@@ -18,7 +18,27 @@ export { ZelError, kindOf } from './zel-core.js';
 import { ZelError } from './zel-core.js';
 
 const workerUrl = new URL('./zel-worker.js', import.meta.url);
-const wasmUrl = new URL('./zelweb-core.wasm', import.meta.url);
+const wasmUrl = (variant) => new URL(`./zelweb-${variant}.wasm`, import.meta.url);
+
+// The smallest module with a WebAssembly SIMD instruction: where it validates,
+// the SIMD build of the conversions runs (the same bytes out, sooner).
+const simdProbe = new Uint8Array([
+  0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11,
+]);
+export const simdSupported = (() => {
+  try {
+    return WebAssembly.validate(simdProbe);
+  } catch {
+    return false;
+  }
+})();
+let preferred = simdSupported ? 'simd' : 'core';
+
+// Picks the module build before the first conversion: 'simd' or 'core'
+// (portable kernels). For comparisons; the default is the best the browser runs.
+export function useVariant(variant) {
+  preferred = variant;
+}
 
 let compiled = null;
 const workers = [];
@@ -38,14 +58,19 @@ export function poolState() {
   return { workers: workers.length, busy: workers.filter((w) => w.job).length, queued: queue.length };
 }
 
+async function compileVariant(variant) {
+  const url = wasmUrl(variant);
+  const response = await fetch(url);
+  if (!response.ok) throw new Error(`${url.pathname}: ${response.status} ${response.statusText}`);
+  return { variant, module: await WebAssembly.compile(await response.arrayBuffer()) };
+}
+
+// The compiled module, once per page: the preferred build, or the portable
+// one where that is missing.
 function compileModule() {
   if (!compiled) {
-    compiled = fetch(wasmUrl)
-      .then((response) => {
-        if (!response.ok) throw new Error(`${wasmUrl.pathname}: ${response.status} ${response.statusText}`);
-        return response.arrayBuffer();
-      })
-      .then((buffer) => WebAssembly.compile(buffer));
+    const first = preferred;
+    compiled = compileVariant(first).catch((e) => (first === 'core' ? Promise.reject(e) : compileVariant('core')));
     compiled.catch(() => {
       compiled = null; // a later call tries again
     });
@@ -53,14 +78,19 @@ function compileModule() {
   return compiled;
 }
 
-function startWorker(module) {
+// The build the pool runs: 'simd' or 'core' (after the first conversion).
+export async function variantInUse() {
+  return (await compileModule()).variant;
+}
+
+function startWorker({ variant, module }) {
   const entry = { worker: new Worker(workerUrl, { type: 'module' }), job: null };
   entry.worker.onmessage = (event) => settle(entry, event.data);
   entry.worker.onerror = (event) => {
     event.preventDefault();
     retire(entry, new Error(event.message || 'the worker failed'));
   };
-  entry.worker.postMessage({ init: module });
+  entry.worker.postMessage({ init: module, variant });
   workers.push(entry);
   return entry;
 }
