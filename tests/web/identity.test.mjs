@@ -37,9 +37,16 @@ const files = (folder) =>
     .map((name) => path.join(set, folder, name));
 
 // Runs a native program on one file, alone in a fresh folder, as a user would:
-// { status, stdout, stderr, output (the bytes of outputName, or null) }.
+// { status, stdout, stderr, output (the bytes of outputName, or null) }. Each
+// run is made once and kept for every module variant.
 let runNumber = 0;
+const nativeRuns = new Map();
 function runNative(program, args, file, outputName) {
+  const key = JSON.stringify([program, args, file, outputName]);
+  if (!nativeRuns.has(key)) nativeRuns.set(key, runNativeOnce(program, args, file, outputName));
+  return nativeRuns.get(key);
+}
+function runNativeOnce(program, args, file, outputName) {
   const dir = path.join(work, `run${runNumber++}`);
   fs.mkdirSync(dir);
   fs.copyFileSync(file, path.join(dir, path.basename(file)));
