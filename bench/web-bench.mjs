@@ -137,8 +137,10 @@ for (const variant of ['simd', 'core']) {
 }
 
 // Ten hybrid files through <zel-img>: time to the last load event, workers
-// busy at once, and the longest the page's own thread was held up (the
-// largest gap between animation frames).
+// busy at once, and how responsive the page stayed: the longest a task queued
+// on the page's own thread waited (a timer due every 10 ms: its worst lateness,
+// what a click would wait), and the largest gap between animation frames
+// (which also holds the browser's own decoding and drawing of the pictures).
 {
   const page = await browser.newPage();
   fs.writeFileSync(
@@ -152,7 +154,8 @@ window.report = new Promise((resolve) => {
   let loads = 0, errors = 0, busiest = 0, longestGap = 0, last = performance.now(), frames = 0;
   const frame = (now) => { longestGap = Math.max(longestGap, now - last); last = now; frames++; if (loads + errors < 10) requestAnimationFrame(frame); };
   requestAnimationFrame(frame);
-  const poll = setInterval(() => { busiest = Math.max(busiest, zel.poolState().busy); }, 20);
+  let due = performance.now() + 10, worstLate = 0;
+  const poll = setInterval(() => { const now = performance.now(); worstLate = Math.max(worstLate, now - due); due = now + 10; busiest = Math.max(busiest, zel.poolState().busy); }, 10);
   for (let i = 0; i < 10; i++) {
     const element = document.createElement('zel-img');
     element.width = 200;
@@ -163,7 +166,7 @@ window.report = new Promise((resolve) => {
     document.body.append(element);
   }
   function done() {
-    if (loads + errors === 10) { clearInterval(poll); resolve({ seconds: (performance.now() - start) / 1000, loads, errors, busiest, poolSize: zel.poolSize(), longestFrameGapMs: longestGap, frames }); }
+    if (loads + errors === 10) { clearInterval(poll); resolve({ seconds: (performance.now() - start) / 1000, loads, errors, busiest, poolSize: zel.poolSize(), worstTimerLatenessMs: worstLate, longestFrameGapMs: longestGap, frames }); }
   }
 });
 </script>`,
