@@ -38,28 +38,72 @@ function plainName(name) {
   return base === '' || base === '.' || base === '..' ? 'picture' : base;
 }
 
-// The in-memory file system grows a file by an eighth at a time once it holds a
-// megabyte, copying it whole each time: writing a 36 MB temporary file (the
-// colour pass of a 12-megapixel JPEG) copied it a hundred times and took half
-// the time of the conversion. Doubling copies it about twice, and where the
-// browser can move a buffer into a larger one (ArrayBuffer.transfer) it is
-// not copied at all. The contents are the same; only the room held ahead
-// changes.
-function growFilesByDoubling(FS) {
+// Storage of the files in the module's memory. The in-memory file system grows
+// a file by an eighth at a time once it holds a megabyte, copying it whole each
+// time: writing the 36 MB temporary file of a 12-megapixel colour JPEG copied it
+// a hundred times. Here a file grows by doubling, moved rather than copied
+// where the browser can (ArrayBuffer.transfer); and the storage of a large file
+// that is removed (a temporary file, or the output once it is read) is kept
+// for the next file that grows that large, so that a worker converting one
+// picture after another does not ask the system for fresh memory, and have it
+// zeroed, every time. Reused storage is cleared beyond what the file holds, as
+// fresh storage is. The contents of the files are the same either way.
+const reusableSize = 1 << 20;
+const sparesKept = 3;
+
+function manageFileStorage(FS) {
   const memfs = FS.filesystems?.MEMFS;
-  if (!memfs || typeof memfs.expandFileStorage !== 'function') return;
+  if (!memfs || typeof memfs.expandFileStorage !== 'function' || !memfs.ops_table) return { drop() {} };
+  const made = new WeakSet(); // storage allocated here (never a caller's bytes)
+  let spares = []; // { buffer, dirty }: storage of removed files, dirty up to there
+
+  const takeSpare = (wanted) => {
+    let best = -1;
+    for (let i = 0; i < spares.length; i++) {
+      if (spares[i].buffer.length >= wanted && (best < 0 || spares[i].buffer.length < spares[best].buffer.length)) best = i;
+    }
+    return best < 0 ? null : spares.splice(best, 1)[0];
+  };
+
   memfs.expandFileStorage = (node, wanted) => {
     const held = node.contents ? node.contents.length : 0;
     if (held >= wanted) return;
     const capacity = Math.max(wanted, held * 2, 256);
     const old = node.contents;
-    const whole = old && old.byteOffset === 0 && old.byteLength === old.buffer.byteLength;
-    if (whole && typeof old.buffer.transfer === 'function') {
-      node.contents = new Uint8Array(old.buffer.transfer(capacity));
-      return;
+    const used = node.usedBytes;
+    const spare = capacity >= reusableSize ? takeSpare(capacity) : null;
+    let grown;
+    if (spare) {
+      grown = spare.buffer;
+      if (spare.dirty > used) grown.fill(0, used, spare.dirty);
+      if (used > 0) grown.set(old.subarray(0, used), 0);
+    } else if (old && old.byteOffset === 0 && old.byteLength === old.buffer.byteLength && old.buffer.transfer) {
+      grown = new Uint8Array(old.buffer.transfer(capacity));
+    } else {
+      grown = new Uint8Array(capacity);
+      if (used > 0) grown.set(old.subarray(0, used), 0);
     }
-    node.contents = new Uint8Array(capacity);
-    if (node.usedBytes > 0) node.contents.set(old.subarray(0, node.usedBytes), 0);
+    made.add(grown);
+    node.contents = grown;
+  };
+
+  const directoryOps = memfs.ops_table.dir.node;
+  const unlink = directoryOps.unlink;
+  directoryOps.unlink = (parent, name) => {
+    const node = parent.contents?.[name];
+    const storage = node?.contents;
+    const result = unlink(parent, name);
+    if (storage && made.has(storage) && storage.length >= reusableSize) {
+      spares.push({ buffer: storage, dirty: node.usedBytes });
+      spares.sort((a, b) => b.buffer.length - a.buffer.length);
+      spares.length = Math.min(spares.length, sparesKept);
+    }
+    return result;
+  };
+  return {
+    drop() {
+      spares = [];
+    },
   };
 }
 
@@ -74,12 +118,14 @@ export class ZelCore {
       printErr: () => {},
       ...options,
     });
-    growFilesByDoubling(module.FS);
-    return new ZelCore(module);
+    const core = new ZelCore(module);
+    core.storage = manageFileStorage(module.FS);
+    return core;
   }
 
   constructor(module) {
     this.module = module;
+    this.storage = { drop() {} };
     this.progress = null;
     module.onProgress = (dots) => {
       if (this.progress) this.progress(Math.min(dots, dotsPerLine) / dotsPerLine);
@@ -100,6 +146,11 @@ export class ZelCore {
     this.folder = this.api.workFolder();
   }
 
+  // Gives back the storage kept for files to come (a worker does so when idle).
+  releaseMemory() {
+    this.storage.drop();
+  }
+
   // The name the program gives the output of a file named name.
   outputNameFor(name, extension) {
     return this.api.outputName(plainName(name), extension);
@@ -110,7 +161,9 @@ export class ZelCore {
   withInput(name, bytes, run) {
     const FS = this.module.FS;
     this.clearFolder();
-    FS.writeFile(`${this.folder}/${name}`, bytes);
+    // The file system reads the caller's bytes where they are; no conversion
+    // writes to its input.
+    FS.writeFile(`${this.folder}/${name}`, bytes, { canOwn: true });
     try {
       return run();
     } finally {

@@ -16,7 +16,14 @@ function refuse(job) {
   self.postMessage({ id: job.id, error: { message: startFailure, severity: 'fatal', broken: true } });
 }
 
+// Storage kept for the files of the next conversion is given back once the
+// worker has been idle for a while.
+let idleTimer = null;
+const idleRelease = 5000;
+
 function run({ id, op, bytes, options }) {
+  clearTimeout(idleTimer);
+  idleTimer = setTimeout(() => core.releaseMemory(), idleRelease);
   try {
     const onProgress = (fraction) => self.postMessage({ id, progress: fraction });
     let result;
