@@ -319,6 +319,35 @@ test('three <zel-img> elements fire three load events and show the right pixels'
   walk(snapshot);
   assert.deepEqual(names.sort(), ['A harbour', 'Hills', 'The harbour, packed harder']);
 
+  // A GIF and a JPEG go to the browser's own decoder, with no worker.
+  const direct = await page.evaluate(
+    (gif, jpeg) =>
+      Promise.all(
+        [gif, jpeg].map(
+          (src) =>
+            new Promise((resolve) => {
+              const element = document.createElement('zel-img');
+              element.addEventListener('load', () =>
+                resolve({ kind: element.kind, width: element.naturalWidth, src: element.shadowRoot.querySelector('img').src }),
+              );
+              element.addEventListener('error', (e) => resolve({ error: e.message }));
+              element.src = src;
+              document.body.append(element);
+            }),
+        ),
+      ),
+    picture.gif,
+    picture.jpeg,
+  );
+  assert.deepEqual(
+    direct.map((d) => [d.kind, d.width, d.src?.startsWith('blob:')]),
+    [['gif', picture.expected[picture.gif].width, true], ['jpeg', picture.expected[picture.jpeg].width, true]],
+  );
+  const gifShown = await page.$eval('zel-img:nth-last-of-type(2)', (element, pixels) => {
+    return new Function(`return ${pixels}`)()(element.shadowRoot.querySelector('img'));
+  }, pixelsOf.toString());
+  assertSamePixels(gifShown, picture.expected[picture.gif], '<zel-img> of a GIF');
+
   // A damaged file: an error event carrying dexolan's message.
   const failure = await page.evaluate(
     (src) =>
