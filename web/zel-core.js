@@ -172,11 +172,27 @@ export class ZelCore {
     }
   }
 
-  clearFolder() {
+  clearFolder(folder = this.folder) {
     const FS = this.module.FS;
-    for (const entry of FS.readdir(this.folder)) {
-      if (entry !== '.' && entry !== '..') FS.unlink(`${this.folder}/${entry}`);
+    for (const entry of FS.readdir(folder)) {
+      if (entry === '.' || entry === '..') continue;
+      const path = `${folder}/${entry}`;
+      if (FS.isDir(FS.stat(path).mode)) {
+        this.clearFolder(path);
+        FS.rmdir(path);
+      } else {
+        FS.unlink(path);
+      }
     }
+  }
+
+  // Where the output of input is written: under its own name, or, when that is
+  // the input's name (a GIF named photo.GIF, which the programs skip as its own
+  // output), in a folder of its own, so that the input stays as it is.
+  outputPathFor(input, output) {
+    if (output !== input) return output;
+    this.module.FS.mkdir(`${this.folder}/out`);
+    return `out/${output}`;
   }
 
   readOutput(name) {
@@ -194,9 +210,10 @@ export class ZelCore {
     const output = this.outputNameFor(input, '.GIF');
     return this.withInput(input, bytes, () => {
       this.progress = onProgress;
-      const status = this.api.unpack(input, output);
+      const written = this.outputPathFor(input, output);
+      const status = this.api.unpack(input, written);
       if (status !== 0) throw this.failure(status);
-      return { bytes: this.readOutput(output), name: output, kind: kindOf(bytes) };
+      return { bytes: this.readOutput(written), name: output, kind: kindOf(bytes) };
     });
   }
 
@@ -210,9 +227,10 @@ export class ZelCore {
     if (!Number.isFinite(q) || q < 1) throw new RangeError('quality must be a whole number from 1 up');
     return this.withInput(input, bytes, () => {
       this.progress = onProgress;
-      const status = this.api.pack(input, output, q, jpegOnly ? 1 : 0);
+      const written = this.outputPathFor(input, output);
+      const status = this.api.pack(input, written, q, jpegOnly ? 1 : 0);
       if (status !== 0) throw this.failure(status);
-      const result = this.readOutput(output);
+      const result = this.readOutput(written);
       return {
         bytes: result,
         name: output,

@@ -137,15 +137,13 @@ for (const variant of variants) {
 
   test(`${variant}: unpack gives dexolan's GIF, or its message`, () => {
     const differences = [];
+
     const counts = { hybrid: 0, jpeg: 0, gif: 0, failed: 0 };
     for (const file of [...files('hybrid'), ...files('jpeg'), ...files('gif'), ...files('other')]) {
       const name = path.basename(file);
       const bytes = fs.readFileSync(file);
       const out = core.outputNameFor(name, '.GIF');
-      // A GIF named X.GIF would be its own output: the program skips it, the
-      // browser has no such clash. Such a file is held against a copy under
-      // another name.
-      if (out === name) continue;
+      if (out === name) continue; // see the test of such names below
       const expected = runNative('dexolan', ['-a', name], file, out);
       const failure = nativeFailure(expected.stderr, expected.status, 1);
       const got = wasmOutcome(() => core.unpack(bytes, { name }));
@@ -190,6 +188,28 @@ for (const variant of variants) {
     console.log(`# ${variant} describe: ${maps} block maps`);
     assert.deepEqual(differences, []);
     assert.ok(maps >= 15, `${maps} block maps`);
+  });
+
+  test(`${variant}: a file named as its own output gives what the program gives for a copy under another name`, () => {
+    // The programs skip such a file (its output would replace it); in the
+    // browser the output is written beside it, and is the program's output of
+    // the same bytes under another name.
+    const differences = [];
+    const clashes = files('clash');
+    for (const file of clashes) {
+      const name = path.basename(file);
+      const bytes = fs.readFileSync(file);
+      const packing = name.endsWith('.JPG');
+      const renamed = path.join(work, `renamed-${name.toLowerCase()}`);
+      fs.copyFileSync(file, renamed);
+      const out = core.outputNameFor(path.basename(renamed), packing ? '.JPG' : '.GIF');
+      const expected = runNative(packing ? 'mirvane' : 'dexolan', ['-a', path.basename(renamed)], renamed, out);
+      const got = packing ? core.pack(bytes, { name }) : core.unpack(bytes, { name });
+      if (got.name !== name) differences.push(`${name}: named ${got.name}`);
+      if (!same(got.bytes, expected.output)) differences.push(`${name}: bytes differ`);
+    }
+    assert.deepEqual(differences, []);
+    assert.ok(clashes.length >= 3);
   });
 
   test(`${variant}: a call starts clean after a failure and after other options`, () => {

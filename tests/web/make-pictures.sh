@@ -12,6 +12,8 @@
 #             the default (hybrid files, JPEG files and GIF copies), and damaged
 #             or forged hybrid files: cut, offsets outside the file, stream
 #             headers spoilt, sizes that do not match the streams
+#   clash/    files whose output would have their own name: a hybrid and a
+#             GIF named X.GIF, a GIF named X.JPG
 #   other/    files that are no picture
 # Usage:  bash tests/web/make-pictures.sh OUTDIR NATIVE_BIN_DIR
 set -euo pipefail
@@ -19,7 +21,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 out=$1
 bin=$(cd "$2" && pwd)
 rm -rf "$out"
-mkdir -p "$out"/{gif,jpeg,hybrid,other}
+mkdir -p "$out"/{gif,jpeg,hybrid,clash,other}
 out=$(cd "$out" && pwd)
 
 cd "$out/gif"
@@ -127,6 +129,11 @@ variant("bad_gifheader.JPG", spoil(gif_at, gif_at + 14, 1, 0x55))
 variant("bad_jpegdata.JPG", spoil(jpeg_at + 700, gif_at - 50 if gif_at > jpeg_at else len(data) - 50, 53, 0x5A))
 variant("bad_gifdata.JPG", spoil(gif_at + 800, len(data) - 10, 31, 0x5A))
 EOF
+
+cd "$out/clash"
+cp ../hybrid/d_p640x480_200c_mixed.JPG harbour.GIF
+cp ../gif/p100x37_16c_flat_89a.gif flat.GIF
+cp ../gif/p300x20_256c_mixed.gif mixed.JPG
 
 cd "$out/other"
 printf 'just some text\n' > notes.txt
