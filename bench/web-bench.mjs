@@ -141,14 +141,16 @@ for (const variant of ['simd', 'core']) {
 // on the page's own thread waited (a timer due every 10 ms: its worst lateness,
 // what a click would wait), and the largest gap between animation frames
 // (which also holds the browser's own decoding and drawing of the pictures).
-{
-  const page = await browser.newPage();
-  fs.writeFileSync(
-    path.join(pictures, 'ten.html'),
+// Made twice: with the default pool (one worker per core) and with one worker
+// fewer, which leaves a core to the page and the browser's own drawing.
+fs.writeFileSync(
+  path.join(pictures, 'ten.html'),
     `<!doctype html><meta charset="utf-8"><link rel="icon" href="/favicon.svg">
 <script type="module">
 import * as zel from '/zel.js';
 import '/zel-img.js';
+const pool = Number(new URLSearchParams(location.search).get('pool'));
+if (pool > 0) zel.setPoolSize(pool);
 window.report = new Promise((resolve) => {
   const start = performance.now();
   let loads = 0, errors = 0, busiest = 0, longestGap = 0, last = performance.now(), frames = 0;
@@ -170,12 +172,17 @@ window.report = new Promise((resolve) => {
   }
 });
 </script>`,
-  );
+);
+results.tenHybrids = [];
+for (const pool of [0, -1]) {
+  const page = await browser.newPage();
+  const cores = await page.evaluate(() => navigator.hardwareConcurrency);
+  const size = pool === 0 ? 0 : Math.max(1, cores + pool);
   const { result, baselineMb, peakMb } = await peakDuring(async () => {
-    await page.goto(`${origin}/pics/ten.html`);
+    await page.goto(`${origin}/pics/ten.html?pool=${size}`);
     return page.evaluate(() => window.report);
   });
-  results.tenHybrids = { ...result, cores: (await page.evaluate(() => navigator.hardwareConcurrency)), peakMb, baselineMb };
+  results.tenHybrids.push({ ...result, cores, peakMb, baselineMb });
   await page.close();
 }
 

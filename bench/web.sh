@@ -70,11 +70,11 @@ for label in labels:
     print(row)
 v = browser["viewerHybrid"]
 print(f"viewer opening hybrid.JPG: browser processes {v['baselineMb']:.0f} MB before, peak {v['peakMb']:.0f} MB (+{v['growthMb']:.0f} MB)")
-t = browser["tenHybrids"]
-print(f"ten hybrid files through <zel-img>: {t['loads']} load events, {t['errors']} errors, {t['seconds']:.2f} s, "
-      f"up to {t['busiest']} of {t['poolSize']} workers busy ({t['cores']} cores); the page's thread: a 10 ms timer "
-      f"at worst {t['worstTimerLatenessMs']:.0f} ms late, longest gap between frames {t['longestFrameGapMs']:.0f} ms "
-      f"over {t['frames']} frames; browser peak {t['peakMb']:.0f} MB")
+for t in browser["tenHybrids"]:
+    print(f"ten hybrid files through <zel-img>, {t['poolSize']} workers: {t['loads']} load events, {t['errors']} errors, "
+          f"{t['seconds']:.2f} s, up to {t['busiest']} busy ({t['cores']} cores); the page's thread: a 10 ms timer "
+          f"at worst {t['worstTimerLatenessMs']:.0f} ms late, longest gap between frames {t['longestFrameGapMs']:.0f} ms "
+          f"over {t['frames']} frames; browser peak {t['peakMb']:.0f} MB")
 print("sent to a page (bytes: as built / gzip -9):")
 total = [0, 0]
 for name in sorted(os.listdir(web)):
