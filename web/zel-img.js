@@ -54,6 +54,8 @@ export class ZelImg extends HTMLElement {
     style.textContent = baseStyle;
     this.img = document.createElement('img');
     this.img.setAttribute('part', 'img');
+    // A large picture is decoded off the page's own thread.
+    this.img.decoding = 'async';
     root.append(style, this.sizeStyle, this.img);
     this.generation = 0;
     this.objectUrl = null;
