@@ -155,8 +155,10 @@ void deQuantize(const int16_t* table, int16_t* block);
 // Whether this build can start helper threads. Mirvane's band reader, the
 // encoder's coding thread and dexolan's two-thread pass each test it (through
 // helperThreadsUsable) and do their work in line when it is false; the output
-// is the same either way.
-#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+// is the same either way. NO_HELPER_THREADS (cmake -DHELPER_THREADS=OFF) makes
+// a native build work on one thread as well, for timing it against the
+// browser build.
+#if (defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)) || defined(NO_HELPER_THREADS)
 constexpr bool helperThreadsAvailable = false;
 #else
 constexpr bool helperThreadsAvailable = true;

@@ -44,26 +44,6 @@ static void printUsage() {
     for (const char* line : lines) std::fputs(line, stdout);
 }
 
-// True when the file holds at least count bytes and they are the given ones.
-static bool startsWith(const char* name, const unsigned char* bytes, size_t count) {
-    FILE* file = std::fopen(name, "rb");
-    if (file == nullptr) return false;
-    unsigned char head[4];
-    bool match = std::fread(head, 1, count, file) == count && std::memcmp(head, bytes, count) == 0;
-    std::fclose(file);
-    return match;
-}
-
-int16_t checkHybrid(const char* name) {
-    static const unsigned char magic[4] = {'z', 'e', 'l', '1'};
-    return startsWith(name, magic, 4) ? 1 : 0;
-}
-
-int16_t checkJPEG(const char* name) {
-    static const unsigned char soi[3] = {0xFF, 0xD8, 0xFF};
-    return startsWith(name, soi, 3) ? 1 : 0;
-}
-
 // Reads and blanks every option. Returns -1 to go on, or the exit status.
 static int readOptions(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {

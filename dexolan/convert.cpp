@@ -74,6 +74,28 @@ bool outputCreatable(const char* outputName) {
 // Progress step of a pass over the picture: (height + 4) / 8, at least 1.
 static int32_t passStep(uint16_t height) { return (static_cast<int32_t>(height) + 4) / 8; }
 
+// ---- Telling the kinds of file apart ----
+
+// True when the file holds at least count bytes and they are the given ones.
+static bool startsWith(const char* name, const unsigned char* bytes, size_t count) {
+    FILE* file = std::fopen(name, "rb");
+    if (file == nullptr) return false;
+    unsigned char head[4];
+    bool match = std::fread(head, 1, count, file) == count && std::memcmp(head, bytes, count) == 0;
+    std::fclose(file);
+    return match;
+}
+
+int16_t checkHybrid(const char* name) {
+    static const unsigned char magic[4] = {'z', 'e', 'l', '1'};
+    return startsWith(name, magic, 4) ? 1 : 0;
+}
+
+int16_t checkJPEG(const char* name) {
+    static const unsigned char soi[3] = {0xFF, 0xD8, 0xFF};
+    return startsWith(name, soi, 3) ? 1 : 0;
+}
+
 // ---- GIF route ----
 
 static int16_t copyGif(const char* inputName, const char* outputName) {

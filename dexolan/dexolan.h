@@ -28,8 +28,8 @@
 // from inside for 'q' at a question and for a fatal failure).
 int dexolanMain(int argc, char** argv);
 
-// First-byte tests: 1 when the file begins with "zel1" / with FF D8 FF, else 0
-// (also when it cannot be opened or is too short).
+// First-byte tests (convert.cpp): 1 when the file begins with "zel1" / with
+// FF D8 FF, else 0 (also when it cannot be opened or is too short).
 int16_t checkHybrid(const char* name);
 int16_t checkJPEG(const char* name);
 

@@ -20,11 +20,6 @@
 #include "cli/cli.h"
 #include "gif/gif.h"
 
-int16_t forceJpeg = 0;
-int16_t jpegQuality = 55;
-int64_t totalInBytes = 0;
-int64_t totalOutBytes = 0;
-
 static void printUsage() {
     static const char* const lines[] = {
         "usage:  mirvane [-a] [-k] <filename>\n",

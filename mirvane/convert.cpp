@@ -32,6 +32,12 @@
 #include "jpeg/encode/jpegenc.h"
 #include "raw/raw.h"
 
+// The options and totals of a conversion, set and read by the program around it.
+int16_t forceJpeg = 0;
+int16_t jpegQuality = 55;
+int64_t totalInBytes = 0;
+int64_t totalOutBytes = 0;
+
 uint8_t paletteIn[256 * 3];
 int16_t colourMapSize = 0;
 

@@ -30,11 +30,14 @@
 #include <cstdint>
 #include <cstdio>
 
-// ---- Program state (batch.cpp) ----
+// ---- Program state ----
 
 // The version shown in the banner is versionString (common/common.h).
 
 // autoReplace (-a) and killSource (-k) are shared with dexolan: cli/cli.h.
+// The options and totals below are defined with the conversion (convert.cpp),
+// which reads and adds to them; the command line (batch.cpp) sets them, and
+// the browser build (web/zelweb.cpp) sets them on every call.
 extern int16_t forceJpeg;    // -j: every block goes to the JPEG stream
 extern int16_t jpegQuality;  // -q: quality factor, 0 = tables from standard input
 // Sizes of the sources and outputs of all successful conversions. Kept in 64 bits:

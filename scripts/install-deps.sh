@@ -2,8 +2,12 @@
 # Installs what the build and the tests need on a fresh Debian machine: the compiler
 # tool chain, GoogleTest, clang with libFuzzer, the independent oracles the tests
 # hold our files against (libjpeg-turbo's cjpeg/djpeg, giflib's tools, Pillow), and
-# groff and dpkg-dev for the manual pages and the Debian package.
+# groff and dpkg-dev for the manual pages and the Debian package; for the
+# browser build and its tests, emscripten, Chromium, Node.js with npm, and the
+# test packages pinned by tests/web/package-lock.json (puppeteer-core, which
+# drives Debian's Chromium and downloads no browser of its own).
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -18,6 +22,11 @@ command -v giftext >/dev/null || need+=(giflib-tools)
 # dependencies with dpkg-shlibdeps).
 command -v groff >/dev/null || need+=(groff-base)
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+# The browser build and its tests. Node.js comes with its own npm; Debian's npm
+# package is not installed over it.
+command -v emcmake >/dev/null || need+=(emscripten)
+[ -x /usr/bin/chromium ] || need+=(chromium)
+command -v node >/dev/null || need+=(nodejs)
 
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
@@ -27,4 +36,15 @@ if [ ${#need[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+# npm comes with the machine's Node.js (Debian's npm package is not put over it).
+command -v npm >/dev/null || { echo "missing npm: install Node.js with its npm" >&2; exit 1; }
+# The browser tests' packages, exactly as the lockfile pins them (again only
+# when the lockfile changed); no browser download: the tests drive
+# /usr/bin/chromium.
+if ! cmp -s tests/web/package-lock.json tests/web/node_modules/.installed-lock.json; then
+  (cd tests/web && PUPPETEER_SKIP_DOWNLOAD=1 PUPPETEER_SKIP_CHROMIUM_DOWNLOAD=1 \
+    npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+  cp tests/web/package-lock.json tests/web/node_modules/.installed-lock.json
 fi

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the GoogleTest suite in a release build, the Debian
-# package made from that build (scripts/check-package.sh), the suite again in an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, the tests of the threaded code
-# in a ThreadSanitizer build, then each libFuzzer target for a bounded number of runs
-# from a seed corpus made by its script.
+# package made from that build (scripts/check-package.sh), the browser build
+# (WebAssembly) against the release programs and its page in headless Chromium,
+# the suite again in an AddressSanitizer + UndefinedBehaviorSanitizer build, the
+# tests of the threaded code in a ThreadSanitizer build, then each libFuzzer
+# target for a bounded number of runs from a seed corpus made by its script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,6 +20,15 @@ ctest --test-dir build/release --output-on-failure --no-tests=error -j"$jobs"
 
 echo "== Debian package"
 bash scripts/check-package.sh build/release
+
+echo "== browser build and tests"
+# The conversions built as WebAssembly (both module variants), held byte for
+# byte against the release build's programs under Node, then the viewer page
+# and <zel-img> in headless Chromium; the page's screenshot is left in
+# build/web-test/viewer.png.
+bash scripts/web.sh --build
+(cd tests/web && ZEL_NATIVE="$root/build/release" ZEL_WEB="$root/build/web" ZEL_ARTIFACTS="$root/build/web-test" \
+  node --test identity.test.mjs browser.test.mjs)
 
 echo "== sanitizer build and tests"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null

@@ -196,6 +196,7 @@ void toSamplesPortable(const int16_t* block, const int16_t* quant, uint8_t* dst,
     toSamplesBody(block, quant, dst, stride);
 }
 
+#if defined(__x86_64__) || defined(__i386__)
 [[gnu::target("avx2")]] void toSamplesAvx2(const int16_t* block, const int16_t* quant, uint8_t* dst,
                                              size_t stride) {
     toSamplesBody(block, quant, dst, stride);
@@ -206,12 +207,16 @@ void toSamplesPortable(const int16_t* block, const int16_t* quant, uint8_t* dst,
     toSamplesBody(block, quant, dst, stride);
 }
 
+#endif
+
 }  // namespace
 
 const IdctKernel idctKernels[] = {
     {"portable", anyProcessor, toSamplesPortable},
+#if defined(__x86_64__) || defined(__i386__)
     {"avx2", processorHasAvx2, toSamplesAvx2},
     {"avx512", processorHasAvx512, toSamplesAvx512},
+#endif
 };
 const int idctKernelCount = sizeof idctKernels / sizeof idctKernels[0];
 

@@ -1,0 +1,191 @@
+// The browser half of bench/web.sh: times the conversions in headless Chromium
+// through the page's own module (zel.js, one worker per conversion), for each
+// module variant, and loads ten hybrid files through <zel-img> on one page.
+//
+//   node bench/web-bench.mjs WEB_DIR PICTURE_DIR REPEAT
+//
+// PICTURE_DIR holds big420.jpg, hybrid.JPG and big.gif (4000 x 3000). Prints
+// one JSON object. puppeteer-core comes from tests/web/node_modules.
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const require = createRequire(path.join(here, '../tests/web/package.json'));
+const puppeteer = require('puppeteer-core');
+
+const [web, pictures, repeatText] = process.argv.slice(2);
+const repeat = Number(repeatText) || 3;
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm', '.svg': 'image/svg+xml' };
+const server = http.createServer((request, response) => {
+  const url = new URL(request.url, 'http://localhost');
+  const file = url.pathname.startsWith('/pics/')
+    ? path.join(pictures, decodeURIComponent(url.pathname.slice(6)))
+    : path.join(web, url.pathname === '/' ? 'index.html' : decodeURIComponent(url.pathname));
+  fs.readFile(file, (error, data) => {
+    if (error) {
+      response.writeHead(404);
+      response.end();
+      return;
+    }
+    response.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
+    response.end(data);
+  });
+});
+await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const origin = `http://127.0.0.1:${server.address().port}`;
+
+const browser = await puppeteer.launch({
+  executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+  userDataDir: fs.mkdtempSync(path.join(pictures, 'profile-')),
+  args: [
+    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  ],
+});
+
+// Resident memory of every process of the browser, in kilobytes.
+function browserResidentKb() {
+  const root = browser.process().pid;
+  const parents = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  let total = 0;
+  for (const pid of parents.keys()) {
+    let p = pid;
+    while (p > 1 && p !== root) p = parents.get(p) ?? 0;
+    if (p !== root) continue;
+    try {
+      total += Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? 0);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return total;
+}
+
+// Samples the browser's memory while work runs; the peak over the baseline.
+async function peakDuring(work) {
+  const baseline = browserResidentKb();
+  let peak = baseline;
+  const timer = setInterval(() => {
+    peak = Math.max(peak, browserResidentKb());
+  }, 25);
+  const result = await work();
+  clearInterval(timer);
+  peak = Math.max(peak, browserResidentKb());
+  return { result, baselineMb: baseline / 1024, peakMb: peak / 1024 };
+}
+
+const results = { variants: {} };
+for (const variant of ['simd', 'core']) {
+  const page = await browser.newPage();
+  await page.goto(`${origin}/`);
+  const times = await page.evaluate(
+    async (variant, repeat) => {
+      const zel = await import('/zel.js');
+      zel.useVariant(variant);
+      zel.setPoolSize(1);
+      const load = async (name) => new Uint8Array(await (await fetch(`/pics/${name}`)).arrayBuffer());
+      const jobs = [
+        ['unpack 4:2:0 JPEG', 'unpack', 'big420.jpg', {}],
+        ['unpack hybrid', 'unpack', 'hybrid.JPG', {}],
+        ['pack GIF', 'pack', 'big.gif', {}],
+      ];
+      await zel.describe(new Uint8Array([1]), {}); // starts the worker
+      const out = { variant: await zel.variantInUse() };
+      for (const [label, op, name, options] of jobs) {
+        const bytes = await load(name);
+        let best = Infinity;
+        for (let i = 0; i < repeat; i++) {
+          const start = performance.now();
+          await zel[op](bytes, { name, ...options });
+          best = Math.min(best, performance.now() - start);
+        }
+        out[label] = best / 1000;
+      }
+      return out;
+    },
+    variant,
+    repeat,
+  );
+  results.variants[variant] = times;
+  await page.close();
+}
+
+// The viewer opening the 4000 x 3000 hybrid file: the browser's peak memory.
+{
+  const page = await browser.newPage();
+  await page.goto(`${origin}/`);
+  await page.evaluate(() => import('/zel.js').then((zel) => zel.describe(new Uint8Array([1]), {})));
+  const input = await page.$('#files');
+  const { baselineMb, peakMb } = await peakDuring(async () => {
+    await input.uploadFile(path.join(pictures, 'hybrid.JPG'));
+    await page.waitForFunction(() => document.querySelector('.card[data-state]'), { timeout: 120000 });
+  });
+  results.viewerHybrid = { baselineMb, peakMb, growthMb: peakMb - baselineMb };
+  await page.close();
+}
+
+// Ten hybrid files through <zel-img>: time to the last load event, workers
+// busy at once, and how responsive the page stayed: the longest a task queued
+// on the page's own thread waited (a timer due every 10 ms: its worst lateness,
+// what a click would wait), and the largest gap between animation frames
+// (which also holds the browser's own decoding and drawing of the pictures).
+// Made twice: with the default pool (one worker per core) and with one worker
+// fewer, which leaves a core to the page and the browser's own drawing.
+fs.writeFileSync(
+  path.join(pictures, 'ten.html'),
+    `<!doctype html><meta charset="utf-8"><link rel="icon" href="/favicon.svg">
+<script type="module">
+import * as zel from '/zel.js';
+import '/zel-img.js';
+const pool = Number(new URLSearchParams(location.search).get('pool'));
+if (pool > 0) zel.setPoolSize(pool);
+window.report = new Promise((resolve) => {
+  const start = performance.now();
+  let loads = 0, errors = 0, busiest = 0, longestGap = 0, last = performance.now(), frames = 0;
+  const frame = (now) => { longestGap = Math.max(longestGap, now - last); last = now; frames++; if (loads + errors < 10) requestAnimationFrame(frame); };
+  requestAnimationFrame(frame);
+  let due = performance.now() + 10, worstLate = 0;
+  const poll = setInterval(() => { const now = performance.now(); worstLate = Math.max(worstLate, now - due); due = now + 10; busiest = Math.max(busiest, zel.poolState().busy); }, 10);
+  for (let i = 0; i < 10; i++) {
+    const element = document.createElement('zel-img');
+    element.width = 200;
+    element.alt = 'picture ' + i;
+    element.addEventListener('load', () => { loads++; done(); });
+    element.addEventListener('error', () => { errors++; done(); });
+    element.src = '/pics/hybrid.JPG?' + i;
+    document.body.append(element);
+  }
+  function done() {
+    if (loads + errors === 10) { clearInterval(poll); resolve({ seconds: (performance.now() - start) / 1000, loads, errors, busiest, poolSize: zel.poolSize(), worstTimerLatenessMs: worstLate, longestFrameGapMs: longestGap, frames }); }
+  }
+});
+</script>`,
+);
+results.tenHybrids = [];
+for (const pool of [0, -1]) {
+  const page = await browser.newPage();
+  const cores = await page.evaluate(() => navigator.hardwareConcurrency);
+  const size = pool === 0 ? 0 : Math.max(1, cores + pool);
+  const { result, baselineMb, peakMb } = await peakDuring(async () => {
+    await page.goto(`${origin}/pics/ten.html?pool=${size}`);
+    return page.evaluate(() => window.report);
+  });
+  results.tenHybrids.push({ ...result, cores, peakMb, baselineMb });
+  await page.close();
+}
+
+await browser.close();
+server.close();
+console.log(JSON.stringify(results));

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The browser build against the native programs on one thread: unpacking a
+# 4000 x 3000 4:2:0 JPEG and a hybrid file, and packing a 4000 x 3000 GIF, in
+# headless Chromium (each module variant, one worker) and natively with
+# *_JOBS=1 in a build whose conversions start no helper thread
+# (-DHELPER_THREADS=OFF: no band reader, no coding thread, no two-thread pass).
+# Then ten hybrid files on one page through <zel-img>, the browser's peak
+# memory while the viewer opens the hybrid file, and the size of what a page
+# sends (WebAssembly and JavaScript, as built and compressed by gzip -9).
+#
+#   bash bench/web.sh            (BENCH_REPEAT=N runs per figure, best taken; default 3)
+#
+# A benchmark, not a test: it prints figures and passes no judgement. The
+# elapsed times are only as good as the machine is quiet.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+repeat=${BENCH_REPEAT:-3}
+width=${BENCH_WIDTH:-4000}
+height=${BENCH_HEIGHT:-3000}
+
+bash scripts/install-deps.sh
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j"$(nproc)" --target mirvane dexolan zelinfo makesample >/dev/null
+cmake -S . -B build/onethread -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF -DHELPER_THREADS=OFF >/dev/null
+cmake --build build/onethread -j"$(nproc)" --target mirvane dexolan >/dev/null
+bash scripts/web.sh --build >/dev/null
+
+work=build/bench-web
+mkdir -p "$work"
+cd "$work"
+bin=$root/build/release
+[ -f big.gif ] || "$bin/makesample" photo "$width" "$height" big.gif
+[ -f smooth.gif ] || "$bin/makesample" smooth "$width" "$height" smooth.gif
+[ -f big.ppm ] || "$bin/makesample" ppm "$width" "$height" big.ppm
+[ -f big420.jpg ] || cjpeg -quality 75 -sample 2x2 big.ppm > big420.jpg
+if [ ! -f hybrid.JPG ]; then
+  rm -rf pack && mkdir pack && cp smooth.gif pack/
+  (cd pack && MIRVANE_JOBS=1 "$bin/mirvane" -a smooth.gif >/dev/null 2>&1)
+  mv pack/smooth.JPG hybrid.JPG && rm -rf pack
+fi
+echo "pictures:"
+for f in big420.jpg hybrid.JPG big.gif; do
+  printf '  %-12s %9d bytes  %s\n' "$f" "$(stat -c %s "$f")" "$("$bin/zelinfo" "$f" | cut -d' ' -f2-)"
+done
+
+# Native, one thread, best of $repeat (bench/besttime.py: elapsed, processor time, peak memory).
+one=$root/build/onethread
+args=()
+for spec in "unpack-jpeg big420.jpg dexolan" "unpack-hybrid hybrid.JPG dexolan" "pack-gif big.gif mirvane"; do
+  set -- $spec
+  rm -rf "run/$1" && mkdir -p "run/$1"
+  args+=("run/$1" "find . -mindepth 1 -delete && cp ../../$2 ." "MIRVANE_JOBS=1 DEXOLAN_JOBS=1 $one/$3 -a $2")
+done
+native=$(/usr/bin/python3 "$root/bench/besttime.py" "$repeat" "${args[@]}")
+
+browser=$(node "$root/bench/web-bench.mjs" "$root/build/web" "$PWD" "$repeat")
+
+/usr/bin/python3 - "$native" "$browser" "$root/build/web" <<'EOF2'
+import gzip, json, os, sys
+native_lines, browser, web = sys.argv[1].splitlines(), json.loads(sys.argv[2]), sys.argv[3]
+labels = ["unpack 4:2:0 JPEG", "unpack hybrid", "pack GIF"]
+native = {label: [float(x) for x in line.split()] for label, line in zip(labels, native_lines)}
+print("one conversion, best of runs (s): native one thread elapsed / cpu, Chromium per module variant (ratio to native elapsed)")
+for label in labels:
+    elapsed, cpu, peak_kb = native[label]
+    row = f"  {label:18} native {elapsed:6.3f} / {cpu:6.3f}  ({peak_kb / 1024:5.1f} MB)"
+    for variant, times in browser["variants"].items():
+        row += f"   {times['variant']:4} {times[label]:6.3f} ({times[label] / elapsed:4.2f}x)"
+    print(row)
+v = browser["viewerHybrid"]
+print(f"viewer opening hybrid.JPG: browser processes {v['baselineMb']:.0f} MB before, peak {v['peakMb']:.0f} MB (+{v['growthMb']:.0f} MB)")
+for t in browser["tenHybrids"]:
+    print(f"ten hybrid files through <zel-img>, {t['poolSize']} workers: {t['loads']} load events, {t['errors']} errors, "
+          f"{t['seconds']:.2f} s, up to {t['busiest']} busy ({t['cores']} cores); the page's thread: a 10 ms timer "
+          f"at worst {t['worstTimerLatenessMs']:.0f} ms late, longest gap between frames {t['longestFrameGapMs']:.0f} ms "
+          f"over {t['frames']} frames; browser peak {t['peakMb']:.0f} MB")
+print("sent to a page (bytes: as built / gzip -9):")
+total = [0, 0]
+for name in sorted(os.listdir(web)):
+    if not name.endswith((".js", ".wasm", ".html", ".css", ".svg")):
+        continue
+    data = open(os.path.join(web, name), "rb").read()
+    packed = len(gzip.compress(data, 9))
+    print(f"  {name:18} {len(data):8d} {packed:8d}")
+    if name.startswith("zelweb-simd") or not name.startswith("zelweb-"):
+        total[0] += len(data); total[1] += packed
+print(f"  {'page with SIMD':18} {total[0]:8d} {total[1]:8d}")
+EOF2

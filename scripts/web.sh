@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The viewer page: builds the conversions as a WebAssembly module (with
+# Debian's emscripten, from the same sources as the programs) and the page into
+# build/web/, then serves that folder on this machine with Python's http.server.
+#
+#   bash scripts/web.sh           build, then serve on http://127.0.0.1:8000/ (PORT=N for another port)
+#   bash scripts/web.sh --build   build build/web/ only
+#
+# Two builds of the module go into the folder: zelweb-core (the portable
+# kernels) and zelweb-simd (the same sources for WebAssembly SIMD); the page
+# picks the SIMD one where the browser runs it. The folder is static and works
+# offline from any server: copy it anywhere.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+serve=1
+case "${1:-}" in
+  --build) serve=0 ;;
+  "") ;;
+  *) echo "usage: bash scripts/web.sh [--build]" >&2; exit 2 ;;
+esac
+command -v emcmake >/dev/null || { echo "the page needs emscripten: apt-get install emscripten" >&2; exit 1; }
+
+for variant in core simd; do
+  flags=""
+  [ "$variant" = simd ] && flags="-msimd128"
+  emcmake cmake -S . -B "build/wasm-$variant" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF \
+    -DWEB_VARIANT="$variant" -DWEB_OUTPUT_DIR="$root/build/web" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+  cmake --build "build/wasm-$variant" -j"$(nproc)" >/dev/null
+done
+echo "built build/web/: $(cd build/web && ls | tr '\n' ' ')"
+
+if [ "$serve" = 1 ]; then
+  port=${PORT:-8000}
+  echo "serving http://127.0.0.1:$port/ (Ctrl-C ends it)"
+  exec /usr/bin/python3 -m http.server --bind 127.0.0.1 --directory build/web "$port"
+fi

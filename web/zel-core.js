@@ -1,0 +1,270 @@
+// The conversions in the thread that calls them: one instance of the WebAssembly
+// module, its files in the module's in-memory file system.
+//
+// A page does not use this file directly (a conversion would hold up the page
+// while it runs): zel.js sends the work to Web Workers (zel-worker.js), each of
+// which holds one ZelCore. The Node tests use it directly.
+//
+// Every call writes the input under its own name into an empty working folder,
+// runs the conversion as the program would on that file (the names appear in
+// some of the messages, so they are the names a user gave), reads the result and
+// empties the folder again.
+
+const dotsPerLine = 25;
+
+// A failed conversion: message is the program's own (as it prints it, without
+// the line end), severity 'fatal' (the program would end the run: exit status
+// 255) or 'skipped' (the program would skip the file and go on).
+export class ZelError extends Error {
+  constructor(message, severity) {
+    super(message);
+    this.name = 'ZelError';
+    this.severity = severity;
+  }
+}
+
+// Kinds of file by their first bytes, tested in the programs' order.
+export function kindOf(bytes) {
+  const b = bytes;
+  if (b.length >= 6 && b[0] === 0x47 && b[1] === 0x49 && b[2] === 0x46) return 'gif';
+  if (b.length >= 4 && b[0] === 0x7a && b[1] === 0x65 && b[2] === 0x6c && b[3] === 0x31) return 'hybrid';
+  if (b.length >= 3 && b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) return 'jpeg';
+  return 'other';
+}
+
+// A file name as the programs get it: the last path component, or "picture".
+function plainName(name) {
+  const base = String(name ?? '').split('/').pop();
+  return base === '' || base === '.' || base === '..' ? 'picture' : base;
+}
+
+// Storage of the files in the module's memory. The in-memory file system grows
+// a file by an eighth at a time once it holds a megabyte, copying it whole each
+// time: writing the 36 MB temporary file of a 12-megapixel colour JPEG copied it
+// a hundred times. Here a file grows by doubling, moved rather than copied
+// where the browser can (ArrayBuffer.transfer); and the storage of a large file
+// that is removed (a temporary file, or the output once it is read) is kept
+// for the next file that grows that large, so that a worker converting one
+// picture after another does not ask the system for fresh memory, and have it
+// zeroed, every time. Reused storage is cleared beyond what the file holds, as
+// fresh storage is. The contents of the files are the same either way.
+const reusableSize = 1 << 20;
+const sparesKept = 3;
+
+function manageFileStorage(FS) {
+  const memfs = FS.filesystems?.MEMFS;
+  if (!memfs || typeof memfs.expandFileStorage !== 'function' || !memfs.ops_table) return { drop() {} };
+  const made = new WeakSet(); // storage allocated here (never a caller's bytes)
+  let spares = []; // { buffer, dirty }: storage of removed files, dirty up to there
+
+  const takeSpare = (wanted) => {
+    let best = -1;
+    for (let i = 0; i < spares.length; i++) {
+      if (spares[i].buffer.length >= wanted && (best < 0 || spares[i].buffer.length < spares[best].buffer.length)) best = i;
+    }
+    return best < 0 ? null : spares.splice(best, 1)[0];
+  };
+
+  memfs.expandFileStorage = (node, wanted) => {
+    const held = node.contents ? node.contents.length : 0;
+    if (held >= wanted) return;
+    const capacity = Math.max(wanted, held * 2, 256);
+    const old = node.contents;
+    const used = node.usedBytes;
+    const spare = capacity >= reusableSize ? takeSpare(capacity) : null;
+    let grown;
+    if (spare) {
+      grown = spare.buffer;
+      if (spare.dirty > used) grown.fill(0, used, spare.dirty);
+      if (used > 0) grown.set(old.subarray(0, used), 0);
+    } else if (old && old.byteOffset === 0 && old.byteLength === old.buffer.byteLength && old.buffer.transfer) {
+      grown = new Uint8Array(old.buffer.transfer(capacity));
+    } else {
+      grown = new Uint8Array(capacity);
+      if (used > 0) grown.set(old.subarray(0, used), 0);
+    }
+    made.add(grown);
+    node.contents = grown;
+  };
+
+  const directoryOps = memfs.ops_table.dir.node;
+  const unlink = directoryOps.unlink;
+  directoryOps.unlink = (parent, name) => {
+    const node = parent.contents?.[name];
+    const storage = node?.contents;
+    const result = unlink(parent, name);
+    if (storage && made.has(storage) && storage.length >= reusableSize) {
+      spares.push({ buffer: storage, dirty: node.usedBytes });
+      spares.sort((a, b) => b.buffer.length - a.buffer.length);
+      spares.length = Math.min(spares.length, sparesKept);
+    }
+    return result;
+  };
+  return {
+    drop() {
+      spares = [];
+    },
+  };
+}
+
+export class ZelCore {
+  // variant: the build of the module, 'core' (portable kernels) or 'simd'
+  // (WebAssembly SIMD); options: what the emscripten module takes (wasmBinary
+  // in Node, or instantiateWasm to start from a compiled WebAssembly.Module).
+  static async create({ variant = 'core', ...options } = {}) {
+    const { default: createZelModule } = await import(`./zelweb-${variant}.js`);
+    const module = await createZelModule({
+      print: () => {},
+      printErr: () => {},
+      ...options,
+    });
+    const core = new ZelCore(module);
+    core.storage = manageFileStorage(module.FS);
+    return core;
+  }
+
+  constructor(module) {
+    this.module = module;
+    this.storage = { drop() {} };
+    this.progress = null;
+    module.onProgress = (dots) => {
+      if (this.progress) this.progress(Math.min(dots, dotsPerLine) / dotsPerLine);
+    };
+    const c = (name, ret, args) => module.cwrap(name, ret, args);
+    this.api = {
+      unpack: c('zelUnpack', 'number', ['string', 'string']),
+      pack: c('zelPack', 'number', ['string', 'string', 'number', 'number']),
+      describe: c('zelDescribe', 'number', ['string', 'string']),
+      text: c('zelText', 'string', []),
+      saving: c('zelSaving', 'number', []),
+      outputName: c('zelOutputName', 'string', ['string', 'string']),
+      mapColumns: c('zelMapColumns', 'number', []),
+      mapRows: c('zelMapRows', 'number', []),
+      mapData: c('zelMapData', 'number', []),
+      workFolder: c('zelWorkFolder', 'string', []),
+    };
+    this.folder = this.api.workFolder();
+  }
+
+  // Gives back the storage kept for files to come (a worker does so when idle).
+  releaseMemory() {
+    this.storage.drop();
+  }
+
+  // The name the program gives the output of a file named name.
+  outputNameFor(name, extension) {
+    return this.api.outputName(plainName(name), extension);
+  }
+
+  // Runs one conversion on bytes stored as name; returns what run returned, with
+  // the folder emptied on every path.
+  withInput(name, bytes, run) {
+    const FS = this.module.FS;
+    this.clearFolder();
+    // The file system reads the caller's bytes where they are; no conversion
+    // writes to its input.
+    FS.writeFile(`${this.folder}/${name}`, bytes, { canOwn: true });
+    try {
+      return run();
+    } finally {
+      this.progress = null;
+      this.clearFolder();
+    }
+  }
+
+  clearFolder(folder = this.folder) {
+    const FS = this.module.FS;
+    for (const entry of FS.readdir(folder)) {
+      if (entry === '.' || entry === '..') continue;
+      const path = `${folder}/${entry}`;
+      if (FS.isDir(FS.stat(path).mode)) {
+        this.clearFolder(path);
+        FS.rmdir(path);
+      } else {
+        FS.unlink(path);
+      }
+    }
+  }
+
+  // Where the output of input is written: under its own name, or, when that is
+  // the input's name (a GIF named photo.GIF, which the programs skip as its own
+  // output), in a folder of its own, so that the input stays as it is.
+  outputPathFor(input, output) {
+    if (output !== input) return output;
+    this.module.FS.mkdir(`${this.folder}/out`);
+    return `out/${output}`;
+  }
+
+  readOutput(name) {
+    return this.module.FS.readFile(`${this.folder}/${name}`);
+  }
+
+  failure(status) {
+    return new ZelError(this.api.text().replace(/\n+$/, ''), status === 1 ? 'fatal' : 'skipped');
+  }
+
+  // dexolan on one file: { bytes, name, kind } where kind is the input's
+  // ('hybrid', 'jpeg', 'gif': a GIF is copied unchanged).
+  unpack(bytes, { name = 'picture.JPG', onProgress = null } = {}) {
+    const input = plainName(name);
+    const output = this.outputNameFor(input, '.GIF');
+    return this.withInput(input, bytes, () => {
+      this.progress = onProgress;
+      const written = this.outputPathFor(input, output);
+      const status = this.api.unpack(input, written);
+      if (status !== 0) throw this.failure(status);
+      return { bytes: this.readOutput(written), name: output, kind: kindOf(bytes) };
+    });
+  }
+
+  // mirvane -a [-j] -qN on one GIF file: { bytes, name, kind, saving,
+  // sourceSize, size }, kind 'hybrid', 'jpeg' or 'gif' (the source itself, as
+  // packing would not have saved anything), saving the percentage mirvane prints.
+  pack(bytes, { name = 'picture.gif', quality = 55, jpegOnly = false, onProgress = null } = {}) {
+    const input = plainName(name);
+    const output = this.outputNameFor(input, '.JPG');
+    const q = Math.max(0, Math.min(32767, Math.trunc(Number(quality))));
+    if (!Number.isFinite(q) || q < 1) throw new RangeError('quality must be a whole number from 1 up');
+    return this.withInput(input, bytes, () => {
+      this.progress = onProgress;
+      const written = this.outputPathFor(input, output);
+      const status = this.api.pack(input, written, q, jpegOnly ? 1 : 0);
+      if (status !== 0) throw this.failure(status);
+      const result = this.readOutput(written);
+      return {
+        bytes: result,
+        name: output,
+        kind: kindOf(result),
+        saving: this.api.saving(),
+        sourceSize: bytes.length,
+        size: result.length,
+      };
+    });
+  }
+
+  // zelinfo on one file: { line } with zelinfo's description, and with map set
+  // (a hybrid file only), map: { columns, rows, flat } (one byte per 16 x 8
+  // block, row by row, 1 where the block is in the GIF stream) and mapGif, the
+  // bytes zelinfo -m writes.
+  describe(bytes, { name = 'picture', map = false } = {}) {
+    const input = plainName(name);
+    const mapName = map ? (input === 'blockmap.gif' ? 'blockmap1.gif' : 'blockmap.gif') : '';
+    return this.withInput(input, bytes, () => {
+      const ok = this.api.describe(input, mapName);
+      const text = this.api.text().replace(/\n+$/, '');
+      if (!ok) {
+        const error = new ZelError(text, 'fatal');
+        throw error;
+      }
+      const result = { line: text };
+      if (map) {
+        const columns = this.api.mapColumns();
+        const rows = this.api.mapRows();
+        const start = this.api.mapData();
+        result.map = { columns, rows, flat: this.module.HEAPU8.slice(start, start + columns * rows) };
+        result.mapGif = this.readOutput(mapName);
+      }
+      return result;
+    });
+  }
+}

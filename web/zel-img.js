@@ -1,0 +1,199 @@
+// <zel-img>: a picture element that also shows hybrid files.
+//
+//   <script type="module" src="zel-img.js"></script>
+//   <zel-img src="photo.JPG" alt="The harbour at dusk" width="400"></zel-img>
+//
+// The file is fetched and told by its first bytes, as the programs tell it: a
+// GIF or JPEG file goes straight to the browser's own decoder; a hybrid file
+// is unpacked to the GIF dexolan writes in a Web Worker of the shared pool
+// (zel.js), so the page never waits for it. A JPEG the browser cannot decode
+// (arithmetic coding, say) is unpacked the same way; a file of any other kind
+// fails with dexolan's message.
+//
+// It behaves like <img> where it can:
+//   src, alt, width, height   attributes, reflected as properties; width and
+//                             height size the element as they size an <img>,
+//                             below any CSS the page gives it
+//   naturalWidth, naturalHeight, complete
+//   load, error               events on the element (not bubbling); the error
+//                             event is an ErrorEvent whose message is the
+//                             program's own (also kept in errorMessage)
+//   kind                      'hybrid', 'jpeg', 'gif' or 'other' once fetched
+// The picture is an <img> inside (part "img"), carrying alt to assistive
+// technology; CSS on the element (width: 100%, say) sizes the picture in it.
+
+import { unpack, kindOf } from './zel.js';
+
+const mimeTypes = { gif: 'image/gif', jpeg: 'image/jpeg' };
+
+const baseStyle = `
+:host { display: inline-block; vertical-align: baseline; }
+:host([hidden]) { display: none; }
+img { display: block; width: 100%; height: auto; }
+`;
+
+// Waits for img to show url; rejects when the browser cannot decode it.
+function showIn(img, url) {
+  return new Promise((resolve, reject) => {
+    img.onload = () => resolve();
+    img.onerror = () => reject(new Error('the browser could not decode the picture'));
+    img.src = url;
+  });
+}
+
+export class ZelImg extends HTMLElement {
+  static get observedAttributes() {
+    return ['src', 'alt', 'width', 'height'];
+  }
+
+  constructor() {
+    super();
+    const root = this.attachShadow({ mode: 'open' });
+    this.sizeStyle = document.createElement('style');
+    const style = document.createElement('style');
+    style.textContent = baseStyle;
+    this.img = document.createElement('img');
+    this.img.setAttribute('part', 'img');
+    // A large picture is decoded off the page's own thread.
+    this.img.decoding = 'async';
+    root.append(style, this.sizeStyle, this.img);
+    this.generation = 0;
+    this.objectUrl = null;
+    this.state = 'empty'; // 'loading', 'loaded', 'failed'
+    this.errorMessage = '';
+    this.kind = '';
+  }
+
+  get src() {
+    const value = this.getAttribute('src');
+    return value === null ? '' : new URL(value, document.baseURI).href;
+  }
+  set src(value) {
+    this.setAttribute('src', value);
+  }
+  get alt() {
+    return this.getAttribute('alt') ?? '';
+  }
+  set alt(value) {
+    this.setAttribute('alt', value);
+  }
+  get width() {
+    return this.dimension('width') ?? (this.state === 'loaded' ? this.img.width : 0);
+  }
+  set width(value) {
+    this.setAttribute('width', String(value));
+  }
+  get height() {
+    return this.dimension('height') ?? (this.state === 'loaded' ? this.img.height : 0);
+  }
+  set height(value) {
+    this.setAttribute('height', String(value));
+  }
+  get naturalWidth() {
+    return this.state === 'loaded' ? this.img.naturalWidth : 0;
+  }
+  get naturalHeight() {
+    return this.state === 'loaded' ? this.img.naturalHeight : 0;
+  }
+  get complete() {
+    return this.state !== 'loading';
+  }
+
+  // A non-negative whole number attribute, as <img> reads width and height.
+  dimension(name) {
+    const match = /^\s*(\d+)/.exec(this.getAttribute(name) ?? '');
+    return match ? Number(match[1]) : null;
+  }
+
+  attributeChangedCallback(name, oldValue, value) {
+    if (name === 'alt') {
+      if (value === null) this.img.removeAttribute('alt');
+      else this.img.setAttribute('alt', value);
+    } else if (name === 'width' || name === 'height') {
+      this.applySize();
+    } else if (name === 'src' && oldValue !== value) {
+      this.load();
+    }
+  }
+
+  // The width and height attributes as the element's default size (a page's
+  // own CSS for the element comes first); with one of them alone the other
+  // follows the picture's proportions.
+  applySize() {
+    const width = this.dimension('width');
+    const height = this.dimension('height');
+    const host = [];
+    if (width !== null) host.push(`width: ${width}px;`);
+    if (height !== null) host.push(`height: ${height}px;`);
+    let img = '';
+    if (height !== null && width === null) img = 'img { width: auto; height: 100%; }';
+    else if (height !== null) img = 'img { height: 100%; }';
+    this.sizeStyle.textContent = `:host { ${host.join(' ')} } ${img}`;
+  }
+
+  async load() {
+    const generation = ++this.generation;
+    const current = () => generation === this.generation;
+    this.state = 'loading';
+    this.errorMessage = '';
+    this.kind = '';
+    const src = this.src;
+    try {
+      if (src === '') throw new Error('no src');
+      const response = await fetch(src);
+      if (!response.ok) throw new Error(`${response.status} ${response.statusText}`.trim());
+      const bytes = new Uint8Array(await response.arrayBuffer());
+      if (!current()) return;
+      this.kind = kindOf(bytes);
+      const name = decodeURIComponent(new URL(src).pathname.split('/').pop() || 'picture');
+      let shown = false;
+      if (this.kind in mimeTypes) {
+        try {
+          await this.show(new Blob([bytes], { type: mimeTypes[this.kind] }), current);
+          shown = true;
+        } catch (e) {
+          if (!current()) return;
+          if (this.kind === 'gif') throw e; // dexolan would only copy it
+        }
+      }
+      if (!shown) {
+        const result = await unpack(bytes, { name });
+        if (!current()) return;
+        await this.show(new Blob([result.bytes], { type: 'image/gif' }), current);
+      }
+      if (!current()) return;
+      this.state = 'loaded';
+      this.dispatchEvent(new Event('load'));
+    } catch (e) {
+      if (!current()) return;
+      this.fail(e.message);
+    }
+  }
+
+  async show(blob, current) {
+    const url = URL.createObjectURL(blob);
+    try {
+      await showIn(this.img, url);
+    } catch (e) {
+      URL.revokeObjectURL(url);
+      throw e;
+    }
+    if (!current()) {
+      URL.revokeObjectURL(url);
+      return;
+    }
+    if (this.objectUrl) URL.revokeObjectURL(this.objectUrl);
+    this.objectUrl = url;
+  }
+
+  fail(message) {
+    if (this.objectUrl) URL.revokeObjectURL(this.objectUrl);
+    this.objectUrl = null;
+    this.img.removeAttribute('src');
+    this.state = 'failed';
+    this.errorMessage = message;
+    this.dispatchEvent(new ErrorEvent('error', { message }));
+  }
+}
+
+if (!customElements.get('zel-img')) customElements.define('zel-img', ZelImg);

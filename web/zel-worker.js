@@ -1,0 +1,66 @@
+// A Web Worker that runs conversions for zel.js: one ZelCore, one job at a time.
+//
+// Messages in:  { init: WebAssembly.Module, variant: 'core' | 'simd' }, then
+//               { id, op: 'unpack' | 'pack' | 'describe', bytes, options }
+// Messages out: { id, progress } while a job runs (a fraction, 0 to 1), then
+//               { id, result } or { id, error: { message, severity } }.
+// The result's bytes are transferred, not copied.
+
+import { ZelCore } from './zel-core.js';
+
+let core = null;
+let startFailure = null;
+const waiting = [];
+
+function refuse(job) {
+  self.postMessage({ id: job.id, error: { message: startFailure, severity: 'fatal', broken: true } });
+}
+
+// Storage kept for the files of the next conversion is given back once the
+// worker has been idle for a while.
+let idleTimer = null;
+const idleRelease = 5000;
+
+function run({ id, op, bytes, options }) {
+  clearTimeout(idleTimer);
+  idleTimer = setTimeout(() => core.releaseMemory(), idleRelease);
+  try {
+    const onProgress = (fraction) => self.postMessage({ id, progress: fraction });
+    let result;
+    if (op === 'unpack') result = core.unpack(bytes, { ...options, onProgress });
+    else if (op === 'pack') result = core.pack(bytes, { ...options, onProgress });
+    else if (op === 'describe') result = core.describe(bytes, options);
+    else throw new Error(`unknown operation ${op}`);
+    const transfer = [result.bytes?.buffer, result.mapGif?.buffer, result.map?.flat?.buffer].filter(Boolean);
+    self.postMessage({ id, result }, transfer);
+  } catch (e) {
+    // Anything but a conversion's own failure (an abort of the module, memory
+    // exhausted) leaves the module in no state to go on: the pool replaces it.
+    const own = e.name === 'ZelError';
+    self.postMessage({ id, error: { message: e.message, severity: e.severity ?? 'fatal', broken: !own } });
+  }
+}
+
+self.onmessage = (event) => {
+  const message = event.data;
+  if (message.init) {
+    const compiled = message.init;
+    ZelCore.create({
+      variant: message.variant,
+      instantiateWasm(imports, done) {
+        WebAssembly.instantiate(compiled, imports).then((instance) => done(instance, compiled));
+        return {};
+      },
+    }).then((c) => {
+      core = c;
+      for (const job of waiting.splice(0)) run(job);
+    }, (e) => {
+      startFailure = String(e?.message ?? e);
+      for (const job of waiting.splice(0)) refuse(job);
+    });
+    return;
+  }
+  if (core) run(message);
+  else if (startFailure) refuse(message);
+  else waiting.push(message);
+};

@@ -1,0 +1,159 @@
+// The conversions for a page, as promises: unpack (dexolan), pack (mirvane) and
+// describe (zelinfo). The work runs in a pool of Web Workers, one per core at
+// most, started as the work comes and shared by everything on the page (every
+// <zel-img> and the viewer), so that the page never waits for a conversion.
+// The WebAssembly module is fetched and compiled once, here, and handed to
+// each worker.
+//
+//   import { unpack, pack, describe } from './zel.js';
+//   const { bytes, name } = await unpack(fileBytes, { name: 'photo.JPG', onProgress: f => ... });
+//   const packed = await pack(gifBytes, { name: 'photo.gif', quality: 55, jpegOnly: false });
+//   const { line, map } = await describe(fileBytes, { name: 'photo.JPG', map: true });
+//
+// A failed conversion rejects with a ZelError: message is the program's own,
+// severity 'fatal' or 'skipped' as the program would treat it. The caller's
+// bytes are copied, never taken.
+
+export { ZelError, kindOf } from './zel-core.js';
+import { ZelError } from './zel-core.js';
+
+const workerUrl = new URL('./zel-worker.js', import.meta.url);
+const wasmUrl = (variant) => new URL(`./zelweb-${variant}.wasm`, import.meta.url);
+
+// The smallest module with a WebAssembly SIMD instruction: where it validates,
+// the SIMD build of the conversions runs (the same bytes out, sooner).
+const simdProbe = new Uint8Array([
+  0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11,
+]);
+export const simdSupported = (() => {
+  try {
+    return WebAssembly.validate(simdProbe);
+  } catch {
+    return false;
+  }
+})();
+let preferred = simdSupported ? 'simd' : 'core';
+
+// Picks the module build before the first conversion: 'simd' or 'core'
+// (portable kernels). For comparisons; the default is the best the browser runs.
+export function useVariant(variant) {
+  preferred = variant;
+}
+
+let compiled = null;
+const workers = [];
+const queue = [];
+let nextId = 1;
+let limit = Math.max(1, Math.min(16, globalThis.navigator?.hardwareConcurrency || 2));
+
+// The largest number of workers (default: the number of cores, at most 16).
+export function setPoolSize(size) {
+  limit = Math.max(1, Math.trunc(size) || 1);
+}
+export function poolSize() {
+  return limit;
+}
+// Workers started so far and those busy now: for a page that shows its load.
+export function poolState() {
+  return { workers: workers.length, busy: workers.filter((w) => w.job).length, queued: queue.length };
+}
+
+async function compileVariant(variant) {
+  const url = wasmUrl(variant);
+  const response = await fetch(url);
+  if (!response.ok) throw new Error(`${url.pathname}: ${response.status} ${response.statusText}`);
+  return { variant, module: await WebAssembly.compile(await response.arrayBuffer()) };
+}
+
+// The compiled module, once per page: the preferred build, or the portable
+// one where that is missing.
+function compileModule() {
+  if (!compiled) {
+    const first = preferred;
+    compiled = compileVariant(first).catch((e) => (first === 'core' ? Promise.reject(e) : compileVariant('core')));
+    compiled.catch(() => {
+      compiled = null; // a later call tries again
+    });
+  }
+  return compiled;
+}
+
+// The build the pool runs: 'simd' or 'core' (after the first conversion).
+export async function variantInUse() {
+  return (await compileModule()).variant;
+}
+
+function startWorker({ variant, module }) {
+  const entry = { worker: new Worker(workerUrl, { type: 'module' }), job: null };
+  entry.worker.onmessage = (event) => settle(entry, event.data);
+  entry.worker.onerror = (event) => {
+    event.preventDefault();
+    retire(entry, new Error(event.message || 'the worker failed'));
+  };
+  entry.worker.postMessage({ init: module, variant });
+  workers.push(entry);
+  return entry;
+}
+
+// A worker that failed outside a conversion is replaced: its job fails.
+function retire(entry, error) {
+  entry.worker.terminate();
+  workers.splice(workers.indexOf(entry), 1);
+  const job = entry.job;
+  entry.job = null;
+  if (job) job.reject(error);
+  dispatch();
+}
+
+function settle(entry, message) {
+  const job = entry.job;
+  if (!job || message.id !== job.id) return;
+  if ('progress' in message) {
+    if (job.onProgress) job.onProgress(message.progress);
+    return;
+  }
+  entry.job = null;
+  if (message.error) {
+    job.reject(new ZelError(message.error.message, message.error.severity));
+    if (message.error.broken) retire(entry, null);
+  } else {
+    job.resolve(message.result);
+  }
+  dispatch();
+}
+
+async function dispatch() {
+  while (queue.length > 0) {
+    let entry = workers.find((w) => !w.job);
+    if (!entry && workers.length < limit) {
+      let module;
+      try {
+        module = await compileModule();
+      } catch (e) {
+        for (const job of queue.splice(0)) job.reject(e);
+        return;
+      }
+      entry = workers.find((w) => !w.job) ?? (workers.length < limit ? startWorker(module) : null);
+    }
+    if (!entry || queue.length === 0) return;
+    const job = queue.shift();
+    entry.job = job;
+    entry.worker.postMessage({ id: job.id, op: job.op, bytes: job.bytes, options: job.options }, [job.bytes.buffer]);
+  }
+}
+
+function submit(op, bytes, options = {}) {
+  const { onProgress = null, ...plain } = options;
+  const copy = bytes instanceof Uint8Array ? bytes.slice() : new Uint8Array(bytes).slice();
+  return new Promise((resolve, reject) => {
+    queue.push({ id: nextId++, op, bytes: copy, options: plain, onProgress, resolve, reject });
+    dispatch();
+  });
+}
+
+// Any file dexolan takes -> { bytes (the GIF dexolan writes), name, kind }.
+export const unpack = (bytes, options) => submit('unpack', bytes, options);
+// GIF bytes -> { bytes (what mirvane writes), name, kind, saving, sourceSize, size }.
+export const pack = (bytes, options) => submit('pack', bytes, options);
+// Any bytes -> { line (zelinfo's), map?, mapGif? } (map: true for a hybrid file).
+export const describe = (bytes, options) => submit('describe', bytes, options);

@@ -1,0 +1,178 @@
+// The conversions in a browser: the entry points of the WebAssembly build, and
+// what the program around a conversion provides there (common/common.h).
+//
+// The codecs run unchanged on files in the module's in-memory file system:
+// web/zel-core.js writes the input under its own name into workFolder, calls one
+// entry point below, reads the output and empties the folder. Each entry point
+// sets every option the command line would set and clears the failure state
+// first, because the module lives on between calls: a quality given to one
+// packing, or the fatal failure of one damaged file, must not reach the next.
+//
+// In place of the command line: no questions (as under -a), no deletion of
+// sources (no -k), no batch workers, no signals, no helper threads
+// (helperThreadsAvailable is false in a build without threads, so the
+// conversions do all their work in line). Results are handed over
+// through the functions below and the module's memory: a status (0 done,
+// 1 failed as the program ends a run, 2 skipped as the program goes on after
+// a file), then zelText for the message (or zelinfo's line).
+#include <emscripten.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "colour/colour.h"
+#include "common/common.h"
+#include "dexolan/dexolan.h"
+#include "gif/gif.h"
+#include "mirvane/mirvane.h"
+#include "zelinfo/zelinfo.h"
+
+// The progress of the conversion in progress, in dots of a finished line
+// (progressDots): web/zel-core.js turns it into a fraction.
+EM_JS(void, zelReportDots, (int dots), {
+    if (Module["onProgress"]) Module["onProgress"](dots);
+});
+
+namespace {
+
+constexpr const char workFolder[] = "/work";
+
+std::string text;          // the last message, or zelinfo's line
+int saving = 0;            // the percentage mirvane prints after a packing
+int dotsShown = 0;
+std::vector<uint8_t> map;  // one byte per 16 x 8 block, 1 where it is flat
+uint32_t mapColumns = 0, mapRows = 0;
+
+bool folderMade() {
+    static bool made = false;
+    if (!made) made = (mkdir(workFolder, 0700) == 0 || errno == EEXIST) && chdir(workFolder) == 0;
+    return made;
+}
+
+// Everything a call depends on, set as a fresh run of the program would.
+bool startCall() {
+    clearError();
+    resetProgress();
+    dotsShown = 0;
+    text.clear();
+    saving = 0;
+    if (!folderMade()) {
+        text = "Can't make the working folder\n";
+        return false;
+    }
+    return true;
+}
+
+// The failure the conversion recorded: its message kept, the state cleared.
+int failed() {
+    text = errorText;
+    const int severity = error == 1 ? 1 : 2;
+    clearError();
+    return severity;
+}
+
+int skipped(const char* message) {
+    text = message;
+    return 2;
+}
+
+}  // namespace
+
+// ---- What the program around a conversion provides ----
+
+// No batch workers: the output is written under its own name.
+FILE* openOutput(const char* outputName) { return std::fopen(outputName, "wb"); }
+const char* outputPath(const char* outputName) { return outputName; }
+// No -k: a finished output needs neither flushing nor a source removed.
+bool commitOutput(const char*, const char*) { return true; }
+// No signals: nothing to remove when a run is stopped, as none is. The
+// conversions remove their temporary files on every path, and zel-core.js
+// empties the folder after every call.
+bool registerCleanupPath(const char*) { return true; }
+void unregisterCleanupPath(const char*) {}
+int openRegistered(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
+void showProgressDot() { zelReportDots(++dotsShown); }
+
+// ---- Entry points ----
+
+extern "C" {
+
+// dexolan -a on one file: input any file, output the GIF written.
+EMSCRIPTEN_KEEPALIVE int zelUnpack(const char* inputName, const char* outputName) {
+    if (!startCall()) return 1;
+    if (!allocHistogram()) return failed();
+    if (checkGif(inputName) == 0 && checkHybrid(inputName) == 0 && checkJPEG(inputName) == 0)
+        return skipped("Not a JPEG File");
+    if (convertToGif(inputName, outputName) == 0) return failed();
+    return 0;
+}
+
+// mirvane -a -q<quality> [-j] on one file.
+EMSCRIPTEN_KEEPALIVE int zelPack(const char* inputName, const char* outputName, int quality, int jpegOnly) {
+    if (!startCall()) return 1;
+    jpegQuality = static_cast<int16_t>(quality < 1 ? 1 : quality > INT16_MAX ? INT16_MAX : quality);
+    forceJpeg = jpegOnly != 0 ? 1 : 0;
+    totalInBytes = totalOutBytes = 0;
+    if (checkGif(inputName) == 0) return skipped("Not a GIF File");
+    if (!convertFile(outputName, inputName)) return failed();
+    const int64_t in = fileSizeOf(inputName), out = fileSizeOf(outputName);
+    saving = in > 0 ? static_cast<int>(100 - out * 100 / in) : 0;
+    return 0;
+}
+
+// zelinfo [-m mapName] on one file: 1 with the line in zelText, 0 with the
+// message there. With a map, its blocks are also left for zelMapData.
+EMSCRIPTEN_KEEPALIVE int zelDescribe(const char* name, const char* mapName) {
+    map.clear();
+    mapColumns = mapRows = 0;
+    if (!startCall()) return 0;
+    const bool withMap = mapName != nullptr && mapName[0] != '\0';
+    std::string line;
+    if (!describeFile(name, withMap ? mapName : nullptr, line)) {
+        failed();
+        return 0;
+    }
+    text = line;
+    if (withMap) {
+        HybridLayout layout;
+        if (!openHybrid(name, layout)) {
+            failed();
+            return 0;
+        }
+        mapColumns = (layout.width - 1u) / 16 + 1;
+        mapRows = (layout.height - 1u) / 8 + 1;
+        map.resize(static_cast<size_t>(mapColumns) * mapRows);
+        for (uint32_t by = 0; by < mapRows; by++)
+            for (uint32_t bx = 0; bx < mapColumns; bx++)
+                map[by * mapColumns + bx] =
+                    layout.blockMap[blockMapByte(layout.mapRows, bx * 16, by * 8)] & blockMapBit(bx * 16) ? 1 : 0;
+        closeHybrid();
+    }
+    return 1;
+}
+
+EMSCRIPTEN_KEEPALIVE const char* zelText() { return text.c_str(); }
+EMSCRIPTEN_KEEPALIVE int zelSaving() { return saving; }
+EMSCRIPTEN_KEEPALIVE uint32_t zelMapColumns() { return mapColumns; }
+EMSCRIPTEN_KEEPALIVE uint32_t zelMapRows() { return mapRows; }
+EMSCRIPTEN_KEEPALIVE const uint8_t* zelMapData() { return map.data(); }
+
+// The name the programs give the output of a file (".JPG" or ".GIF").
+EMSCRIPTEN_KEEPALIVE const char* zelOutputName(const char* name, const char* extension) {
+    static std::string result;
+    result = outputNameFor(name, extension);
+    return result.c_str();
+}
+
+EMSCRIPTEN_KEEPALIVE const char* zelWorkFolder() {
+    folderMade();
+    return workFolder;
+}
+
+}  // extern "C"
