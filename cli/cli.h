@@ -21,9 +21,24 @@
 // belongs to one process: a process made by fork() inherits the parent's
 // entries and should call forgetCleanupPaths() first, so that it removes only
 // what it creates itself. Not for use from several threads at once.
+//
+// Threads: the handler runs on the thread that runs the batch loop and the
+// conversions, the only one that registers and creates files. The helper
+// threads of a conversion (mirvane's band reader, the encoder's coding thread,
+// dexolan's two-thread pass) are started with the handled signals blocked
+// (common/helperthread.h) and create no file: files are created before they
+// start and after they have been joined. So holding the signals in that one
+// thread (openRegistered) holds them for the whole process.
 
 constexpr int cleanupSlots = 64;
 constexpr size_t cleanupPathSize = 4096;
+
+// The table. Its flags come apart from the paths, so that a pass over them
+// touches one page, not one per slot.
+struct CleanupRegistry {
+    volatile sig_atomic_t used[cleanupSlots];
+    char path[cleanupSlots][cleanupPathSize];
+};
 
 // Installs the handler for SIGINT, SIGTERM, SIGHUP and SIGPIPE (a signal that
 // was ignored when the program started stays ignored, as under nohup) and an
@@ -37,6 +52,14 @@ void installSignalCleanup();
 // registration.
 // Empties the table without removing any file (for a fresh child process).
 void forgetCleanupPaths();
+// For a fresh child process: lets go of the table's entries as
+// forgetCleanupPaths does, and registers in shared (emptied first) from now
+// on. A batch worker keeps its table in memory shared with the parent, so that
+// when the worker dies without removing its files (killed by SIGKILL, or
+// crashed) the parent removes them.
+void useCleanupRegistry(CleanupRegistry* shared);
+// Removes every file registered in table and empties it (async-signal-safe).
+void removeCleanupPathsIn(CleanupRegistry* table);
 // Removes every registered file and empties the table.
 void removeCleanupPaths();
 // While a question has the terminal in key mode: the settings to put back.
