@@ -399,9 +399,14 @@ static void stopPool() {
 // outright, this process removes them once it has reaped it: waitWorker); their
 // text is dropped and their private outputs deleted.
 [[noreturn]] static void abandonBatch(int status, int signalNumber) {
+    // A worker that was stopped (SIGSTOP, or Ctrl-Z of a job) is let go on, so
+    // that it acts on the signal at once.
     const int stop = stopSignal();
-    for (const Job& job : window)
-        if (!job.done && poolPid[job.worker] > 0) kill(poolPid[job.worker], stop);
+    for (const Job& job : window) {
+        if (job.done || poolPid[job.worker] <= 0) continue;
+        kill(poolPid[job.worker], stop);
+        kill(poolPid[job.worker], SIGCONT);
+    }
     while (running > 0) pumpWorkers(true);
     for (Job& job : window) releaseSlot(job.slot);
     window.clear();
