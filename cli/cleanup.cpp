@@ -111,9 +111,9 @@ bool registerCleanupPath(const char* path) {
     }
     if (free < 0) return false;
     std::memcpy(registry->path[free], path, length + 1);
-    // The path must be complete before the handler (or, for a shared table,
-    // the other process) can see the slot in use.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // The path must be complete before the handler can see the slot in use. (A
+    // shared table is read by the other process only once this one has ended.)
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     registry->used[free] = 1;
     return true;
 }

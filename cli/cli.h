@@ -158,8 +158,9 @@ void settleBatchFor(const char* pattern);
 // Waits until every file of the batch has been placed and reported.
 void finishBatch();
 
-// For a signal handler (async-signal-safe): sends sig to every live worker and
-// deletes the private outputs the batch holds.
+// For a signal handler (async-signal-safe): sends sig to every live worker,
+// waits for them, and deletes the private outputs the batch holds and whatever
+// a worker left registered for clean-up.
 void signalBatchWorkers(int sig);
 
 // ---- Output and source handling that a worker redirects ----
