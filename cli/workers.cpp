@@ -650,9 +650,9 @@ static bool startWorker(const std::string& source, const std::string& output, Ba
     do {
         sent = sendmsg(pool[worker].socket, &header, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
+    const bool gone = sent < 0 && (errno == EPIPE || errno == ECONNRESET);
     close(pipeEnds[1]);
     if (sent != static_cast<ssize_t>(sizeof message)) {
-        const bool gone = sent < 0 && (errno == EPIPE || errno == ECONNRESET);
         close(pipeEnds[0]);
         releaseSlot(slot);
         if (!gone) return false;
@@ -764,7 +764,7 @@ void signalBatchWorkers(int sig) {
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
-        // What a worker that ignored or could not handle the signal left.
+        // What a worker that died without removing it left (killed outright, crashed).
         if (poolRegistry[i] != nullptr) removeCleanupPathsIn(poolRegistry[i]);
     }
     for (int i = 0; i < maxWindow; i++)
