@@ -1,14 +1,15 @@
 // Batch workers that die, and a batch whose parent dies.
 //
-// A worker is found through /proc: the children of the program, and the files
-// each has open. A worker that holds its source and its two temporary streams
-// is in the middle of that file; one whose standard error is /dev/null is idle
-// between files. A worker is held at such a point with SIGSTOP (checked again once it
-// stands still) and then killed, crashed or let go on. The program itself is
-// held, where it must not move on, by its standard error: a one-page pipe
-// filled beforehand so that only the bytes up to a chosen progress dot fit.
-// Nothing here waits on the clock; a bound of minutes only turns a hang into a
-// failure.
+// A worker is held at a known point in the middle of a file by a library
+// preloaded into the program (tests/support/holddot.cpp): at the third progress
+// dot of a chosen file it stops itself (SIGSTOP), after every file of that
+// conversion has been created and registered. The test finds it through /proc:
+// a child of the program, stopped, holding that source. It is then killed,
+// crashed or let go on. A worker idle between files is one whose standard error
+// is /dev/null; the program itself is held, where it must not move on, by its
+// standard error: a one-page pipe filled beforehand so that only the bytes up
+// to a chosen progress dot fit. Nothing here waits on the clock; a bound of
+// minutes only turns a hang into a failure.
 //
 // After every run: the status and lines of a fatal failure that names the file
 // (never the parent killed by the worker's signal), no temporary or private file
@@ -101,16 +102,31 @@ int pipeContent(int fd) {
 
 bool ended(pid_t pid, int& status) { return waitpid(pid, &status, WNOHANG) == pid; }
 
+// The progress dot of a file at which a held worker stops itself.
+constexpr int holdDot = 3;
+
 // Starts the program in dir with the arguments, standard error into errWrite,
-// TMP set to tmp, the number of workers in jobs, no core files; SIGPIPE
-// ignored when asked (as under `trap '' PIPE`).
+// TMP set to tmp, the number of workers in jobs, no core files. A worker that
+// converts one of the files named in held (base names, separated by commas)
+// stops itself at its holdDot-th dot. SIGPIPE is ignored when asked (as under
+// `trap '' PIPE`).
 pid_t start(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-            const std::string& tmp, int errWrite, const char* jobs, bool ignorePipe = false) {
+            const std::string& tmp, int errWrite, const char* jobs, const std::string& held,
+            bool ignorePipe = false) {
+    const std::string library = programPath("tests/libholddot.so");
     pid_t pid = fork();
     if (pid != 0) return pid;
     if (chdir(dir.c_str()) != 0) _exit(120);
     setenv("TMP", tmp.c_str(), 1);
     setenv(program == "mirvane" ? "MIRVANE_JOBS" : "DEXOLAN_JOBS", jobs, 1);
+    if (!held.empty()) {
+        setenv("LD_PRELOAD", library.c_str(), 1);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string("verify_asan_link_order=0:") + (asan ? asan : "")).c_str(), 1);
+        setenv("HOLD_DOT_FILES", held.c_str(), 1);
+        setenv("HOLD_DOT_NUMBER", std::to_string(holdDot).c_str(), 1);
+        setenv("HOLD_DOT_PARENT", std::to_string(getpid()).c_str(), 1);  // the program keeps this number
+    }
     struct rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     if (ignorePipe) signal(SIGPIPE, SIG_IGN);
@@ -141,33 +157,19 @@ struct Reaper {
     }
 };
 
-// Finds the worker of parent converting source, stops it and checks that it
-// still does. Converting: it holds the source and both of its streams, two
-// files in tmp, which are open only while the blocks are coded, after every
-// file of the conversion has been created (a worker stopped and killed between
-// a file's creation and its registration would leave that file: a SIGKILL
-// leaves what it leaves). 0 when the parent ended first (status filled in) or
-// nothing moves for minutes.
-pid_t stopWorkerConverting(pid_t parent, const std::string& source, const std::string& tmp, int& status) {
-    const std::string sourcePath = fs::canonical(source).string(), tmpPath = fs::canonical(tmp).string() + "/";
-    auto converting = [&](pid_t worker) {
-        std::vector<std::string> files = openFiles(worker);
-        bool holdsSource = std::find(files.begin(), files.end(), sourcePath) != files.end();
-        auto temporaries = std::count_if(files.begin(), files.end(),
-                                         [&](const std::string& f) { return f.rfind(tmpPath, 0) == 0; });
-        return holdsSource && temporaries >= 2;
-    };
+// The worker of parent that stopped itself in the middle of source (see
+// start). 0 when the parent ended first (status filled in) or nothing moves
+// for minutes.
+pid_t heldWorker(pid_t parent, const std::string& source, int& status) {
+    const std::string sourcePath = fs::canonical(source).string();
     for (int spins = 0; spins < spinLimit; spins++) {
         for (pid_t worker : childrenOf(parent)) {
-            if (!converting(worker)) continue;
-            kill(worker, SIGSTOP);
-            for (int settle = 0; settle < spinLimit && stateOf(worker) != 'T' && stateOf(worker) != 0; settle++)
-                usleep(100);
-            if (stateOf(worker) == 'T' && converting(worker)) return worker;
-            kill(worker, SIGCONT);
+            if (stateOf(worker) != 'T') continue;
+            std::vector<std::string> files = openFiles(worker);
+            if (std::find(files.begin(), files.end(), sourcePath) != files.end()) return worker;
         }
         if (ended(parent, status)) return 0;
-        usleep(200);
+        usleep(1000);
     }
     return 0;
 }
@@ -208,8 +210,9 @@ size_t bytesThroughDot(const std::string& err, const std::string& output, int do
     return 0;
 }
 
-// Large pictures, so that a worker spends a while on each: a mixed picture, and
-// a copy cut off near the end of its data (a fatal read failure there).
+// Pictures: a mixed one, the same cut off near the end of its data (a fatal
+// read failure there, well after the dot at which a worker is held), and a
+// small one.
 class BatchDeaths : public ::testing::Test {
   protected:
     static ScratchDir* fixtures;
@@ -217,7 +220,7 @@ class BatchDeaths : public ::testing::Test {
     static void SetUpTestSuite() {
         fixtures = new ScratchDir;
         RunResult made =
-            testutil::run(quote(programPath("makesample")) + " mixed 2000 1500 " + quote(fixtures->file("big.gif")));
+            testutil::run(quote(programPath("makesample")) + " mixed 800 600 " + quote(fixtures->file("big.gif")));
         ASSERT_EQ(made.status, 0) << made.err;
         made = testutil::run(quote(programPath("makesample")) + " mixed 400 300 " + quote(fixtures->file("small.gif")));
         ASSERT_EQ(made.status, 0) << made.err;
@@ -256,11 +259,12 @@ TEST_F(BatchDeaths, WorkerKilledOrCrashedMidFileIsAFatalFailureThatNamesIt) {
         int errPipe[2];
         ASSERT_EQ(pipe(errPipe), 0);
         Reaper reaper;
-        pid_t parent = start("mirvane", {"-a", "-k", "a.gif", "b.gif"}, scene.path, temp.path, errPipe[1], "2");
+        pid_t parent =
+            start("mirvane", {"-a", "-k", "a.gif", "b.gif"}, scene.path, temp.path, errPipe[1], "2", c.victim);
         reaper.pids.push_back(parent);
         close(errPipe[1]);
         int status = 0;
-        pid_t worker = stopWorkerConverting(parent, scene.file(c.victim), temp.path, status);
+        pid_t worker = heldWorker(parent, scene.file(c.victim), status);
         ASSERT_NE(worker, 0) << "no worker caught converting " << c.victim << ", status " << status;
         kill(worker, c.signal);
         kill(worker, SIGCONT);
@@ -323,7 +327,8 @@ TEST_F(BatchDeaths, WorkersDeadWhileIdleAreReapedAndReplaced) {
     const std::string filler(pageBytes - first, '#');
     ASSERT_EQ(write(errPipe[1], filler.data(), filler.size()), ssize_t(filler.size()));
     Reaper reaper;
-    pid_t parent = start("mirvane", {"-a", "a.gif", "b.gif", "c.gif", "d.gif"}, work.path, tmp.path, errPipe[1], "2");
+    pid_t parent = start("mirvane", {"-a", "a.gif", "b.gif", "c.gif", "d.gif"}, work.path, tmp.path, errPipe[1], "2",
+                         "c.gif,d.gif");
     reaper.pids.push_back(parent);
     close(errPipe[1]);
     int status = 0;
@@ -349,7 +354,7 @@ TEST_F(BatchDeaths, WorkersDeadWhileIdleAreReapedAndReplaced) {
     std::thread drain([&] { err = readToEnd(errPipe[0]); });
     std::vector<pid_t> replacements;
     for (const char* source : {"c.gif", "d.gif"}) {
-        pid_t worker = stopWorkerConverting(parent, work.file(source), tmp.path, status);
+        pid_t worker = heldWorker(parent, work.file(source), status);
         EXPECT_NE(worker, 0) << source << " was not converted by a worker";
         if (worker == 0) break;
         replacements.push_back(worker);
@@ -391,13 +396,14 @@ TEST_F(BatchDeaths, FatalFailureStopsTheConversionsUnderWay) {
     int errPipe[2];
     ASSERT_EQ(pipe(errPipe), 0);
     Reaper reaper;
-    pid_t parent = start("mirvane", {"-a", "-k", "a.gif", "b.gif"}, work.path, tmp.path, errPipe[1], "2");
+    pid_t parent =
+        start("mirvane", {"-a", "-k", "a.gif", "b.gif"}, work.path, tmp.path, errPipe[1], "2", "a.gif,b.gif");
     reaper.pids.push_back(parent);
     close(errPipe[1]);
     int status = 0;
-    pid_t first = stopWorkerConverting(parent, work.file("a.gif"), tmp.path, status);
+    pid_t first = heldWorker(parent, work.file("a.gif"), status);
     ASSERT_NE(first, 0) << "status " << status;
-    pid_t second = stopWorkerConverting(parent, work.file("b.gif"), tmp.path, status);
+    pid_t second = heldWorker(parent, work.file("b.gif"), status);
     ASSERT_NE(second, 0) << "status " << status;
     reaper.pids.push_back(second);
     kill(first, SIGCONT);  // on to its failure; the second stays stopped
@@ -434,13 +440,14 @@ TEST_F(BatchDeaths, WorkersDieWithTheirParent) {
     int errPipe[2];
     ASSERT_EQ(pipe(errPipe), 0);
     Reaper reaper;
-    pid_t parent = start("mirvane", {"-a", "-k", "a.gif", "b.gif"}, work.path, tmp.path, errPipe[1], "2", true);
+    pid_t parent =
+        start("mirvane", {"-a", "-k", "a.gif", "b.gif"}, work.path, tmp.path, errPipe[1], "2", "a.gif,b.gif", true);
     reaper.pids.push_back(parent);
     close(errPipe[1]);
     int status = 0;
     std::vector<pid_t> workers;
     for (const char* source : {"a.gif", "b.gif"}) {
-        pid_t worker = stopWorkerConverting(parent, work.file(source), tmp.path, status);
+        pid_t worker = heldWorker(parent, work.file(source), status);
         ASSERT_NE(worker, 0) << "status " << status;
         workers.push_back(worker);
         reaper.pids.push_back(worker);
