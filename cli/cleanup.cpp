@@ -12,6 +12,10 @@
 // question had in key mode, then restores the default action and raises the
 // signal again: the parent shell sees the program killed by that signal,
 // exactly as if it had had no handler.
+//
+// It runs on the main thread, the one that runs the conversions and creates
+// and registers every file: helper threads start with the handled signals
+// blocked and create no file (see cli/cli.h).
 #include "cli/cli.h"
 
 #include <atomic>
@@ -24,26 +28,18 @@
 
 namespace {
 
-// The flags apart from the paths, and both zero before the program starts (no
-// initializer runs): a pass over the flags touches one page, not one per slot.
-volatile sig_atomic_t slotUsed[cleanupSlots];
-char slotPath[cleanupSlots][cleanupPathSize];
+// The process's own table, zero before the program starts (no initializer
+// runs), and the table in use: this one, or for a batch worker one in memory
+// shared with the parent.
+CleanupRegistry ownRegistry;
+CleanupRegistry* registry = &ownRegistry;
 
 volatile sig_atomic_t terminalHeld = 0;
 int terminalFd = -1;
 struct termios terminalSaved;
 
-constexpr int handledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-
 // Only async-signal-safe calls from here down to the handler.
-void unlinkRegistered() {
-    for (int i = 0; i < cleanupSlots; i++) {
-        if (slotUsed[i]) {
-            unlink(slotPath[i]);
-            slotUsed[i] = 0;
-        }
-    }
-}
+void unlinkRegistered() { removeCleanupPathsIn(registry); }
 
 void putTerminalBack() {
     if (terminalHeld) tcsetattr(terminalFd, TCSANOW, &terminalSaved);
@@ -97,54 +93,60 @@ void installSignalCleanup() {
     }
 }
 
+void removeCleanupPathsIn(CleanupRegistry* table) {
+    for (int i = 0; i < cleanupSlots; i++) {
+        if (table->used[i]) {
+            unlink(table->path[i]);
+            table->used[i] = 0;
+        }
+    }
+}
+
 bool registerCleanupPath(const char* path) {
     size_t length = std::strlen(path);
     if (length == 0 || length >= cleanupPathSize) return false;
     int free = -1;
     for (int i = 0; i < cleanupSlots; i++) {
-        if (slotUsed[i] && std::strcmp(slotPath[i], path) == 0) return true;
-        if (!slotUsed[i] && free < 0) free = i;
+        if (registry->used[i] && std::strcmp(registry->path[i], path) == 0) return true;
+        if (!registry->used[i] && free < 0) free = i;
     }
     if (free < 0) return false;
-    std::memcpy(slotPath[free], path, length + 1);
-    // The path must be complete before the handler can see the slot in use.
+    std::memcpy(registry->path[free], path, length + 1);
+    // The path must be complete before the handler can see the slot in use. (A
+    // shared table is read by the other process only once this one has ended.)
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    slotUsed[free] = 1;
+    registry->used[free] = 1;
     return true;
 }
 
 void unregisterCleanupPath(const char* path) {
     for (int i = 0; i < cleanupSlots; i++) {
-        if (slotUsed[i] && std::strcmp(slotPath[i], path) == 0) slotUsed[i] = 0;
+        if (registry->used[i] && std::strcmp(registry->path[i], path) == 0) registry->used[i] = 0;
     }
-}
-
-void holdSignals(sigset_t& previous) {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int signal : handledSignals) sigaddset(&held, signal);
-    sigprocmask(SIG_BLOCK, &held, &previous);
-}
-
-void releaseSignals(const sigset_t& previous) {
-    int saved = errno;
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    errno = saved;
 }
 
 int openRegistered(const char* path, int flags, mode_t mode) {
     // With the signals held, no handler can run between the creation and the
     // registration, nor remove a file of that name that someone else made.
     sigset_t previous;
-    holdSignals(previous);
+    holdHandledSignals(&previous);
     int fd = open(path, flags, mode);
     if (fd >= 0) registerCleanupPath(path);
-    releaseSignals(previous);
+    int saved = errno;
+    restoreSignalMask(&previous);
+    errno = saved;
     return fd;
 }
 
 void forgetCleanupPaths() {
-    for (int i = 0; i < cleanupSlots; i++) slotUsed[i] = 0;
+    for (int i = 0; i < cleanupSlots; i++) registry->used[i] = 0;
+}
+
+void useCleanupRegistry(CleanupRegistry* shared) {
+    forgetCleanupPaths();
+    for (int i = 0; i < cleanupSlots; i++) shared->used[i] = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    registry = shared;
 }
 
 void removeCleanupPaths() { unlinkRegistered(); }

@@ -23,9 +23,24 @@
 // belongs to one process: a process made by fork() inherits the parent's
 // entries and should call forgetCleanupPaths() first, so that it removes only
 // what it creates itself. Not for use from several threads at once.
+//
+// Threads: the handler runs on the thread that runs the batch loop and the
+// conversions, the only one that registers and creates files. The helper
+// threads of a conversion (mirvane's band reader, the encoder's coding thread,
+// dexolan's two-thread pass) are started with the handled signals blocked
+// (common/helperthread.h) and create no file: files are created before they
+// start and after they have been joined. So holding the signals in that one
+// thread (openRegistered) holds them for the whole process.
 
 constexpr int cleanupSlots = 64;
 constexpr size_t cleanupPathSize = 4096;
+
+// The table. Its flags come apart from the paths, so that a pass over them
+// touches one page, not one per slot.
+struct CleanupRegistry {
+    volatile sig_atomic_t used[cleanupSlots];
+    char path[cleanupSlots][cleanupPathSize];
+};
 
 // Installs the handler for SIGINT, SIGTERM, SIGHUP and SIGPIPE (a signal that
 // was ignored when the program started stays ignored, as under nohup) and an
@@ -39,6 +54,14 @@ void installSignalCleanup();
 // registration.
 // Empties the table without removing any file (for a fresh child process).
 void forgetCleanupPaths();
+// For a fresh child process: lets go of the table's entries as
+// forgetCleanupPaths does, and registers in shared (emptied first) from now
+// on. A batch worker keeps its table in memory shared with the parent, so that
+// when the worker dies without removing its files (killed by SIGKILL, or
+// crashed) the parent removes them.
+void useCleanupRegistry(CleanupRegistry* shared);
+// Removes every file registered in table and empties it (async-signal-safe).
+void removeCleanupPathsIn(CleanupRegistry* table);
 // Removes every registered file and empties the table.
 void removeCleanupPaths();
 // While a question has the terminal in key mode: the settings to put back.
@@ -47,11 +70,9 @@ void noteTerminalRestored();
 // Removes the registered files, puts the terminal back, restores the default
 // action of signal and raises it, so that the caller sees a death by signal.
 [[noreturn]] void dieBySignal(int signal);
-// Holds SIGINT, SIGTERM, SIGHUP and SIGPIPE until releaseSignals(previous):
-// a step that creates a file and records it, or puts an output in place, is
-// then one step for the handler, which runs before it or after it.
-void holdSignals(sigset_t& previous);
-void releaseSignals(const sigset_t& previous);
+// A step that creates a file and records it, or puts an output in place, holds
+// the handled signals (holdHandledSignals, common/common.h) until it is done:
+// it is then one step for the handler, which runs before it or after it.
 
 // ==== Placing an output (cli/output.cpp) ====
 // A conversion does not write into its output's own name (unless a pipe or a
@@ -200,8 +221,9 @@ void settleBatchFor(const char* pattern);
 // Waits until every file of the batch has been placed and reported.
 void finishBatch();
 
-// For a signal handler (async-signal-safe): sends sig to every live worker and
-// deletes the private outputs the batch holds.
+// For a signal handler (async-signal-safe): sends sig to every live worker,
+// waits for them, and deletes the private outputs the batch holds and whatever
+// a worker left registered for clean-up.
 void signalBatchWorkers(int sig);
 
 // ---- Output and source handling that a worker redirects ----

@@ -223,16 +223,16 @@ bool createPrivateOutput(const char* outputName, PrivateOutput& made, char* publ
     std::string directory = directoryOf(outputName);
     removeStalePrivates(directory);
     sigset_t previous;
-    holdSignals(previous);
+    holdHandledSignals(&previous);
     bool ok = createIn(directory, made, publish, publishSize);
-    releaseSignals(previous);
+    restoreSignalMask(&previous);
     if (ok || !elsewhere) return ok;
     // The directory takes no new file, but the output exists and is copied into.
     for (const std::string& other : {tempDirectory(), std::string("/tmp")}) {
         removeStalePrivates(other);
-        holdSignals(previous);
+        holdHandledSignals(&previous);
         ok = createIn(other, made, publish, publishSize);
-        releaseSignals(previous);
+        restoreSignalMask(&previous);
         if (ok) return true;
     }
     return false;
@@ -260,7 +260,7 @@ void discardPrivateOutput(PrivateOutput& made, char* publish) {
 
 bool placePrivateOutput(PrivateOutput& made, const char* outputName, char* publish) {
     sigset_t previous;
-    holdSignals(previous);
+    holdHandledSignals(&previous);
     struct stat info;
     bool placed = false, ok = true;
     if (lstat(outputName, &info) != 0 && errno == ENOENT) placed = linkInPlace(made, outputName);
@@ -269,16 +269,16 @@ bool placePrivateOutput(PrivateOutput& made, const char* outputName, char* publi
         bool regular = stat(outputName, &target) != 0 || S_ISREG(target.st_mode);
         if (!regular) {
             registerCleanupPath(outputName);
-            releaseSignals(previous);
+            restoreSignalMask(&previous);
         }
         ok = copyInto(made, outputName);
         if (!regular) {
-            holdSignals(previous);
+            holdHandledSignals(&previous);
             unregisterCleanupPath(outputName);
         }
     }
     discardPrivateOutput(made, publish);
-    releaseSignals(previous);
+    restoreSignalMask(&previous);
     return ok;
 }
 

@@ -30,10 +30,18 @@
 // same code as in a run one file at a time (linked when the output does not
 // exist; copied into it when it does), under -k flushed to disk and the source
 // deleted, and the totals grow; skipped or failed - the output name is
-// deleted; fatal - the output name is deleted, the later files' workers are
-// let finish (so that they remove their own temporary files) and their private
-// outputs deleted, and the run ends with 255. Nothing of a later file is ever in
-// place before an earlier one is settled.
+// deleted; fatal - the output name is deleted, the conversions of later files
+// still under way are stopped by a signal (each removes its own temporary
+// files) and their private outputs deleted, and the run ends with 255. Nothing
+// of a later file is ever in place before an earlier one is settled.
+//
+// Workers that die. A worker killed or crashed in the middle of a file makes
+// that file, in its turn, a fatal failure with a line that names it (the run
+// ends with 255, not by the worker's signal); an existing output of that name
+// was never touched and stays. A worker found dead while idle is reaped and
+// another started. Whatever a dead worker had registered for clean-up is
+// removed here, from the table it shares with this process. A worker dies with
+// this process (PR_SET_PDEATHSIG), so that none runs on unseen.
 //
 // A file's step sees the file system as it would in order: before a file whose
 // source is the output (or, under -k, the source) of a file in progress is
@@ -52,6 +60,7 @@
 #include <sched.h>
 #include <strings.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -105,6 +114,11 @@ struct Worker {
 static Worker pool[maxBatchWorkers];
 static int poolSize = 0;
 static volatile pid_t poolPid[maxBatchWorkers];  // also read by signalBatchWorkers
+// Each worker's clean-up registry, in memory shared with this process: what a
+// worker that died could not remove (killed by SIGKILL, crashed) is removed
+// here once it has been reaped. nullptr when no shared memory could be had
+// (the worker then keeps its own).
+static CleanupRegistry* poolRegistry[maxBatchWorkers];
 
 // Per slot: the private output, and its name (when it has one) for
 // signalBatchWorkers.
@@ -283,10 +297,44 @@ static void writeAll(const char* data, size_t size) {
     }
 }
 
+// The signal that stops a worker: SIGTERM, on which it removes its files as a
+// stopped run does, unless the run ignores it (as a program started with it
+// ignored does); then SIGKILL, and this process removes the worker's files.
+static int stopSignal() {
+    struct sigaction current;
+    if (sigaction(SIGTERM, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return SIGKILL;
+    return SIGTERM;
+}
+
+// Waits for a worker's end and reaps it. Its pid is cleared between the two: up
+// to the reaping the pid can be no other process's, so the signal handler may
+// signal it until then, and never after.
 static void waitWorker(int index, int* status) {
-    while (waitpid(poolPid[index], status, 0) < 0 && errno == EINTR) {
+    const pid_t pid = poolPid[index];
+    siginfo_t ended;
+    while (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
     poolPid[index] = 0;
+    while (waitpid(pid, status, 0) < 0 && errno == EINTR) {
+    }
+    if (poolRegistry[index] != nullptr) removeCleanupPathsIn(poolRegistry[index]);
+}
+
+// True when an idle worker has ended (killed, crashed): it is then reaped and
+// its place freed for a new one.
+static bool retireIfEnded(int index) {
+    if (poolPid[index] <= 0) return false;
+    siginfo_t ended;
+    ended.si_pid = 0;
+    if (waitid(P_PID, static_cast<id_t>(poolPid[index]), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        ended.si_pid == 0)
+        return false;
+    close(pool[index].socket);
+    pool[index].socket = -1;
+    pool[index].busy = false;
+    int status = 0;
+    waitWorker(index, &status);
+    return true;
 }
 
 // The file's text has ended: the worker is done with it, or has died.
@@ -336,9 +384,7 @@ static void pumpWorkers(bool discard) {
     }
 }
 
-// Ends the run after a file's turn ended it: the later files' workers finish
-// (each removes its own temporary files), their text is dropped and their
-// private outputs deleted.
+// Ends the workers, each idle by now: a worker ends when its socket closes.
 static void stopPool() {
     for (int i = 0; i < poolSize; i++) {
         if (pool[i].socket >= 0) close(pool[i].socket);
@@ -349,7 +395,20 @@ static void stopPool() {
     poolSize = 0;
 }
 
+// Ends the run after a file's turn ended it. The conversions under way are of
+// later files, whose results would be thrown away: they are stopped rather than
+// let run to their end. Each removes its own files on the signal (or, killed
+// outright, this process removes them once it has reaped it: waitWorker); their
+// text is dropped and their private outputs deleted.
 [[noreturn]] static void abandonBatch(int status, int signalNumber) {
+    // A worker that was stopped (SIGSTOP, or Ctrl-Z of a job) is let go on, so
+    // that it acts on the signal at once.
+    const int stop = stopSignal();
+    for (const Job& job : window) {
+        if (job.done || poolPid[job.worker] <= 0) continue;
+        kill(poolPid[job.worker], stop);
+        kill(poolPid[job.worker], SIGCONT);
+    }
     while (running > 0) pumpWorkers(true);
     for (Job& job : window) releaseSlot(job.slot);
     window.clear();
@@ -370,12 +429,24 @@ static void showTail(const WorkerResult& result) {
 static void settleHead() {
     Job job = std::move(window.front());
     window.pop_front();
-    const WorkerResult& result = results[job.slot];
-    if (!WIFEXITED(job.status) || result.complete == 0) {
-        // The step ended the process itself (or died): so does the run.
+    const WorkerResult result = results[job.slot];
+    if (result.complete == 0) {
         releaseSlot(job.slot);
-        abandonBatch(WIFEXITED(job.status) ? WEXITSTATUS(job.status) : 255,
-                     WIFSIGNALED(job.status) ? WTERMSIG(job.status) : 0);
+        // The step ended the worker itself, as it ends a sequential run (a
+        // fatal exit with its own message): so does the run.
+        if (WIFEXITED(job.status) && WEXITSTATUS(job.status) == 255) abandonBatch(255, 0);
+        // The worker died in the middle of the file (killed, or crashed): a
+        // fatal failure of this file, whatever signal ended it; its files are
+        // gone (waitWorker) and an existing output was never touched.
+        char text[errorTextSize];
+        if (WIFSIGNALED(job.status))
+            std::snprintf(text, sizeof text, "Conversion of %s ended by signal %d (%s)\n", job.source.c_str(),
+                          WTERMSIG(job.status), strsignal(WTERMSIG(job.status)));
+        else
+            std::snprintf(text, sizeof text, "Conversion of %s ended with exit status %d\n", job.source.c_str(),
+                          WIFEXITED(job.status) ? WEXITSTATUS(job.status) : -1);
+        std::fprintf(stderr, "\n%s", text);
+        abandonBatch(255, 0);
     }
     if (result.failure != 0) {
         showTail(result);
@@ -478,7 +549,14 @@ static msghdr jobHeader(iovec& part, char* control, size_t controlSize) {
     return header;
 }
 
-[[noreturn]] static void runWorker(int socket) {
+[[noreturn]] static void runWorker(int socket, pid_t parent, CleanupRegistry* registry) {
+    // A worker never outlives the batch: when the parent dies, even by SIGKILL,
+    // the system sends the worker stopSignal, on which it removes its files and
+    // ends. (The parent forks from its main thread, whose end is what counts.)
+    // A parent that died before this was set has already left the worker to
+    // another parent: it ends at once.
+    prctl(PR_SET_PDEATHSIG, stopSignal());
+    if (getppid() != parent) _exit(0);
     for (const Job& job : window)
         if (job.fd >= 0) close(job.fd);
     for (int i = 0; i < poolSize; i++)
@@ -489,7 +567,12 @@ static msghdr jobHeader(iovec& part, char* control, size_t controlSize) {
         if (slotPrivate[i].fd >= 0) close(slotPrivate[i].fd);
     inWorker = true;
     helperThreadsWanted = false;  // a conversion on every processor: each on one thread
-    forgetCleanupPaths();  // what the parent registered is the parent's to remove
+    // What the parent registered is the parent's to remove; the worker's own
+    // files go into a table the parent can read.
+    if (registry != nullptr)
+        useCleanupRegistry(registry);
+    else
+        forgetCleanupPaths();
     // Temporary names are drawn from the generator: workers must not all draw the same.
     std::srand(static_cast<unsigned>(std::rand()) ^ static_cast<unsigned>(getpid()));
     int devNull = open("/dev/null", O_WRONLY);
@@ -515,7 +598,7 @@ static msghdr jobHeader(iovec& part, char* control, size_t controlSize) {
 // An idle worker, started when fewer than workerLimit exist; -1 when none can be.
 static int idleWorker() {
     for (int i = 0; i < poolSize; i++)
-        if (!pool[i].busy && pool[i].socket >= 0) return i;
+        if (!pool[i].busy && pool[i].socket >= 0 && !retireIfEnded(i)) return i;
     int index = -1;
     for (int i = 0; i < poolSize; i++)
         if (pool[i].socket < 0) index = i;  // a worker that died: its place is taken
@@ -525,8 +608,13 @@ static int idleWorker() {
     }
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0) return -1;
+    if (poolRegistry[index] == nullptr) {
+        void* shared = mmap(nullptr, sizeof(CleanupRegistry), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared != MAP_FAILED) poolRegistry[index] = static_cast<CleanupRegistry*>(shared);
+    }
     std::fflush(stdout);
     std::fflush(stderr);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         close(ends[0]);
@@ -535,7 +623,7 @@ static int idleWorker() {
     }
     if (pid == 0) {
         close(ends[0]);
-        runWorker(ends[1]);
+        runWorker(ends[1], parent, poolRegistry[index]);
     }
     close(ends[1]);
     pool[index].socket = ends[0];
@@ -545,7 +633,8 @@ static int idleWorker() {
 }
 
 // Hands the file to a worker; false when it cannot be handed over.
-static bool startWorker(const std::string& source, const std::string& output, BatchStep step) {
+static bool startWorker(const std::string& source, const std::string& output, BatchStep step,
+                        bool again = false) {
     static JobMessage message;
     if (source.size() + output.size() + 2 > sizeof message.names) return false;
     int worker = idleWorker();
@@ -581,11 +670,20 @@ static bool startWorker(const std::string& source, const std::string& output, Ba
     do {
         sent = sendmsg(pool[worker].socket, &header, MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
+    const bool gone = sent < 0 && (errno == EPIPE || errno == ECONNRESET);
     close(pipeEnds[1]);
     if (sent != static_cast<ssize_t>(sizeof message)) {
         close(pipeEnds[0]);
         releaseSlot(slot);
-        return false;
+        if (!gone) return false;
+        // The worker ended while idle, after idleWorker looked (its end of the
+        // socket is closed as it exits): it is reaped, and another takes its
+        // place, once.
+        close(pool[worker].socket);
+        pool[worker].socket = -1;
+        int status = 0;
+        waitWorker(worker, &status);
+        return !again && startWorker(source, output, step, true);
     }
     Job job;
     job.source = source;
@@ -686,6 +784,8 @@ void signalBatchWorkers(int sig) {
             while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
             }
         }
+        // What a worker that died without removing it left (killed outright, crashed).
+        if (poolRegistry[i] != nullptr) removeCleanupPathsIn(poolRegistry[i]);
     }
     for (int i = 0; i < maxWindow; i++)
         if (slotName[i][0] != '\0') unlink(slotName[i]);

@@ -27,6 +27,7 @@
 // provides them itself.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -150,7 +151,7 @@ inline void quantize(const int16_t* table, int16_t* block) {
 void deQuantize(const int16_t* table, int16_t* block);
 
 
-// ---- Helper threads ----
+// ---- Helper threads and the handled signals ----
 
 // Whether this build can start helper threads. Mirvane's band reader, the
 // encoder's coding thread and dexolan's two-thread pass each test it (through
@@ -171,6 +172,17 @@ constexpr bool helperThreadsAvailable = true;
 // runs on its one thread. The output is the same either way.
 extern bool helperThreadsWanted;
 inline bool helperThreadsUsable() { return helperThreadsAvailable && helperThreadsWanted; }
+
+// The signals on which a stopped run removes its half-made files (cli/cleanup.cpp).
+// Only the thread that runs the conversions takes them: every helper thread
+// starts with them blocked (common/helperthread.h), so that the handler never
+// runs beside a registration in progress, and holding them in that one thread
+// holds them for the process.
+inline constexpr int handledSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// Blocks the handled signals in the calling thread; previous receives the mask
+// to put back with restoreSignalMask.
+void holdHandledSignals(sigset_t* previous);
+void restoreSignalMask(const sigset_t* previous);
 
 // ---- Files (common/files.cpp) ----
 

@@ -49,13 +49,11 @@ static bool fallbackName(char* buffer) {
     std::string pattern = base + (base.back() == '/' ? "" : "/") + "tmpXXXXXX";
     std::string writable = pattern;
     // mkstemp creates the file itself: the signals are held until it is registered.
-    sigset_t held, previous;
-    sigemptyset(&held);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&held, signal);
-    sigprocmask(SIG_BLOCK, &held, &previous);
+    sigset_t previous;
+    holdHandledSignals(&previous);
     int fd = mkstemp(writable.data());
     if (fd >= 0) registerCleanupPath(writable.c_str());
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    restoreSignalMask(&previous);
     if (fd < 0) return false;
     close(fd);
     std::snprintf(buffer, tempNameSize, "%s", writable.c_str());

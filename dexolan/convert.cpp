@@ -18,11 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "colour/colour.h"
 #include "common/common.h"
+#include "common/helperthread.h"
 #include "gif/gif.h"
 #include "jpeg/decode/jpegdec.h"
 #include "raw/raw.h"
@@ -133,9 +133,10 @@ static bool allocErrorRows(uint16_t width) {
 // stays that of the loop on one thread: this thread takes the bands in order
 // and does, for each, what that loop does after printing the band's dots.
 //
-// Each thread has its own failure state: a failure of the helper's read is
-// taken out of its state and handed over with the band, and this thread raises
-// it after the band's dots, just as the single-thread loop would have. Once
+// Each thread has its own failure state: a failure of the helper's steps (its
+// read or its work) is taken out of its state and handed over with the band,
+// and this thread raises it after the band's dots, just as the single-thread
+// loop would have. Once
 // this thread fails or finishes, the helper stops.
 namespace {
 
@@ -179,13 +180,15 @@ void produceBands(BandPipeline* p, const BandStep& read, const BandStep& work) {
         out.rows = static_cast<uint16_t>(p->height - row < readHeight ? p->height - row : readHeight);
         out.failure = 0;
         read(out.rows, slotOf(*p, number));
+        if (error == 0) work(out.rows, slotOf(*p, number));
+        // A failure of either step goes with this band: the loop on one thread
+        // raises it after this band's dots, too.
         const bool failed = error != 0;
         if (failed) {
             out.failure = error;
             std::memcpy(out.failureText, errorText, sizeof out.failureText);
             clearError();
         }
-        if (!failed) work(out.rows, slotOf(*p, number));
         {
             std::lock_guard<std::mutex> hold(p->queueLock);
             ++p->produced;
@@ -237,8 +240,10 @@ bool runOnTwoThreads(uint16_t height, size_t slotBytes, int dotLimit, const Band
     if (p.slots == nullptr) return false;
     std::thread helper;
     try {
-        helper = std::thread([&p, &read, &work] { produceBands(&p, read, work); });
-    } catch (const std::system_error&) {
+        helper = startHelperThread([&p, &read, &work] { produceBands(&p, read, work); });
+    } catch (...) {
+        // No thread (std::system_error) or no memory for it (std::bad_alloc):
+        // the caller runs the pass on this thread, nothing done yet.
         std::free(p.slots);
         return false;
     }

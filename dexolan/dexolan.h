@@ -75,9 +75,10 @@ void closeHybrid();
 // last band shorter): a helper thread runs read(rows, slot) and, unless read
 // failed, work(rows, slot); this thread takes the bands in order and, for each,
 // draws its dots (at most dotLimit on the line) and runs finish(rows, slot), just
-// as the loop on one thread does after the dots. A failure of read (in the
-// helper's own failure state) travels with its band and is raised here after
-// that band's dots; a failure here stops the helper. Slots hold slotBytes each,
+// as the loop on one thread does after the dots. A failure of read or work (in
+// the helper's own failure state; work is not run after a failed read) travels
+// with its band and is raised here after that band's dots; a failure here
+// stops the helper. Slots hold slotBytes each,
 // 3 of them or as many as fit 4 MB (at least 1). Returns false when no helper
 // thread or slot memory can be had, with nothing done (the caller then runs the
 // loop on one thread); otherwise ok tells whether the pass succeeded (if not,

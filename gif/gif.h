@@ -65,6 +65,22 @@ bool gifDataEnded();
 // readGifHeader and when nothing is open.
 void finishGifRead(int closeFile);
 
+// ---- Images in a file ----
+
+// How many images a GIF file holds. The reader reads the first image only; a
+// file of several (an animation, as a rule) cannot be converted without losing
+// the rest.
+struct GifImages {
+    int64_t count = 0;       // whole images, the reader's first one included
+    bool animation = false;  // several images, paced by delays or a looping extension
+};
+// Walks the block structure of the named file, without decoding, from its
+// signature to the trailer (gifimages.cpp). The first image counts once it has
+// begun; after it, only whole images count, and the walk ends at the first
+// damage. A file that cannot be read, or holds no image, gives 0. Touches no
+// failure state.
+GifImages countGifImages(const char* path);
+
 // ---- Writer ----
 
 // Creates fileName ("wb") and writes a "GIF87a" header with a global colour

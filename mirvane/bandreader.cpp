@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/common.h"
+#include "common/helperthread.h"
 #include "gif/gif.h"
 #include "mirvane/mirvane.h"
 
@@ -98,7 +99,7 @@ bool startBandReader(uint16_t width, uint16_t height) {
     queue.filled = queue.head = 0;
     queue.taken = queue.stop = queue.discard = false;
     try {
-        queue.thread = std::thread(readBands);
+        queue.thread = startHelperThread(readBands);
     } catch (...) {
         releaseBuffers();
         return false;

@@ -2,7 +2,7 @@
 //
 // All options are read before any file is touched, so an option after a pattern
 // still applies to it. Each remaining argument is a pattern; every match is
-// checked for a GIF signature, asked about (GIF89a sources and existing outputs,
+// checked for a GIF signature and for a single image, asked about (GIF89a sources and existing outputs,
 // unless -a), converted, and its failure reported by the shared protocol: a
 // skip goes on with the next file, a fatal failure ends the run with 255.
 //
@@ -88,6 +88,16 @@ static void convertMatch(const char* sourceName, const char* outputName) {
     // would then delete the only copy of the picture.
     if (sameFile(sourceName, outputName)) {
         std::fprintf(stderr, "%12s -- skipped: %s\n", sourceName, "output would replace the source");
+        return;
+    }
+    // The output holds one picture and the reader reads the first image only: a
+    // file of several (an animation) would be packed to its first, and -k would
+    // delete the rest. Found by a walk over the file's blocks, before anything
+    // is asked or written.
+    const GifImages images = countGifImages(sourceName);
+    if (images.count > 1) {
+        std::fprintf(stderr, "%12s -- skipped: holds %lld images%s; the output would keep only the first\n",
+                     sourceName, static_cast<long long>(images.count), images.animation ? " (an animation)" : "");
         return;
     }
     if (!autoReplace) {

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -510,6 +511,63 @@ TEST_F(Interrupt, KilledBatchLeavesNothingALaterRunCannotClean) {
     }
     reapAll();
     prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The handled signals are taken by the thread that runs the conversion only:
+// every helper thread (mirvane's band reader and coding thread, dexolan's
+// two-thread pass) has them blocked from its start. Seen in /proc while the
+// program is held in the middle of its picture, its helper threads running.
+TEST_F(Interrupt, HelperThreadsBlockTheHandledSignals) {
+    const Stop stops[] = {
+        {"mirvane", "big.gif", "big.gif", "big.JPG", 13},
+        {"dexolan", "photo.jpg", "photo.jpg", "photo.GIF", 3},   // decoding into the RAW file
+        {"dexolan", "photo.jpg", "photo.jpg", "photo.GIF", 20},  // dithering into the output
+        {"dexolan", "hybrid.zel", "hybrid.zel", "hybrid.GIF", 15},
+    };
+    const uint64_t handled = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1)) |
+                             (1ull << (SIGPIPE - 1));
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(std::string(stop.program) + " " + stop.source + " dot " + std::to_string(stop.dot));
+        ScratchDir probe, work;
+        std::filesystem::copy_file(fixtures->file(stop.fixture), probe.file(stop.source));
+        RunResult whole = run(quote(programPath(stop.program)) + " -a " + stop.source, probe.path);
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        size_t budget = bytesThroughDot(whole.err, stop.output, stop.dot);
+        ASSERT_TRUE(budget > 0 && budget < pageBytes) << whole.err;
+
+        std::filesystem::copy_file(fixtures->file(stop.fixture), work.file(stop.source));
+        int errPipe[2];
+        ASSERT_EQ(pipe(errPipe), 0);
+        ASSERT_EQ(fcntl(errPipe[1], F_SETPIPE_SZ, pageBytes), pageBytes);
+        std::string filler(pageBytes - budget, '#');
+        ASSERT_EQ(write(errPipe[1], filler.data(), filler.size()), ssize_t(filler.size()));
+        pid_t pid = start(stop.program, {"-a", stop.source}, work.path, "", errPipe[1]);
+        close(errPipe[1]);
+        int status = 0;
+        bool held = waitUntilFull(errPipe[0], pageBytes, pid, status);
+        // Every thread's blocked set, the program's own thread apart.
+        std::vector<uint64_t> helpers;
+        uint64_t own = ~0ull;
+        if (held) {
+            for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+                std::ifstream statusFile(task.path() / "status");
+                uint64_t blocked = 0;
+                for (std::string line; std::getline(statusFile, line);)
+                    if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+                if (task.path().filename() == std::to_string(pid))
+                    own = blocked;
+                else
+                    helpers.push_back(blocked);
+            }
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        close(errPipe[0]);
+        ASSERT_TRUE(held) << "the program ended before the point, status " << status;
+        EXPECT_EQ(own & handled, 0u);
+        EXPECT_FALSE(helpers.empty()) << "no helper thread while the picture is converted";
+        for (uint64_t blocked : helpers) EXPECT_EQ(blocked & handled, handled) << std::hex << blocked;
+    }
 }
 
 // -k deletes a source only once its output is on stable storage; an fsync

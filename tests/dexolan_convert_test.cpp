@@ -2,17 +2,23 @@
 // reads back in Pillow; a grayscale JPEG gives the gray levels as indices of a
 // gray ramp; colour JPEG files come out close to djpeg's pixels; the round trip
 // mirvane -> dexolan over the GIF set comes back close to the sources; damaged
-// hybrid files are refused with a message.
+// hybrid files are refused with a message; the two-thread pass raises a
+// failure of either of the helper's steps after the dots of its own band.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "common/common.h"
+#include "dexolan/dexolan.h"
 #include "support/testutil.h"
 
 namespace {
@@ -278,6 +284,85 @@ TEST_F(DexolanConvert, HybridFilesFromOtherWritersAndDamagedOnes) {
     }
     for (const auto& entry : std::filesystem::directory_iterator(dir.path))
         EXPECT_NE(entry.path().filename().string().rfind("tmp", 0), 0u) << entry.path();
+}
+
+// The two-thread pass driven directly: ten bands, a failure raised by the
+// helper's read or work step on one band (the last one included). The pass must
+// end with that failure raised here after exactly the dots of that band, with
+// the bands before it finished and none after, as the loop on one thread does:
+// not a band late, and not lost.
+// Standard error while work runs, caught in a file (the progress dots).
+std::string standardErrorOf(const std::function<void()>& work) {
+    ScratchDir dir;
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    FILE* caught = std::fopen(dir.file("err").c_str(), "wb");
+    if (caught == nullptr) return "(no file)";
+    dup2(fileno(caught), STDERR_FILENO);
+    work();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::fclose(caught);
+    const std::vector<uint8_t> bytes = readFile(dir.file("err"));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(DexolanConvertTwoThreads, HelperFailuresArriveWithTheirBand) {
+    struct Case {
+        const char* what;
+        bool inWork;  // the work step fails, else the read step
+        uint32_t band;
+        int16_t level;
+    };
+    const Case cases[] = {
+        {"work, band 4, fatal", true, 4, 1}, {"work, last band, skip", true, 9, 2}, {"work, first band", true, 0, 1},
+        {"read, band 4", false, 4, 2},       {"read, last band", false, 9, 1},
+    };
+    readHeight = 8;
+    const uint16_t height = 10 * 8 - 3;  // the last band is shorter
+    const int32_t step = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The dots of the loop on one thread up to and including the failing band.
+        const std::string expectedDots = standardErrorOf([&] {
+            resetProgress();
+            startProgress(step);
+            for (uint32_t band = 0; band <= c.band; band++) advanceProgress(readHeight, progressDots);
+        });
+        ASSERT_FALSE(expectedDots.empty());
+        clearError();
+        std::vector<uint32_t> finished;
+        uint32_t readCount = 0;
+        const auto read = [&](uint16_t, uint8_t* slot) {
+            const uint32_t band = readCount++;
+            slot[0] = static_cast<uint8_t>(band);
+            if (!c.inWork && band == c.band) c.level == 1 ? panic("read failed\n") : warning("read failed\n");
+        };
+        const auto work = [&](uint16_t, uint8_t* slot) {
+            if (c.inWork && slot[0] == c.band) c.level == 1 ? panic("work failed\n") : warning("work failed\n");
+            slot[1] = static_cast<uint8_t>(slot[0] + 100);
+        };
+        const auto finish = [&](uint16_t, uint8_t* slot) {
+            EXPECT_EQ(slot[1], slot[0] + 100);
+            finished.push_back(slot[0]);
+        };
+        bool ok = true, ran = false;
+        const std::string dots = standardErrorOf([&] {
+            resetProgress();
+            startProgress(step);
+            ran = runOnTwoThreads(height, 16, progressDots, read, work, finish, ok);
+        });
+        ASSERT_TRUE(ran);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error, c.level);
+        EXPECT_STREQ(errorText, c.inWork ? "work failed\n" : "read failed\n");
+        std::vector<uint32_t> before;
+        for (uint32_t band = 0; band < c.band; band++) before.push_back(band);
+        EXPECT_EQ(finished, before);
+        EXPECT_EQ(dots, expectedDots);
+    }
+    clearError();
 }
 
 }  // namespace

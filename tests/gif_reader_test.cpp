@@ -1,8 +1,10 @@
 // GIF reader: the generated GIF set decoded in rows, bands and 16 x 8 blocks
 // against Pillow's pixels; sub-blocks across chunk boundaries; a stream shared
-// with other reads; row bookkeeping; long strings; corrupt and truncated data.
+// with other reads; row bookkeeping; long strings; corrupt and truncated data;
+// the number of images of a file, also against Pillow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -564,6 +566,118 @@ TEST(GifSignature, Cases) {
     }
     EXPECT_EQ(checkGif(dir.file("missing").c_str()), 0);
     EXPECT_EQ(error, 0);
+}
+
+// ---- counting the images of a file ----
+
+// An image block of a 2 x 1 picture (code size 2) whose data is cut in
+// sub-blocks of the given sizes.
+std::vector<uint8_t> imageBlock(const std::vector<uint8_t>& payload, uint8_t codeSize = 2) {
+    std::vector<uint8_t> b = {0x2C, 0, 0, 0, 0, 2, 0, 1, 0, 0x00, codeSize};
+    for (size_t at = 0; at < payload.size(); at += 255) {
+        size_t n = std::min<size_t>(255, payload.size() - at);
+        b.push_back(static_cast<uint8_t>(n));
+        b.insert(b.end(), payload.begin() + at, payload.begin() + at + n);
+    }
+    b.push_back(0);
+    return b;
+}
+
+// Extensions that pace an animation, and one that does not.
+const std::vector<uint8_t> delayOf10 = {0x21, 0xF9, 4, 0, 10, 0, 0, 0};
+const std::vector<uint8_t> noDelay = {0x21, 0xF9, 4, 1, 0, 0, 0, 0};
+const std::vector<uint8_t> looping = {0x21, 0xFF, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0',
+                                      3, 1, 0, 0, 0};
+const std::vector<uint8_t> comment = {0x21, 0xFE, 3, 'a', 'b', 'c', 0};
+
+TEST(GifImageCount, HandMadeStreams) {
+    ScratchDir dir;
+    Codes c;
+    for (auto [code, size] : {std::pair{4u, 3}, {1u, 3}, {0u, 3}, {5u, 3}}) c.put(code, size);
+    const std::vector<uint8_t> codes = c.finish();
+    std::vector<uint8_t> head = makeGif(2, 1, 1, 2, codes);
+    head.resize(13 + 6);  // signature, screen and its colour table
+    const std::vector<uint8_t> image = imageBlock(codes);
+    // A long image: its sub-blocks run across the walk's buffers.
+    const std::vector<uint8_t> longImage = imageBlock(std::vector<uint8_t>(300000, 0x55));
+    struct Case {
+        const char* what;
+        std::vector<std::vector<uint8_t>> parts;  // after the head
+        int64_t count;
+        bool animation;
+    };
+    const std::vector<uint8_t> trailer = {0x3B};
+    const std::vector<Case> cases = {
+        {"one image", {image, trailer}, 1, false},
+        {"one image, extensions after it", {image, comment, noDelay, trailer}, 1, false},
+        {"one image with a delay", {delayOf10, image, trailer}, 1, false},
+        {"two images", {image, image, trailer}, 2, false},
+        {"three images, delays", {delayOf10, image, delayOf10, image, delayOf10, image, trailer}, 3, true},
+        {"two images, a looping extension", {looping, image, image, trailer}, 2, true},
+        {"two images, graphic control without delay", {noDelay, image, noDelay, image, trailer}, 2, false},
+        {"no trailer after two images", {image, image}, 2, false},
+        {"long images across buffers", {longImage, comment, longImage, trailer}, 2, false},
+        {"second image cut in its data", {image, std::vector<uint8_t>(image.begin(), image.end() - 2)}, 1, false},
+        {"second image cut in its descriptor", {image, std::vector<uint8_t>(image.begin(), image.begin() + 5)}, 1,
+         false},
+        {"second image with an impossible code size", {image, imageBlock(codes, 0), trailer}, 1, false},
+        {"damage after the first image", {image, {0x00}, image, trailer}, 1, false},
+        {"first image cut short", {std::vector<uint8_t>(image.begin(), image.end() - 3)}, 1, false},
+        {"before the first image any block is an extension", {{0x99, 0x01, 1, 7, 0}, image, image, trailer}, 2,
+         false},
+        {"only extensions", {comment, trailer}, 0, false},
+        {"screen only", {}, 0, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<uint8_t> bytes = head;
+        for (const auto& part : k.parts) bytes.insert(bytes.end(), part.begin(), part.end());
+        writeFile(dir.file("t.gif"), bytes);
+        GifImages found = countGifImages(dir.file("t.gif").c_str());
+        EXPECT_EQ(found.count, k.count);
+        EXPECT_EQ(found.animation, k.animation);
+    }
+    writeText(dir.file("short.gif"), "GIF89a\x01");
+    EXPECT_EQ(countGifImages(dir.file("short.gif").c_str()).count, 0);
+    EXPECT_EQ(countGifImages(dir.file("missing.gif").c_str()).count, 0);
+    EXPECT_EQ(error, 0);
+}
+
+// Files that Pillow writes: the count held against Pillow's own.
+TEST(GifImageCount, AgreesWithPillow) {
+    ScratchDir dir;
+    RunResult made = run(std::string(python) + " -c " + quote(R"(
+from PIL import Image
+def frames(n, size):
+    out = []
+    for i in range(n):
+        im = Image.new('P', size, i % 4)
+        im.putpalette([0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255] + [0] * 756)
+        im.putpixel((i % size[0], 0), (i + 1) % 4)
+        out.append(im)
+    return out
+f = frames(7, (40, 30))
+f[0].save('anim.gif', save_all=True, append_images=f[1:], duration=80, loop=0)
+f[0].save('twice.gif', save_all=True, append_images=f[1:2])
+f[0].save('still.gif')
+Image.new('RGB', (300, 200), (9, 99, 199)).save('photo.gif')
+for name in ('anim.gif', 'twice.gif', 'still.gif', 'photo.gif'):
+    print(name, getattr(Image.open(name), 'n_frames', 1))
+)"),
+                         dir.path);
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::istringstream lines(made.out);
+    int files = 0;
+    for (std::string name; lines >> name;) {
+        int64_t frames = 0;
+        lines >> frames;
+        SCOPED_TRACE(name);
+        GifImages found = countGifImages(dir.file(name).c_str());
+        EXPECT_EQ(found.count, frames);
+        EXPECT_EQ(found.animation, name == "anim.gif");
+        files++;
+    }
+    EXPECT_EQ(files, 4);
 }
 
 }  // namespace

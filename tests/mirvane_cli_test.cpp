@@ -265,6 +265,86 @@ TEST_F(MirvaneCli, SourceThatWouldBeItsOwnOutputIsSkipped) {
     EXPECT_EQ(r.out, "No files found\n");
 }
 
+// A GIF of several images (an animation, or images without delays) cannot be
+// packed without losing all but the first: it is skipped under every option,
+// before any question, its source and an existing output untouched, and
+// nothing of it counted. The pictures of several images come from Pillow; a
+// single image with blocks after it is converted as before.
+TEST_F(MirvaneCli, GifsOfSeveralImagesAreSkippedUnderEveryOption) {
+    RunResult made = testutil::run(std::string(testutil::python) + " -c " + quote(R"(
+from PIL import Image
+def frames(n, size):
+    out = []
+    for i in range(n):
+        im = Image.new('P', size, 0)
+        im.putpalette([(j * 37) % 256 for j in range(768)])
+        for x in range(size[0]):
+            for y in range(size[1]):
+                im.putpixel((x, y), (x * 7 + y * 3 + i * 11) % 200)
+        out.append(im)
+    return out
+f = frames(6, (48, 32))
+f[0].save('anim.gif', save_all=True, append_images=f[1:], duration=70, loop=0)
+f[0].save('pair.gif', save_all=True, append_images=f[1:2])
+)"),
+                                   dir.path);
+    ASSERT_EQ(made.status, 0) << made.err;
+    // A picture that packs well, with a comment after its image: one image all the same.
+    std::vector<uint8_t> still = readFile(fixtures->file("p100x37_256c_photo.gif"));
+    ASSERT_EQ(still.back(), 0x3B);
+    still.insert(still.end() - 1, {0x21, 0xFE, 4, 'a', 'f', 't', 'r', 0});
+    testutil::writeFile(dir.file("still.gif"), still);
+    const std::vector<uint8_t> anim = readFile(dir.file("anim.gif")), pair = readFile(dir.file("pair.gif"));
+    const std::string skipped =
+        "    anim.gif -- skipped: holds 6 images (an animation); the output would keep only the first\n"
+        "    pair.gif -- skipped: holds 2 images; the output would keep only the first\n";
+
+    // The totals of still.gif alone, converted in a directory of its own.
+    ScratchDir alone;
+    testutil::writeFile(alone.file("still.gif"), still);
+    RunResult reference = testutil::run(quote(testutil::programPath("mirvane")) + " -a still.gif", alone.path);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::string totals = reference.err.substr(reference.err.find("\nTotal savings="));
+    ASSERT_EQ(totals.find("( 0%)"), std::string::npos) << totals;
+
+    struct Run {
+        const char* arguments;
+        const char* input;  // answers on standard input
+    };
+    for (const Run& run : {Run{"env -u MIRVANE_JOBS mirvane -a -k '*.gif'", ""},
+                           Run{"env MIRVANE_JOBS=1 mirvane -a -k '*.gif'", ""}, Run{"mirvane -k -j -q30 '*.gif'", "y"},
+                           Run{"mirvane anim.gif pair.gif", "yy"}}) {
+        SCOPED_TRACE(run.arguments);
+        testutil::writeFile(dir.file("still.gif"), still);
+        std::filesystem::remove(dir.file("still.JPG"));
+        writeText(dir.file("anim.JPG"), "an older output");
+        std::string command = run.arguments;
+        const std::string program = quote(testutil::programPath("mirvane"));
+        command.replace(command.find("mirvane"), 7, program);
+        RunResult r = testutil::run(command, dir.path, run.input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(skipped), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("anim.gif is a GIF89A"), std::string::npos) << "no question for a skipped file";
+        EXPECT_EQ(r.err.find("anim.JPG already exists"), std::string::npos) << "no question for a skipped file";
+        EXPECT_EQ(readFile(dir.file("anim.gif")), anim);
+        EXPECT_EQ(readFile(dir.file("pair.gif")), pair);
+        EXPECT_EQ(testutil::readFile(dir.file("anim.JPG")).size(), std::string("an older output").size());
+        EXPECT_FALSE(fileExists(dir.file("pair.JPG")));
+        EXPECT_EQ(r.err.find("anim.gif ->"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("pair.gif ->"), std::string::npos) << r.err;
+        const bool stillGiven = std::string(run.arguments).find("'*.gif'") != std::string::npos;
+        if (!stillGiven) {
+            EXPECT_EQ(r.out, "No files found\n");
+            continue;
+        }
+        EXPECT_NE(r.err.find("still.gif ->    still.JPG......................... ("), std::string::npos) << r.err;
+        EXPECT_FALSE(fileExists(dir.file("still.gif")));  // -k: converted
+        if (std::string(run.arguments).find("-j") == std::string::npos) {
+            EXPECT_EQ(r.err.substr(r.err.find("\nTotal savings=")), totals);
+        }
+    }
+}
+
 TEST_F(MirvaneCli, DirectoryPartsCarryOverToTheOutput) {
     addGif("p100x37_256c_photo", "pics/one.b.gif");
     addGif("p16x8_256c_photo", "pics/two.gif");

@@ -81,7 +81,9 @@ class ZelinfoDescribe : public ::testing::Test {
 ScratchDir* ZelinfoDescribe::fixtures = nullptr;
 
 // What Pillow reads from a JPEG or GIF file, as the words of zelinfo's line:
-// "JPEG WxH, N components, sampling HxV ..." or "GIF8?a WxH, N colours".
+// "JPEG WxH, N components, sampling HxV ..." or "GIF8?a WxH, N colours", with
+// ", N images" after a GIF of several ("animation of N images" when delays or
+// a loop pace them).
 std::map<std::string, std::string> pillowLines(const std::string& dir, const std::vector<std::string>& files) {
     std::string script =
         "import sys\n"
@@ -95,7 +97,15 @@ std::map<std::string, std::string> pillowLines(const std::string& dir, const std
         "        print('%s|JPEG %dx%d, %d component%s, sampling %s' % (name, w, h, n, '' if n == 1 else 's', s))\n"
         "    else:\n"
         "        colours = len(im.getpalette()) // 3\n"
-        "        print('%s|%s %dx%d, %d colours' % (name, im.info['version'].decode(), w, h, colours))\n";
+        "        line = '%s %dx%d, %d colours' % (im.info['version'].decode(), w, h, colours)\n"
+        "        n = getattr(im, 'n_frames', 1)\n"
+        "        if n > 1:\n"
+        "            paced = 'loop' in im.info\n"
+        "            for i in range(n):\n"
+        "                im.seek(i)\n"
+        "                paced = paced or im.info.get('duration', 0) > 0\n"
+        "            line += ', %s%d images' % ('animation of ' if paced else '', n)\n"
+        "        print('%s|%s' % (name, line))\n";
     std::string command = quote(testutil::python) + " -c " + quote(script);
     for (const std::string& f : files) command.append(" ").append(quote(f));
     RunResult r = testutil::run(command, dir);
@@ -278,8 +288,24 @@ TEST_F(ZelinfoDescribe, MirvaneOutputsAgreeWithTheirBlockMaps) {
 }
 
 TEST_F(ZelinfoDescribe, GifSourcesAndOtherFiles) {
+    // GIF files of several images, from Pillow: an animation, and two images
+    // without delays.
+    RunResult made = testutil::run(std::string(testutil::python) + " -c " + quote(R"(
+from PIL import Image
+f = []
+for i in range(9):
+    im = Image.new('P', (30, 20), 0)
+    im.putpalette([(j * 53) % 256 for j in range(768)])
+    for x in range(30):
+        im.putpixel((x, i), (x + i) % 16 + 1)
+    f.append(im)
+f[0].save('anim.gif', save_all=True, append_images=f[1:], duration=[40 + i for i in range(9)], loop=0)
+f[0].save('pair.gif', save_all=True, append_images=f[1:2])
+)"),
+                                   fixtures->path);
+    ASSERT_EQ(made.status, 0) << made.err;
     std::vector<std::string> gifs = {"p100x37_16c_flat_89a.gif", "p129x20_16c_mixed_il.gif", "p17x9_200c_photo.gif",
-                                     "p3x3_2c_il.gif"};
+                                     "p3x3_2c_il.gif", "anim.gif", "pair.gif"};
     std::map<std::string, std::string> peer = pillowLines(fixtures->path, gifs);
     testutil::writeText(fixtures->file("notes.txt"), "GI");
     testutil::writeText(fixtures->file("empty"), "");
@@ -292,6 +318,8 @@ TEST_F(ZelinfoDescribe, GifSourcesAndOtherFiles) {
     for (const std::string& f : gifs)
         EXPECT_EQ(lines[f], peer[f] + (f.find("_il.") != std::string::npos ? ", interlaced" : "")) << f;
     EXPECT_EQ(lines["p17x9_200c_photo.gif"], "GIF87a 17x9, 256 colours");
+    EXPECT_EQ(lines["anim.gif"], "GIF89a 30x20, 32 colours, animation of 9 images");
+    EXPECT_EQ(lines["pair.gif"].substr(lines["pair.gif"].find(", ", 12)), ", 32 colours, 2 images");
     for (const char* f : {"notes.txt", "empty", "zel"}) EXPECT_EQ(lines[f], "not a picture") << f;
 }
 

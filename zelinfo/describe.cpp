@@ -103,10 +103,18 @@ int16_t describeGif(const char* name, const char* signature, std::string& line) 
     std::string version(signature, 6);
     for (char& c : version)
         if (c < 0x20 || c > 0x7E) c = '?';
-    char text[80];
+    char text[120];
     std::snprintf(text, sizeof text, " %ux%u, %d colours%s", width, height, colourCount,
                   interlaced ? ", interlaced" : "");
     line = version + text;
+    // The size, colours and interlacing above are the first image's; a file of
+    // more says how many (mirvane converts none of them).
+    const GifImages images = countGifImages(name);
+    if (images.count > 1) {
+        std::snprintf(text, sizeof text, ", %s%lld images", images.animation ? "animation of " : "",
+                      static_cast<long long>(images.count));
+        line += text;
+    }
     return 1;
 }
 

@@ -3,7 +3,8 @@
 // For each file one line on standard output: a hybrid file's size, colours,
 // the number of flat blocks (GIF stream) and busy blocks (JPEG stream) and the
 // size of both streams; a JPEG file's kind of coding, size, components and
-// sampling; a GIF file's version, size and colours; anything else is named as
+// sampling; a GIF file's version, size and colours (of its first image) and,
+// when it holds more than one, the number of images; anything else is named as
 // not a picture. With -m the block map of one hybrid file is also written as a
 // GIF picture of one pixel per 16 x 8 block (1, white: GIF stream; 0, black:
 // JPEG stream).

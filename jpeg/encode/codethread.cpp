@@ -50,6 +50,7 @@
 #include <thread>
 
 #include "common/common.h"
+#include "common/helperthread.h"
 #include "jpeg/encode/encoder.h"
 
 namespace {
@@ -360,7 +361,7 @@ bool startCodingThread() {
     queue.jpeg.committed = streamBytesCommitted();
     queue.side.committed = queue.sideCoder != nullptr ? queue.sideCoder->committed() : 0;
     try {
-        queue.thread = std::thread(codeChunks);
+        queue.thread = startHelperThread(codeChunks);
     } catch (...) {
         releaseRing(queue.jpeg);
         releaseRing(queue.side);

@@ -1,0 +1,13 @@
+// Holding the handled signals in one thread (see common/common.h).
+#include <pthread.h>
+
+#include "common/common.h"
+
+void holdHandledSignals(sigset_t* previous) {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : handledSignals) sigaddset(&held, signal);
+    pthread_sigmask(SIG_BLOCK, &held, previous);
+}
+
+void restoreSignalMask(const sigset_t* previous) { pthread_sigmask(SIG_SETMASK, previous, nullptr); }
