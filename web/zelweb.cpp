@@ -120,6 +120,15 @@ EMSCRIPTEN_KEEPALIVE int zelPack(const char* inputName, const char* outputName, 
     forceJpeg = jpegOnly != 0 ? 1 : 0;
     totalInBytes = totalOutBytes = 0;
     if (checkGif(inputName) == 0) return skipped("Not a GIF File");
+    // As mirvane does: the output holds one picture, so a file of several
+    // images (an animation) is not packed to its first.
+    const GifImages images = countGifImages(inputName);
+    if (images.count > 1) {
+        char message[120];
+        std::snprintf(message, sizeof message, "holds %lld images%s; the output would keep only the first",
+                      static_cast<long long>(images.count), images.animation ? " (an animation)" : "");
+        return skipped(message);
+    }
     if (!convertFile(outputName, inputName)) return failed();
     const int64_t in = fileSizeOf(inputName), out = fileSizeOf(outputName);
     saving = in > 0 ? static_cast<int>(100 - out * 100 / in) : 0;

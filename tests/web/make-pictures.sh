@@ -52,6 +52,16 @@ open("forged_short_il.gif", "wb").write(forged(2000, 900, True, bytes([0x4c, 0x0
 open("forged_noend.gif", "wb").write(forged(4000, 300, False, bytes([0x04])))
 open("forged_empty.gif", "wb").write(forged(0, 20, False, bytes([0x4c, 0x01])))
 EOF
+# Files of several images, which mirvane skips: an animation and a still of two.
+/usr/bin/python3 - <<'EOF'
+from PIL import Image
+frames = [Image.new("P", (96, 48), i * 40) for i in range(4)]
+for i, frame in enumerate(frames):
+    frame.putpalette([v for c in range(256) for v in (c, 255 - c, (c * 7) % 256)])
+    frame.paste(200 - i * 30, (i * 16, 8, i * 16 + 24, 40))
+frames[0].save("anim_frames.gif", save_all=True, append_images=frames[1:], duration=80, loop=0)
+frames[0].save("still_two.gif", save_all=True, append_images=frames[1:2])
+EOF
 
 cd "$out/jpeg"
 for name in p640x480_256c_photo p300x20_256c_mixed p17x9_200c_photo; do
