@@ -7,9 +7,8 @@
 // a child of the program, stopped, holding that source. It is then killed,
 // crashed or let go on. A worker idle between files is one whose standard error
 // is /dev/null; the program itself is held, where it must not move on, by its
-// standard error: a one-page pipe filled beforehand so that only the bytes up
-// to a chosen progress dot fit. Nothing here waits on the clock; a bound of
-// minutes only turns a hang into a failure.
+// standard error: a one-page pipe filled beforehand. Nothing here waits on the
+// clock; a bound of minutes only turns a hang into a failure.
 //
 // After every run: the status and lines of a fatal failure that names the file
 // (never the parent killed by the worker's signal), no temporary or private file
@@ -26,7 +25,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -34,11 +32,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/heldrun.h"
 #include "support/testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::namesIn;
+using testutil::pageBytes;
 using testutil::programPath;
 using testutil::quote;
 using testutil::readFile;
@@ -46,16 +47,7 @@ using testutil::RunResult;
 using testutil::ScratchDir;
 using testutil::writeText;
 
-constexpr int pageBytes = 4096;
 constexpr int spinLimit = 600000;  // polls of about 1 ms: minutes
-
-// Every name in a directory, hidden ones included.
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // The children of a process, from every thread's list.
 std::vector<pid_t> childrenOf(pid_t pid) {
@@ -93,11 +85,6 @@ char stateOf(pid_t pid) {
     if (!std::getline(stat, line)) return 0;
     size_t close = line.rfind(')');
     return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
-}
-
-int pipeContent(int fd) {
-    int count = 0;
-    return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
 }
 
 bool ended(pid_t pid, int& status) { return waitpid(pid, &status, WNOHANG) == pid; }
@@ -174,17 +161,6 @@ pid_t heldWorker(pid_t parent, const std::string& source, int& status) {
     return 0;
 }
 
-// Waits until fd's pipe holds full bytes; false when the program ended first
-// (status filled in) or nothing moves for minutes.
-bool waitUntilFull(int fd, int full, pid_t pid, int& status) {
-    for (int spins = 0; spins < spinLimit; spins++) {
-        if (pipeContent(fd) >= full) return true;
-        if (ended(pid, status)) return false;
-        usleep(1000);
-    }
-    return false;
-}
-
 // Reads everything up to the end of the pipe.
 std::string readToEnd(int fd) {
     std::string text;
@@ -197,17 +173,6 @@ std::string readToEnd(int fd) {
         text.append(buffer, static_cast<size_t>(got));
     }
     return text;
-}
-
-// Bytes of err up to and including the dot-th progress dot of the line that
-// names output.
-size_t bytesThroughDot(const std::string& err, const std::string& output, int dot) {
-    size_t at = err.find("-> ");
-    at = err.find(output, at);
-    if (at == std::string::npos) return 0;
-    for (size_t i = at + output.size(); i < err.size(); i++)
-        if (err[i] == '.' && --dot == 0) return i + 1;
-    return 0;
 }
 
 // Pictures: a mixed one, the same cut off near the end of its data (a fatal
@@ -303,14 +268,20 @@ TEST_F(BatchDeaths, WorkerKilledOrCrashedMidFileIsAFatalFailureThatNamesIt) {
     }
 }
 
-// Workers idle between files are killed while the program is held on its
-// standard error after their files (a and b); the next files (c and d) must go
-// to new workers, not to the dead ones nor into the program itself, and the run
-// must show and leave exactly what a one-at-a-time run does.
-// Disabled for now: about one run in ten hangs when the machine is loaded
-// (two copies side by side in the sanitizer build), in the test or in the
-// batch loop, not yet known which. Run it with --gtest_also_run_disabled_tests.
-TEST_F(BatchDeaths, DISABLED_WorkersDeadWhileIdleAreReapedAndReplaced) {
+// Workers idle between files are killed while the program cannot hand out the
+// next file; the next files (c and d) must go to new workers, not to the dead
+// ones nor into the program itself, and the run must show and leave exactly what
+// a one-at-a-time run does.
+//
+// How the program is kept from handing out c: it hands out the next file as soon
+// as it sees the end of the text of a file under way, and it writes a's text (the
+// file first in order) before it can see a's end. So its standard error is a
+// one-page pipe that only the banner fills up: its first byte of a's text stops
+// it in the write. b's
+// worker is held at a dot of b (its end cannot be seen before that) until a's
+// worker is idle, with all of a's text waiting: from then on the program can only
+// be in that write, or on its way to it.
+TEST_F(BatchDeaths, WorkersDeadWhileIdleAreReapedAndReplaced) {
     const std::vector<std::pair<std::string, std::string>> files = {
         {"small.gif", "a.gif"}, {"small.gif", "b.gif"}, {"big.gif", "c.gif"}, {"big.gif", "d.gif"}};
     ScratchDir probe;
@@ -321,36 +292,42 @@ TEST_F(BatchDeaths, DISABLED_WorkersDeadWhileIdleAreReapedAndReplaced) {
     RunResult sequential =
         testutil::run("MIRVANE_JOBS=1 " + quote(programPath("mirvane")) + " -a a.gif b.gif c.gif d.gif", probe.path);
     ASSERT_EQ(sequential.status, 0) << sequential.err;
-    const size_t first = bytesThroughDot(sequential.err, "a.JPG", 1);
-    ASSERT_TRUE(first > 0 && first < pageBytes) << sequential.err;
 
     int errPipe[2];
     ASSERT_EQ(pipe(errPipe), 0);
     ASSERT_EQ(fcntl(errPipe[1], F_SETPIPE_SZ, pageBytes), pageBytes);
-    const std::string filler(pageBytes - first, '#');
+    // What comes before a's line (the banner) fits; a's first byte does not.
+    const size_t before = sequential.err.rfind('\n', sequential.err.find("a.gif ->")) + 1;
+    ASSERT_LT(before, size_t(pageBytes)) << sequential.err;
+    const std::string filler(pageBytes - before, '#');
     ASSERT_EQ(write(errPipe[1], filler.data(), filler.size()), ssize_t(filler.size()));
     Reaper reaper;
     pid_t parent = start("mirvane", {"-a", "a.gif", "b.gif", "c.gif", "d.gif"}, work.path, tmp.path, errPipe[1], "2",
-                         "c.gif,d.gif");
+                         "b.gif,c.gif,d.gif");
     reaper.pids.push_back(parent);
     close(errPipe[1]);
     int status = 0;
-    // Held at the first dot of a.gif: both workers have had their file (a and
-    // b), finish it, and wait idle for the next.
-    ASSERT_TRUE(waitUntilFull(errPipe[0], pageBytes, parent, status)) << "status " << status;
+    const pid_t workerOfB = heldWorker(parent, work.file("b.gif"), status);
+    ASSERT_NE(workerOfB, 0) << "status " << status;
+    reaper.pids.push_back(workerOfB);
+    auto bothIdle = [&](std::vector<pid_t>& workers) {
+        workers = childrenOf(parent);
+        return workers.size() == 2 &&
+               std::all_of(workers.begin(), workers.end(), [&](pid_t worker) {
+                   return worker == workerOfB || standardErrorOf(worker) == "/dev/null";
+               });
+    };
     std::vector<pid_t> dead;
-    for (int spins = 0; spins < spinLimit; spins++) {
-        dead = childrenOf(parent);
-        if (dead.size() == 2 && standardErrorOf(dead[0]) == "/dev/null" && standardErrorOf(dead[1]) == "/dev/null")
-            break;
-        usleep(1000);
-    }
-    ASSERT_EQ(dead.size(), 2u);
-    ASSERT_EQ(standardErrorOf(dead[0]), "/dev/null");
-    ASSERT_EQ(standardErrorOf(dead[1]), "/dev/null");
+    for (int spins = 0; spins < spinLimit && !bothIdle(dead); spins++) usleep(1000);
+    ASSERT_EQ(dead.size(), 2u) << "a's worker did not finish";
+    kill(workerOfB, SIGCONT);
+    for (int spins = 0; spins < spinLimit && standardErrorOf(workerOfB) != "/dev/null"; spins++) usleep(1000);
+    ASSERT_EQ(standardErrorOf(workerOfB), "/dev/null") << "b's worker did not finish";
+    ASSERT_EQ(childrenOf(parent), dead) << "a file was handed out before the workers died";
     for (pid_t worker : dead) kill(worker, SIGKILL);
     for (pid_t worker : dead)
         for (int spins = 0; spins < spinLimit && stateOf(worker) != 'Z'; spins++) usleep(1000);
+    reaper.pids.pop_back();  // a zombie of the program's: its number is not free until the program reaps it
 
     // Let go on: standard error is read to its end beside the test from now on.
     std::string err;

@@ -36,19 +36,22 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/heldrun.h"
 #include "support/testutil.h"
 
+using testutil::bytesThroughDot;
 using testutil::fileExists;
+using testutil::namesIn;
+using testutil::pageBytes;
 using testutil::programPath;
 using testutil::quote;
 using testutil::readFile;
 using testutil::run;
 using testutil::RunResult;
 using testutil::ScratchDir;
+using testutil::waitUntilFull;
 
 namespace {
-
-constexpr int pageBytes = 4096;
 
 // Fixtures shared by every case: a large picture of photo and flat areas as a
 // GIF file, the JPEG file mirvane makes of it with -j, and its hybrid file.
@@ -95,30 +98,6 @@ struct Stop {
     int dot;              // progress dot after which the program is held; 0: held on the output
 };
 
-// Every name in a directory.
-std::vector<std::string> namesIn(const std::string& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Bytes of err up to and including the dot-th progress dot of the line that
-// names output.
-size_t bytesThroughDot(const std::string& err, const std::string& output, int dot) {
-    size_t at = err.find("-> ");
-    at = err.find(output, at);
-    if (at == std::string::npos) return 0;
-    for (size_t i = at + output.size(); i < err.size(); i++)
-        if (err[i] == '.' && --dot == 0) return i + 1;
-    return 0;
-}
-
-int pipeContent(int fd) {
-    int count = 0;
-    return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
-}
-
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // Starts program args in dir with standard error into errWrite; TMP set to
@@ -145,17 +124,6 @@ pid_t start(const std::string& program, const std::vector<std::string>& args, co
     argv.push_back(nullptr);
     execv(path.c_str(), argv.data());
     _exit(121);
-}
-
-// Waits until fd's pipe holds full bytes; false when the program ended first
-// (status filled in) or nothing moves for minutes (a hang, not a timing).
-bool waitUntilFull(int fd, int full, pid_t pid, int& status) {
-    for (int spins = 0; spins < 600000; spins++) {
-        if (pipeContent(fd) >= full) return true;
-        if (waitpid(pid, &status, WNOHANG) == pid) return false;
-        usleep(1000);
-    }
-    return false;
 }
 
 }  // namespace
