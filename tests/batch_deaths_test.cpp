@@ -26,7 +26,6 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -100,35 +99,16 @@ constexpr int holdDot = 3;
 pid_t start(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
             const std::string& tmp, int errWrite, const char* jobs, const std::string& held,
             bool ignorePipe = false) {
-    const std::string library = programPath("tests/libholddot.so");
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    setenv("TMP", tmp.c_str(), 1);
-    setenv(program == "mirvane" ? "MIRVANE_JOBS" : "DEXOLAN_JOBS", jobs, 1);
+    testutil::Environment environment = {{program == "mirvane" ? "MIRVANE_JOBS" : "DEXOLAN_JOBS", jobs}};
     if (!held.empty()) {
-        setenv("LD_PRELOAD", library.c_str(), 1);
         const char* asan = std::getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS", (std::string("verify_asan_link_order=0:") + (asan ? asan : "")).c_str(), 1);
-        setenv("HOLD_DOT_FILES", held.c_str(), 1);
-        setenv("HOLD_DOT_NUMBER", std::to_string(holdDot).c_str(), 1);
-        setenv("HOLD_DOT_PARENT", std::to_string(getpid()).c_str(), 1);  // the program keeps this number
+        environment.insert(environment.end(),
+                           {{"LD_PRELOAD", programPath("tests/libholddot.so")},
+                            {"ASAN_OPTIONS", std::string("verify_asan_link_order=0:") + (asan ? asan : "")},
+                            {"HOLD_DOT_FILES", held},
+                            {"HOLD_DOT_NUMBER", std::to_string(holdDot)}});
     }
-    struct rlimit noCore = {0, 0};
-    setrlimit(RLIMIT_CORE, &noCore);
-    if (ignorePipe) signal(SIGPIPE, SIG_IGN);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(errWrite, 2);
-    std::vector<char*> argv;
-    std::string path = programPath(program);
-    argv.push_back(path.data());
-    std::vector<std::string> copies = args;
-    for (std::string& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(121);
+    return testutil::startProgram(program, args, dir, tmp, errWrite, environment, ignorePipe);
 }
 
 // Processes of a scene that must not outlive it, whatever fails: let go on and

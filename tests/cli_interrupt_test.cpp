@@ -40,6 +40,7 @@
 #include "support/testutil.h"
 
 using testutil::bytesThroughDot;
+using testutil::Environment;
 using testutil::fileExists;
 using testutil::namesIn;
 using testutil::pageBytes;
@@ -49,6 +50,7 @@ using testutil::readFile;
 using testutil::run;
 using testutil::RunResult;
 using testutil::ScratchDir;
+using testutil::startProgram;
 using testutil::waitUntilFull;
 
 namespace {
@@ -97,34 +99,6 @@ struct Stop {
     const char* output;
     int dot;              // progress dot after which the program is held; 0: held on the output
 };
-
-using Environment = std::vector<std::pair<std::string, std::string>>;
-
-// Starts program args in dir with standard error into errWrite; TMP set to
-// tmp, or unset when tmp is empty; the variables of environment set too.
-pid_t start(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
-            const std::string& tmp, int errWrite, const Environment& environment = {}) {
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (chdir(dir.c_str()) != 0) _exit(120);
-    if (tmp.empty())
-        unsetenv("TMP");
-    else
-        setenv("TMP", tmp.c_str(), 1);
-    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(errWrite, 2);
-    std::vector<char*> argv;
-    std::string path = programPath(program);
-    argv.push_back(path.data());
-    std::vector<std::string> copies = args;
-    for (std::string& arg : copies) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(path.c_str(), argv.data());
-    _exit(121);
-}
 
 }  // namespace
 
@@ -175,7 +149,7 @@ TEST_F(Interrupt, EverySignalAtSeveralPointsLeavesNothingAndKeepsTheSource) {
                 int heldPipe = stop.dot == 0 ? outputPipe : errPipe[0];
                 if (stop.dot == 0) fcntl(errPipe[0], F_SETFL, O_NONBLOCK);
 
-                pid_t pid = start(stop.program, {"-a", "-k", stop.source}, work.path, withTmp ? tmp.path : "",
+                pid_t pid = startProgram(stop.program, {"-a", "-k", stop.source}, work.path, withTmp ? tmp.path : "",
                                   errPipe[1]);
                 close(errPipe[1]);
                 int status = 0;
@@ -235,7 +209,7 @@ std::string runToEnd(const std::string& program, const std::vector<std::string>&
                      const Environment& environment, int& status) {
     int errPipe[2];
     if (pipe(errPipe) != 0) return "";
-    pid_t pid = start(program, args, dir, "", errPipe[1], environment);
+    pid_t pid = startProgram(program, args, dir, "", errPipe[1], environment);
     close(errPipe[1]);
     std::string err;
     char buffer[4096];
@@ -324,7 +298,7 @@ TEST_F(Interrupt, ExistingOutputStaysUntilTheNewOneIsWhole) {
             ASSERT_EQ(fcntl(errPipe[1], F_SETPIPE_SZ, pageBytes), pageBytes);
             std::string filler(pageBytes - budget, '#');
             ASSERT_EQ(write(errPipe[1], filler.data(), filler.size()), ssize_t(filler.size()));
-            pid_t pid = start(point.program, args, work.path, tmp.path, errPipe[1], environment);
+            pid_t pid = startProgram(point.program, args, work.path, tmp.path, errPipe[1], environment);
             close(errPipe[1]);
             bool held = waitUntilFull(errPipe[0], pageBytes, pid, status);
             if (held) {
@@ -419,7 +393,7 @@ TEST_F(Interrupt, KilledBatchLeavesNothingALaterRunCannotClean) {
         ASSERT_EQ(write(errPipe[1], filler.data(), filler.size()), ssize_t(filler.size()));
         std::vector<std::string> args = {"-a"};
         args.insert(args.end(), sources.begin(), sources.end());
-        pid_t pid = start("mirvane", args, work.path, tmp.path, errPipe[1], environment);
+        pid_t pid = startProgram("mirvane", args, work.path, tmp.path, errPipe[1], environment);
         close(errPipe[1]);
         int status = 0;
         bool held = waitUntilFull(errPipe[0], pageBytes, pid, status);
@@ -509,7 +483,7 @@ TEST_F(Interrupt, HelperThreadsBlockTheHandledSignals) {
         ASSERT_EQ(fcntl(errPipe[1], F_SETPIPE_SZ, pageBytes), pageBytes);
         std::string filler(pageBytes - budget, '#');
         ASSERT_EQ(write(errPipe[1], filler.data(), filler.size()), ssize_t(filler.size()));
-        pid_t pid = start(stop.program, {"-a", stop.source}, work.path, "", errPipe[1]);
+        pid_t pid = startProgram(stop.program, {"-a", stop.source}, work.path, "", errPipe[1]);
         close(errPipe[1]);
         int status = 0;
         bool held = waitUntilFull(errPipe[0], pageBytes, pid, status);

@@ -1,12 +1,44 @@
 #include "support/heldrun.h"
 
 #include <algorithm>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/testutil.h"
+
 namespace testutil {
+
+pid_t startProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+                   const std::string& tmp, int errWrite, const Environment& environment, bool ignorePipe) {
+    std::string path = programPath(program);
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv;
+    argv.push_back(path.data());
+    for (std::string& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (chdir(dir.c_str()) != 0) _exit(120);
+    if (tmp.empty())
+        unsetenv("TMP");
+    else
+        setenv("TMP", tmp.c_str(), 1);
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    if (ignorePipe) signal(SIGPIPE, SIG_IGN);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(errWrite, 2);
+    execv(path.c_str(), argv.data());
+    _exit(121);
+}
 
 std::vector<std::string> namesIn(const std::string& dir) {
     std::vector<std::string> names;

@@ -6,12 +6,24 @@
 
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace testutil {
 
 // The size a held program's pipe is set to (F_SETPIPE_SZ).
 constexpr int pageBytes = 4096;
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// Starts program (a built program's name) with args in dir, as a child of this
+// process that the caller waits for: standard input and output on /dev/null,
+// standard error into errWrite, TMP set to tmp or unset when tmp is empty, the
+// variables of environment set, no core files, and SIGPIPE ignored when asked
+// (as under `trap '' PIPE`).
+pid_t startProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+                   const std::string& tmp, int errWrite, const Environment& environment = {},
+                   bool ignorePipe = false);
 
 // Every name in a directory, hidden ones included, sorted.
 std::vector<std::string> namesIn(const std::string& dir);

@@ -2,9 +2,9 @@
 // known point in the middle of a file: a process that draws the
 // HOLD_DOT_NUMBER-th progress dot of a file stops itself (SIGSTOP) just before,
 // once per file. Only files whose base name is in HOLD_DOT_FILES (separated by
-// commas) count, told by the files the process has open; the process whose
-// number is HOLD_DOT_PARENT (the program itself, as opposed to its workers)
-// never stops. A progress dot is fputc('.', stderr).
+// commas) count, told by the files the process has open. The program itself,
+// the process into which the library was loaded, never stops: only the workers
+// it forks do. A progress dot is fputc('.', stderr).
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +19,9 @@ namespace {
 
 std::string heldFile;  // the file whose dots are being counted
 int dotsOfFile = 0;
+
+// The program's own number, kept by the workers it forks.
+const pid_t programPid = getpid();
 
 // The open file of this process whose base name is in the list, or "".
 std::string openHeldFile(const char* list) {
@@ -46,8 +49,7 @@ std::string openHeldFile(const char* list) {
 void holdAtDot() {
     const char* list = std::getenv("HOLD_DOT_FILES");
     const char* number = std::getenv("HOLD_DOT_NUMBER");
-    const char* parent = std::getenv("HOLD_DOT_PARENT");
-    if (list == nullptr || number == nullptr || (parent != nullptr && std::atol(parent) == getpid())) return;
+    if (list == nullptr || number == nullptr || getpid() == programPid) return;
     std::string file = openHeldFile(list);
     if (file.empty()) return;
     if (file != heldFile) {
