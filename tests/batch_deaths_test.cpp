@@ -37,6 +37,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::childrenOf;
+using testutil::heldWorker;
 using testutil::namesIn;
 using testutil::pageBytes;
 using testutil::programPath;
@@ -44,47 +46,11 @@ using testutil::quote;
 using testutil::readFile;
 using testutil::RunResult;
 using testutil::ScratchDir;
+using testutil::standardErrorOf;
+using testutil::stateOf;
 using testutil::writeText;
 
 constexpr int spinLimit = 600000;  // polls of about 1 ms: minutes
-
-// The children of a process, from every thread's list.
-std::vector<pid_t> childrenOf(pid_t pid) {
-    std::vector<pid_t> children;
-    std::error_code failed;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", failed)) {
-        std::ifstream list(task.path() / "children");
-        for (pid_t child; list >> child;) children.push_back(child);
-    }
-    std::sort(children.begin(), children.end());
-    return children;
-}
-
-// What each descriptor of a process leads to.
-std::vector<std::string> openFiles(pid_t pid) {
-    std::vector<std::string> files;
-    std::error_code failed;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", failed)) {
-        std::error_code unreadable;
-        fs::path target = fs::read_symlink(fd.path(), unreadable);
-        if (!unreadable) files.push_back(target.string());
-    }
-    return files;
-}
-
-std::string standardErrorOf(pid_t pid) {
-    std::error_code failed;
-    return fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/2", failed).string();
-}
-
-// The state letter of /proc/PID/stat ('Z' for a zombie), or 0 when it is gone.
-char stateOf(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return 0;
-    size_t close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
-}
 
 bool ended(pid_t pid, int& status) { return waitpid(pid, &status, WNOHANG) == pid; }
 
@@ -123,23 +89,6 @@ struct Reaper {
         }
     }
 };
-
-// The worker of parent that stopped itself in the middle of source (see
-// start). 0 when the parent ended first (status filled in) or nothing moves
-// for minutes.
-pid_t heldWorker(pid_t parent, const std::string& source, int& status) {
-    const std::string sourcePath = fs::canonical(source).string();
-    for (int spins = 0; spins < spinLimit; spins++) {
-        for (pid_t worker : childrenOf(parent)) {
-            if (stateOf(worker) != 'T') continue;
-            std::vector<std::string> files = openFiles(worker);
-            if (std::find(files.begin(), files.end(), sourcePath) != files.end()) return worker;
-        }
-        if (ended(parent, status)) return 0;
-        usleep(1000);
-    }
-    return 0;
-}
 
 // Reads everything up to the end of the pipe.
 std::string readToEnd(int fd) {
@@ -277,7 +226,7 @@ TEST_F(BatchDeaths, WorkersDeadWhileIdleAreReapedAndReplaced) {
     ASSERT_EQ(pipe(errPipe), 0);
     ASSERT_EQ(fcntl(errPipe[1], F_SETPIPE_SZ, pageBytes), pageBytes);
     // What comes before a's line (the banner) fits; a's first byte does not.
-    const size_t before = sequential.err.rfind('\n', sequential.err.find("a.gif ->")) + 1;
+    const size_t before = testutil::bytesBeforeLineOf(sequential.err, "a.gif");
     ASSERT_LT(before, size_t(pageBytes)) << sequential.err;
     const std::string filler(pageBytes - before, '#');
     ASSERT_EQ(write(errPipe[1], filler.data(), filler.size()), ssize_t(filler.size()));

@@ -349,6 +349,16 @@ void reapAll() {
     }
 }
 
+// Waits until the worker of pid other than held is between files.
+bool waitUntilPicIsDone(pid_t pid, pid_t held) {
+    for (int spins = 0; spins < 600000; spins++) {
+        for (pid_t worker : testutil::childrenOf(pid))
+            if (worker != held && testutil::standardErrorOf(worker) == "/dev/null") return true;
+        usleep(1000);
+    }
+    return false;
+}
+
 std::vector<std::string> hiddenNamesIn(const std::string& dir) {
     std::vector<std::string> hidden;
     for (const std::string& name : namesIn(dir))
@@ -373,18 +383,23 @@ TEST_F(Interrupt, KilledBatchLeavesNothingALaterRunCannotClean) {
         for (size_t i = 1; i < sources.size(); i++)
             std::filesystem::copy_file(fixtures->file("small.gif"), work.file(sources[i]));
         testutil::writeText(work.file("s1.JPG"), "an older output\n");
-        Environment environment = {{"MIRVANE_JOBS", "2"}};
-        if (named) {
-            environment.push_back({"LD_PRELOAD", preloadOf("notmpfile")});
-            environment.push_back({"ASAN_OPTIONS", "verify_asan_link_order=0"});
-        }
+        // s1's worker stops itself at its third dot (tests/support/holddot),
+        // so that s1 cannot end before the program is held below.
+        Environment environment = {{"MIRVANE_JOBS", "2"},
+                                   {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                                   {"HOLD_DOT_FILES", "s1.gif"},
+                                   {"HOLD_DOT_NUMBER", "3"}};
+        environment.push_back(
+            {"LD_PRELOAD", preloadOf("holddot") + (named ? ":" + preloadOf("notmpfile") : std::string())});
 
-        // Held on the first file's line while the workers go on.
+        // Held at the first byte of the first file's line, where it cannot
+        // see a file end, while both workers finish their file: two finished
+        // outputs wait for their turn.
         ScratchDir probe;
         std::filesystem::copy_file(fixtures->file("mid.gif"), probe.file("pic.gif"));
         RunResult whole = run(quote(programPath("mirvane")) + " -a pic.gif", probe.path);
         ASSERT_EQ(whole.status, 0) << whole.err;
-        size_t budget = bytesThroughDot(whole.err, "pic.JPG", 13);
+        size_t budget = testutil::bytesBeforeLineOf(whole.err, "pic.gif");
         ASSERT_TRUE(budget > 0 && budget < pageBytes) << whole.err;
         int errPipe[2];
         ASSERT_EQ(pipe(errPipe), 0);
@@ -397,19 +412,20 @@ TEST_F(Interrupt, KilledBatchLeavesNothingALaterRunCannotClean) {
         close(errPipe[1]);
         int status = 0;
         bool held = waitUntilFull(errPipe[0], pageBytes, pid, status);
-        // With names, both files in progress have their private outputs by now.
-        for (int spins = 0; held && named && hiddenNamesIn(work.path).size() < 2 && spins < 600000; spins++)
-            usleep(1000);
+        const pid_t workerOfS1 = held ? testutil::heldWorker(pid, work.file("s1.gif"), status) : 0;
+        const bool finished = workerOfS1 != 0 && waitUntilPicIsDone(pid, workerOfS1) &&
+                              kill(workerOfS1, SIGCONT) == 0 && testutil::waitUntilWorkersIdle(pid, 2);
         kill(pid, SIGKILL);
         close(errPipe[0]);
         reapAll();
         ASSERT_TRUE(held) << "the program ended before the point, status " << status;
+        ASSERT_TRUE(finished) << "the workers did not finish their files";
 
         std::vector<std::string> left = hiddenNamesIn(work.path);
         if (!named) {
             EXPECT_TRUE(left.empty()) << left.front();
         } else {
-            EXPECT_GE(left.size(), 2u);
+            EXPECT_EQ(left.size(), 2u);
             for (const std::string& name : left)
                 EXPECT_EQ(name.rfind(".zelpart." + std::to_string(pid) + ".", 0), 0u) << name;
         }

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -45,6 +46,73 @@ std::vector<std::string> namesIn(const std::string& dir) {
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code failed;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", failed)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child; list >> child;) children.push_back(child);
+    }
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+std::string standardErrorOf(pid_t pid) {
+    std::error_code failed;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/2", failed).string();
+}
+
+char stateOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// What each descriptor of a process leads to.
+static std::vector<std::string> openFiles(pid_t pid) {
+    std::vector<std::string> files;
+    std::error_code failed;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", failed)) {
+        std::error_code unreadable;
+        std::filesystem::path target = std::filesystem::read_symlink(fd.path(), unreadable);
+        if (!unreadable) files.push_back(target.string());
+    }
+    return files;
+}
+
+pid_t heldWorker(pid_t parent, const std::string& source, int& status) {
+    const std::string sourcePath = std::filesystem::canonical(source).string();
+    for (int spins = 0; spins < 600000; spins++) {
+        for (pid_t worker : childrenOf(parent)) {
+            if (stateOf(worker) != 'T') continue;
+            std::vector<std::string> files = openFiles(worker);
+            if (std::find(files.begin(), files.end(), sourcePath) != files.end()) return worker;
+        }
+        if (waitpid(parent, &status, WNOHANG) == parent) return 0;
+        usleep(1000);
+    }
+    return 0;
+}
+
+bool waitUntilWorkersIdle(pid_t pid, size_t count) {
+    for (int spins = 0; spins < 600000; spins++) {
+        std::vector<pid_t> workers = childrenOf(pid);
+        if (workers.size() == count && std::all_of(workers.begin(), workers.end(), [](pid_t worker) {
+                return standardErrorOf(worker) == "/dev/null";
+            }))
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+size_t bytesBeforeLineOf(const std::string& err, const std::string& source) {
+    size_t line = err.find(source + " ->");
+    return line == std::string::npos ? err.size() : err.rfind('\n', line) + 1;
 }
 
 int pipeContent(int fd) {

@@ -28,6 +28,31 @@ pid_t startProgram(const std::string& program, const std::vector<std::string>& a
 // Every name in a directory, hidden ones included, sorted.
 std::vector<std::string> namesIn(const std::string& dir);
 
+// The children of a process, from every thread's list, sorted.
+std::vector<pid_t> childrenOf(pid_t pid);
+
+// Where a process's standard error leads ("/dev/null" for a batch worker
+// between files), or "" when it cannot be read.
+std::string standardErrorOf(pid_t pid);
+
+// The state letter of /proc/PID/stat ('T' stopped, 'Z' a zombie), or 0 when
+// the process is gone.
+char stateOf(pid_t pid);
+
+// The worker of parent that stopped itself in the middle of source (the
+// library tests/support/holddot.cpp, preloaded, makes a worker stop itself at
+// a progress dot of a chosen file). 0 when the parent ended first (status
+// filled in) or nothing moves for minutes.
+pid_t heldWorker(pid_t parent, const std::string& source, int& status);
+
+// Waits until pid has exactly count children, every one between files (its
+// standard error on /dev/null); false when that does not come for minutes.
+bool waitUntilWorkersIdle(pid_t pid, size_t count);
+
+// Bytes of err before its line that names source: what a program writes
+// before its first file (its banner).
+size_t bytesBeforeLineOf(const std::string& err, const std::string& source);
+
 // Bytes waiting in a pipe, or -1.
 int pipeContent(int fd);
 
