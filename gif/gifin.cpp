@@ -48,6 +48,10 @@
 namespace {
 
 constexpr size_t chunkSize = 10000;
+// A file opened here reads through a buffer of this size: the chunk reads then
+// take one system call per 64 kB instead of two per chunk (glibc's buffer is
+// one page).
+constexpr size_t fileBufferSize = 65536;
 constexpr size_t codeBufferSize = 20000;
 constexpr int maxCodes = 4096;
 constexpr int maxCodeSize = 12;
@@ -79,6 +83,7 @@ struct GifReader {
     bool failed = false;  // a failure was reported; every call returns at once
     FILE* file = nullptr;
     bool ownFile = false;  // opened here, closed by finishGifRead(1)
+    char* fileBuffer = nullptr;  // the stdio buffer of a file opened here
     DecoderTables* tables = nullptr;
     uint8_t* chunk = nullptr;
     uint8_t* codes = nullptr;
@@ -240,6 +245,9 @@ int readGifHeader(const char* path, FILE* file, uint16_t* width, uint16_t* heigh
         reader.file = std::fopen(path, "rb");
         reader.ownFile = reader.file != nullptr;
         if (!reader.file) return failRead(panicRead);
+        // Without the memory the file keeps stdio's own buffer.
+        reader.fileBuffer = static_cast<char*>(std::malloc(fileBufferSize));
+        if (reader.fileBuffer) std::setvbuf(reader.file, reader.fileBuffer, _IOFBF, fileBufferSize);
     }
     *densityX = *densityY = *densityUnit = 0;
 
@@ -516,6 +524,7 @@ bool gifDataEnded() { return reader.active && reader.ended; }
 void finishGifRead(int closeFile) {
     (void)closeFile;
     if (reader.file && reader.ownFile) std::fclose(reader.file);
+    std::free(reader.fileBuffer);  // after the close, which may still use it
     std::free(reader.tables);
     std::free(reader.chunk);
     std::free(reader.codes);
