@@ -19,9 +19,12 @@
 // code width grows when the next free code reaches 2^width, up to 12 bits;
 // after code 4095 nothing more is defined until a clear.
 //
-// Strings are kept in chunks of 8 pixels (see DecoderTables) so that a string
-// is written with one 8-byte store per chunk, most of them with a single one:
+// Strings are kept in chunks of 8 pixels (see DecoderTables) so that a string is
+// written with one 8-byte store per chunk, most of them with a single one:
 // per-pixel loops with unpredictable lengths are what makes LZW decoding slow.
+// Besides its last chunk, a code's entry is one word (length, head code, first
+// pixel), so that making an entry and finding a string each read two arrays of
+// the table, and a new entry is two stores.
 //
 // Safety. Any code above the next free code, or a non-pixel code right after a
 // clear, is corrupt data and refused. With that rule a new string always
@@ -45,6 +48,10 @@
 namespace {
 
 constexpr size_t chunkSize = 10000;
+// A file opened here reads through a buffer of this size: the chunk reads then
+// take one system call per 64 kB instead of two per chunk (glibc's buffer is
+// one page).
+constexpr size_t fileBufferSize = 65536;
 constexpr size_t codeBufferSize = 20000;
 constexpr int maxCodes = 4096;
 constexpr int maxCodeSize = 12;
@@ -57,13 +64,18 @@ constexpr size_t stageSize = stageBatch + maxCodes + 8;
 
 // A string of n pixels is kept as chunks of 8: its last (n - 1) % 8 + 1 pixels
 // in lastChunk (pixel i at bits 8i; the bytes above are zero), the first
-// 8 * ((n - 1) / 8) pixels as the string of headCode, whose length is a
-// multiple of 8 and which is laid out the same way.
+// 8 * ((n - 1) / 8) pixels as the string of its head code, whose length is a
+// multiple of 8 and which is laid out the same way. The rest of the entry is
+// one word: n - 1 (at most 4095), the head code and the string's first pixel.
+
+constexpr uint32_t lengthBits = 0xFFF;
+constexpr int headShift = 12;
+constexpr uint32_t headBits = 0xFFFu << headShift;
+constexpr int firstShift = 24;
+
 struct DecoderTables {
     uint64_t lastChunk[maxCodes];
-    uint16_t headCode[maxCodes];
-    uint16_t lengthLess1[maxCodes];  // pixels in the string of each code, less one
-    uint8_t first[maxCodes];         // first pixel of each code's string
+    uint32_t shape[maxCodes];
 };
 
 struct GifReader {
@@ -71,6 +83,7 @@ struct GifReader {
     bool failed = false;  // a failure was reported; every call returns at once
     FILE* file = nullptr;
     bool ownFile = false;  // opened here, closed by finishGifRead(1)
+    char* fileBuffer = nullptr;  // the stdio buffer of a file opened here
     DecoderTables* tables = nullptr;
     uint8_t* chunk = nullptr;
     uint8_t* codes = nullptr;
@@ -83,7 +96,7 @@ struct GifReader {
     bool fileEnded = false;      // a chunk read came back short
 
     uint16_t clearCode = 0, endCode = 0, firstFree = 0, nextFree = 0;
-    uint16_t initialCodeSize = 0, codeSize = 0, codeLimit = 0, codeMask = 0;
+    uint16_t initialCodeSize = 0, codeSize = 0, codeMask = 0;
     uint16_t colourMask = 0;
     int previous = -1;  // previous code, -1 right after a clear
     bool ended = false; // the end code was met
@@ -162,8 +175,7 @@ bool refill(size_t bitPosition, size_t& newBitPosition, uint16_t codeSize) {
 
 void resetCodeSize() {
     reader.codeSize = reader.initialCodeSize;
-    reader.codeLimit = static_cast<uint16_t>(1u << reader.codeSize);
-    reader.codeMask = static_cast<uint16_t>(reader.codeLimit - 1);
+    reader.codeMask = static_cast<uint16_t>((1u << reader.codeSize) - 1);
     reader.nextFree = reader.firstFree;
     reader.previous = -1;
 }
@@ -233,6 +245,9 @@ int readGifHeader(const char* path, FILE* file, uint16_t* width, uint16_t* heigh
         reader.file = std::fopen(path, "rb");
         reader.ownFile = reader.file != nullptr;
         if (!reader.file) return failRead(panicRead);
+        // Without the memory the file keeps stdio's own buffer.
+        reader.fileBuffer = static_cast<char*>(std::malloc(fileBufferSize));
+        if (reader.fileBuffer) std::setvbuf(reader.file, reader.fileBuffer, _IOFBF, fileBufferSize);
     }
     *densityX = *densityY = *densityUnit = 0;
 
@@ -309,10 +324,9 @@ int readGifHeader(const char* path, FILE* file, uint16_t* width, uint16_t* heigh
     // Pixel codes are strings of one pixel.
     DecoderTables& t = *reader.tables;
     for (int code = 0; code < reader.clearCode; ++code) {
-        t.first[code] = static_cast<uint8_t>(code & reader.colourMask);
-        t.lastChunk[code] = t.first[code];
-        t.lengthLess1[code] = 0;
-        t.headCode[code] = 0;
+        const uint32_t pixel = static_cast<uint32_t>(code & reader.colourMask);
+        t.lastChunk[code] = pixel;
+        t.shape[code] = pixel << firstShift;
     }
 
     // First fill of the code buffer; the first code must be there.
@@ -375,20 +389,21 @@ enum class Decoded { filled, ended, failed };
 Decoded decodeIntoStage(size_t target) {
     DecoderTables& t = *reader.tables;
     uint8_t* const stage = reader.stage;
-    size_t staged = 0;
+    uint8_t* out = stage;  // where the next string goes
+    uint8_t* const filled = stage + target;
 
     // The decoder's registers live in locals: stores through the stage pointer
     // could otherwise force them to be reloaded after every string.
     const uint8_t* codes = reader.codes;
     size_t bitPosition = reader.bitPosition;
     size_t validBytes = reader.valid;
-    unsigned codeSize = reader.codeSize, codeMask = reader.codeMask, codeLimit = reader.codeLimit;
+    unsigned codeSize = reader.codeSize, codeMask = reader.codeMask;
     unsigned nextFree = reader.nextFree;
     int previous = reader.previous;
     const unsigned clearCode = reader.clearCode, firstFree = reader.firstFree;
     Decoded result = Decoded::filled;
 
-    while (staged < target) {
+    while (out < filled) {
         // Next code.
         size_t byte = bitPosition >> 3;
         if (byte + 3 > validBytes) {
@@ -400,16 +415,16 @@ Decoded decodeIntoStage(size_t target) {
             validBytes = reader.valid;
             byte = bitPosition >> 3;
         }
-        unsigned code = (loadCodeBits(codes + byte) >> (bitPosition & 7)) & codeMask;
+        const unsigned shift = bitPosition & 7;
         bitPosition += codeSize;
+        const unsigned code = (loadCodeBits(codes + byte) >> shift) & codeMask;
 
         // One test for both control codes: pixel codes and strings, which
         // alternate unpredictably, both pass it.
         if (code - clearCode < 2) {
             if (code == clearCode) {
                 codeSize = reader.initialCodeSize;
-                codeLimit = 1u << codeSize;
-                codeMask = codeLimit - 1;
+                codeMask = (1u << codeSize) - 1;
                 nextFree = firstFree;
                 previous = -1;
                 continue;
@@ -435,20 +450,21 @@ Decoded decodeIntoStage(size_t target) {
                 // The new string is the previous one plus the first pixel of
                 // the current one; code == nextFree is the string being defined,
                 // whose first pixel is that of the previous string.
-                unsigned pixel = code == nextFree ? t.first[previous] : t.first[code];
-                unsigned length = t.lengthLess1[previous] + 1u;  // of the previous string
-                unsigned inChunk = length & 7;                  // its pixels in its last chunk
-                // A partial last chunk is extended; a full one starts a new chunk.
-                uint64_t chunk = inChunk ? t.lastChunk[previous] : 0;
-                t.lastChunk[nextFree] = chunk | (static_cast<uint64_t>(pixel) << (8 * inChunk));
-                t.headCode[nextFree] = static_cast<uint16_t>(inChunk ? t.headCode[previous] : previous);
-                t.lengthLess1[nextFree] = static_cast<uint16_t>(length);
-                t.first[nextFree] = t.first[previous];
+                const uint32_t lastShape = t.shape[previous];
+                const uint32_t pixel = (code == nextFree ? lastShape : t.shape[code]) >> firstShift;
+                const uint32_t shape = lastShape + 1;  // one pixel longer, the same first pixel
+                const unsigned inChunk = shape & 7;     // the previous string's pixels in its last chunk
+                // A partial last chunk is extended; a full one starts a new
+                // chunk, whose head is the previous string.
+                const uint64_t chunk = inChunk ? t.lastChunk[previous] : 0;
+                t.lastChunk[nextFree] = chunk | static_cast<uint64_t>(pixel) << (8 * inChunk);
+                t.shape[nextFree] =
+                    inChunk ? shape : (shape & ~headBits) | static_cast<uint32_t>(previous) << headShift;
                 ++nextFree;
-                if (nextFree == codeLimit && codeSize < maxCodeSize) {
+                // The code width grows when the next free code reaches 2^width.
+                if ((nextFree & codeMask) == 0 && codeSize < maxCodeSize) {
                     ++codeSize;
-                    codeLimit <<= 1;
-                    codeMask = codeLimit - 1;
+                    codeMask = codeMask << 1 | 1;
                 }
             }
         }
@@ -457,24 +473,25 @@ Decoded decodeIntoStage(size_t target) {
         // Write the string chunk by chunk from its last one backwards. A chunk
         // store may spill up to 7 bytes past the string's end, which the stage
         // has room for and which the next string overwrites.
-        unsigned lengthLess1 = t.lengthLess1[code];
-        uint8_t* at = stage + staged + (lengthLess1 & ~7u);
+        const uint32_t shape = t.shape[code];
+        const unsigned lengthLess1 = shape & lengthBits;
+        uint8_t* at = out + (lengthLess1 & ~7u);
         storeChunk(at, t.lastChunk[code]);
-        for (unsigned walk = t.headCode[code]; at > stage + staged; walk = t.headCode[walk]) {
+        for (unsigned walk = (shape & headBits) >> headShift; at > out;
+             walk = (t.shape[walk] & headBits) >> headShift) {
             at -= 8;
             storeChunk(at, t.lastChunk[walk]);
         }
-        staged += lengthLess1 + 1;
+        out += lengthLess1 + 1;
     }
 
     reader.bitPosition = bitPosition;
     reader.codeSize = static_cast<uint16_t>(codeSize);
     reader.codeMask = static_cast<uint16_t>(codeMask);
-    reader.codeLimit = static_cast<uint16_t>(codeLimit);
     reader.nextFree = static_cast<uint16_t>(nextFree);
     reader.previous = previous;
     reader.stageStart = 0;
-    reader.stageEnd = staged;
+    reader.stageEnd = static_cast<size_t>(out - stage);
     return result;
 }
 
@@ -507,6 +524,7 @@ bool gifDataEnded() { return reader.active && reader.ended; }
 void finishGifRead(int closeFile) {
     (void)closeFile;
     if (reader.file && reader.ownFile) std::fclose(reader.file);
+    std::free(reader.fileBuffer);  // after the close, which may still use it
     std::free(reader.tables);
     std::free(reader.chunk);
     std::free(reader.codes);

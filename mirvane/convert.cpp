@@ -248,9 +248,17 @@ static void splitBand(const uint8_t* pixels, uint16_t width, uint16_t height, ui
     size_t rows = blockMapRows(height);
     for (uint32_t left = 0; left < width; left += blockWidthPixels) {
         int blockWidth = static_cast<int>(width - left < 16u ? width - left : 16u);
-        for (int r = 0; r < bandRows; r++)
-            std::memcpy(block + r * blockWidthPixels, pixels + static_cast<size_t>(r) * width + left,
-                        static_cast<size_t>(blockWidth));
+        // A full-width block row is one copy of a constant size, which the
+        // compiler makes a single 16-byte move instead of a call.
+        if (blockWidth == blockWidthPixels) {
+            for (int r = 0; r < bandRows; r++)
+                std::memcpy(block + r * blockWidthPixels, pixels + static_cast<size_t>(r) * width + left,
+                            blockWidthPixels);
+        } else {
+            for (int r = 0; r < bandRows; r++)
+                std::memcpy(block + r * blockWidthPixels, pixels + static_cast<size_t>(r) * width + left,
+                            static_cast<size_t>(blockWidth));
+        }
         if (bandRows == bandRowCount && blockWidth == blockWidthPixels)
             distinct = countDistinct(block, bandRows, flatColourLimit);
         bool flat = distinct < flatColourLimit && !forceJpeg;

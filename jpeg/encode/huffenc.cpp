@@ -286,19 +286,44 @@ uint64_t zigzagBlock(const int16_t* block, int16_t* zigzag) { return zigzagInUse
 
 namespace {
 
-[[gnu::always_inline]] inline void codeZigzagBlock(int16_t component, const int16_t* zigzag, uint64_t nonZero,
-                                                   FILE* stream) {
+// The tables of a component: luminance (component 0) or chrominance.
+struct ComponentCodes {
+    const HuffCode* dc;
+    const HuffCode* ac;
+};
+
+[[gnu::always_inline]] inline ComponentCodes componentCodes(int16_t component) {
     const bool luminance = component == 0;
-    const HuffCode* dcTable = luminance ? defaultYDChuff : defaultChDChuff;
-    const HuffCode* acTable = luminance ? defaultYAChuff : defaultChAChuff;
+    return {luminance ? defaultYDChuff : defaultChDChuff, luminance ? defaultYAChuff : defaultChAChuff};
+}
+
+// The start of every block, shared by all the coders: room for the block in the
+// byte buffer, the bit writer taken into locals, and the DC coefficient coded as
+// its difference from the component's previous one.
+[[gnu::always_inline]] inline BitWriter startBlock(int16_t component, const HuffCode* dcTable, const int16_t* zigzag,
+                                                   FILE* stream) {
     if (huff.outputLength > outputBufferSize - blockRoom) flushOutput(stream);
     BitWriter w{huff.bitBuffer, huff.freeBits, huff.output + huff.outputLength};
-
-    int16_t diff = static_cast<int16_t>(zigzag[0] - huff.dcPrediction[component]);
+    const int16_t diff = static_cast<int16_t>(zigzag[0] - huff.dcPrediction[component]);
     huff.dcPrediction[component] = zigzag[0];
-    int size = bitSize(diff);
+    const int size = bitSize(diff);
     if (size < 12) emitSymbol(w, dcTable[size], static_cast<uint32_t>(diff < 0 ? diff - 1 : diff), size);
     else illegalCode();
+    return w;
+}
+
+// The end of every block: the bit writer's locals back into the coder's state.
+[[gnu::always_inline]] inline void endBlock(const BitWriter& w) {
+    huff.bitBuffer = w.buffer;
+    huff.freeBits = w.freeBits;
+    huff.outputLength = static_cast<size_t>(w.out - huff.output);
+}
+
+[[gnu::always_inline]] inline void codeZigzagBlock(int16_t component, const int16_t* zigzag, uint64_t nonZero,
+                                                   FILE* stream) {
+    const ComponentCodes codes = componentCodes(component);
+    const HuffCode* acTable = codes.ac;
+    BitWriter w = startBlock(component, codes.dc, zigzag, stream);
 
     // Runs of zeros are skipped by counting bits of the mask instead of testing
     // each coefficient.
@@ -313,15 +338,12 @@ namespace {
             run -= 16;
         }
         const int32_t v = zigzag[k];
-        size = bitSize(v);
+        const int size = bitSize(v);
         if (size < 16) emitSymbol(w, acTable[(run << 4) | size], static_cast<uint32_t>(v < 0 ? v - 1 : v), size);
         else illegalCode();
     }
     if (previous < 63) emitSymbol(w, acTable[0x00], 0, 0);
-
-    huff.bitBuffer = w.buffer;
-    huff.freeBits = w.freeBits;
-    huff.outputLength = static_cast<size_t>(w.out - huff.output);
+    endBlock(w);
 }
 
 // The same coder built twice: for any x86-64 processor, and with BMI1 and BMI2,
@@ -429,18 +451,10 @@ template <bool (*prepare)(const int16_t*, uint8_t*, uint32_t*)>
         codeZigzagBlock(component, zigzag, nonZero, stream);
         return;
     }
-    const bool luminance = component == 0;
-    const HuffCode* dcTable = luminance ? defaultYDChuff : defaultChDChuff;
-    const HuffCode* acTable = luminance ? defaultYAChuff : defaultChAChuff;
-    const ShiftedCodes& shifted = luminance ? shiftedYAc : shiftedChAc;
-    if (huff.outputLength > outputBufferSize - blockRoom) flushOutput(stream);
-    BitWriter w{huff.bitBuffer, huff.freeBits, huff.output + huff.outputLength};
-
-    int16_t diff = static_cast<int16_t>(zigzag[0] - huff.dcPrediction[component]);
-    huff.dcPrediction[component] = zigzag[0];
-    int size = bitSize(diff);
-    if (size < 12) emitSymbol(w, dcTable[size], static_cast<uint32_t>(diff < 0 ? diff - 1 : diff), size);
-    else illegalCode();
+    const ComponentCodes codes = componentCodes(component);
+    const HuffCode* acTable = codes.ac;
+    const ShiftedCodes& shifted = component == 0 ? shiftedYAc : shiftedChAc;
+    BitWriter w = startBlock(component, codes.dc, zigzag, stream);
 
     unsigned next = 16;  // (zig-zag position of the last coded coefficient + 1) << 4
     while (nonZero) {
@@ -456,10 +470,7 @@ template <bool (*prepare)(const int16_t*, uint8_t*, uint32_t*)>
         emitBits(w, shifted.code[symbol] | valueBits[k], shifted.length[symbol]);
     }
     if (next < 64 << 4) emitSymbol(w, acTable[0x00], 0, 0);
-
-    huff.bitBuffer = w.buffer;
-    huff.freeBits = w.freeBits;
-    huff.outputLength = static_cast<size_t>(w.out - huff.output);
+    endBlock(w);
 }
 
 [[gnu::target("avx2,bmi,bmi2")]] void codeAvx2(int16_t component, const int16_t* zigzag, uint64_t nonZero,
