@@ -135,6 +135,14 @@ inline void finishRow(RowWork& row, int width) {
 constexpr int groupRows = 8;
 constexpr int lag = 2;
 
+// The steady steps of a full group: row j at pixel t - lag * j.
+template <class Row, int... J>
+[[gnu::always_inline]] inline void runSteady(Row* work, int from, int to, std::integer_sequence<int, J...>) {
+    Row local[] = {work[J]...};
+    for (int t = from; t < to; ++t) (local[J].inside(t - lag * J), ...);
+    ((work[J] = local[J]), ...);
+}
+
 // Dithers rows (1 ... groupRows) rows; the first reads errorsA and writes errorsB,
 // the next the other way round, and so on. Row is the per-row work of a kernel
 // (the plain one above or a vector one below).
@@ -148,15 +156,28 @@ template <class Row>
                       rgb + size_t(j) * width * 3);
     }
     const int steps = width + lag * (rows - 1);
-    for (int t = 0; t < steps; ++t) {
-        // Rows whose pixel t - lag * j lies in the row: j from first to last.
-        const int first = t < width ? 0 : (t - width) / lag + 1;
-        const int last = t / lag < rows - 1 ? t / lag : rows - 1;
-        for (int j = first; j <= last; ++j) {
-            const int x = t - lag * j;
-            work[j].pixel(x, width);
-        }
+    // Steps in which every row of a full group is at a pixel inside the row (not
+    // its first, not its last): there the rows run from copies held in registers,
+    // each at a pixel known to be inside.
+    int steadyFrom = steps, steadyTo = steps;
+    if (rows == groupRows && width - 1 > lag * (groupRows - 1) + 1) {
+        steadyFrom = lag * (groupRows - 1) + 1;
+        steadyTo = width - 1;
     }
+    const auto generic = [&](int from, int to) {
+        for (int t = from; t < to; ++t) {
+            // Rows whose pixel t - lag * j lies in the row: j from first to last.
+            const int first = t < width ? 0 : (t - width) / lag + 1;
+            const int last = t / lag < rows - 1 ? t / lag : rows - 1;
+            for (int j = first; j <= last; ++j) {
+                const int x = t - lag * j;
+                work[j].pixel(x, width);
+            }
+        }
+    };
+    generic(0, steadyFrom);
+    if (steadyFrom < steadyTo) runSteady(work, steadyFrom, steadyTo, std::make_integer_sequence<int, groupRows>());
+    generic(steadyTo, steps);
 }
 
 // The plain kernel: RowWork and the functions above.
@@ -169,6 +190,7 @@ struct PlainRow {
         ditherPixel(row, x, ditherPalette, backwardTable);
         if (x == width - 1) finishRow(row, width);
     }
+    inline void inside(int x) { ditherPixel(row, x, ditherPalette, backwardTable); }
 };
 
 void ditherGroupPlain(int rows, int width, int16_t* errorsA, int16_t* errorsB, const uint8_t* rgb,
@@ -190,7 +212,26 @@ void ditherGroupPlain(int rows, int width, int16_t* errorsA, int16_t* errorsB, c
 // above has read its entry x already. The last entries of a row are stored lane
 // by lane.
 uint8_t paletteWide[256 * 4];  // ditherPalette, 4 bytes a colour (the fourth 0)
+// For the AVX-512 kernel: ditherPalette as 16-bit lanes (the fourth 0), and the
+// backward table indexed by (B >> 3) << 10 | (G >> 3) << 5 | (R >> 3), the order
+// in which a bit gather (pext) of the three limited bytes yields the levels.
+alignas(16) uint64_t paletteLanes[256];
+uint8_t gatheredTable[cubeCells];
 
+// The top 5 bits of the three low bytes of x, packed: (x >> 3 & 31) | (x >> 11 &
+// 31) << 5 | (x >> 19 & 31) << 10. Written as the instruction itself: the row
+// code is shared with kernels built without BMI2, which could not inline the
+// intrinsic; only the kernel that runs on processors with BMI2 reaches it.
+inline uint32_t gatherLevels(uint32_t x) {
+    uint32_t levels;
+    asm("pextl %2, %1, %0" : "=r"(levels) : "r"(x), "r"(0x00F8F8F8u));
+    return levels;
+}
+
+// GatherCell: the cell is found by a saturating narrowing to bytes (the limit to
+// 0 ... 255) and one bit gather, through gatheredTable and paletteLanes; otherwise
+// by limits, shifts and a multiply-add, through backwardTable and paletteWide.
+template <bool GatherCell>
 struct VectorRow {
     const uint8_t* rgb;
     const int16_t* current;
@@ -206,11 +247,16 @@ struct VectorRow {
         belowLeft = below = _mm_setzero_si128();
     }
 
-    [[gnu::always_inline]] inline void pixel(int x, int width) {
+    [[gnu::always_inline]] inline void pixel(int x, int width) { step<true>(x, width); }
+    // A pixel neither first nor last in its row.
+    [[gnu::always_inline]] inline void inside(int x) { step<false>(x, 0); }
+
+    template <bool Edge>
+    [[gnu::always_inline]] inline void step(int x, int width) {
         const __m128i zero = _mm_setzero_si128();
         const uint8_t* p = rgb + 3 * x;
         uint32_t packed;
-        if (x != width - 1) std::memcpy(&packed, p, 4);
+        if (!Edge || x != width - 1) std::memcpy(&packed, p, 4);
         else packed = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;  // the row's last byte
         const __m128i value = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(packed)), zero);
         // Red and green, then blue: two loads that each lie inside the one store that
@@ -223,23 +269,32 @@ struct VectorRow {
         __m128i q = _mm_srai_epi16(_mm_add_epi16(in, rightRounded), 4);
         q = _mm_min_epi16(_mm_max_epi16(q, _mm_set1_epi16(-128)), _mm_set1_epi16(128));
         const __m128i v = _mm_add_epi16(value, q);
-        const __m128i level = _mm_srli_epi16(_mm_min_epi16(_mm_max_epi16(v, zero), _mm_set1_epi16(255)), 3);
-        // red * 1024 + green * 32 in the first 32-bit lane, blue in the second.
-        const __m128i parts = _mm_madd_epi16(level, _mm_setr_epi16(1024, 32, 1, 0, 0, 0, 0, 0));
-        const int cell = _mm_cvtsi128_si32(_mm_add_epi32(parts, _mm_srli_epi64(parts, 32)));
-        const int chosen = backwardTable[cell];
-        index[x] = uint8_t(chosen);
-        uint32_t colourBytes;
-        std::memcpy(&colourBytes, paletteWide + 4 * chosen, 4);
-        const __m128i d = _mm_sub_epi16(v, _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(colourBytes)), zero));
+        __m128i colour;
+        if constexpr (GatherCell) {
+            const uint32_t bytes = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(v, v)));
+            const int chosen = gatheredTable[gatherLevels(bytes)];
+            index[x] = uint8_t(chosen);
+            colour = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(paletteLanes + chosen));
+        } else {
+            const __m128i level = _mm_srli_epi16(_mm_min_epi16(_mm_max_epi16(v, zero), _mm_set1_epi16(255)), 3);
+            // red * 1024 + green * 32 in the first 32-bit lane, blue in the second.
+            const __m128i parts = _mm_madd_epi16(level, _mm_setr_epi16(1024, 32, 1, 0, 0, 0, 0, 0));
+            const int cell = _mm_cvtsi128_si32(_mm_add_epi32(parts, _mm_srli_epi64(parts, 32)));
+            const int chosen = backwardTable[cell];
+            index[x] = uint8_t(chosen);
+            uint32_t colourBytes;
+            std::memcpy(&colourBytes, paletteWide + 4 * chosen, 4);
+            colour = _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(colourBytes)), zero);
+        }
+        const __m128i d = _mm_sub_epi16(v, colour);
         rightRounded = _mm_add_epi16(_mm_mullo_epi16(d, _mm_set1_epi16(7)), _mm_set1_epi16(8));
-        if (x > 0) {
+        if (!Edge || x > 0) {
             const __m128i out = _mm_add_epi16(belowLeft, _mm_mullo_epi16(d, _mm_set1_epi16(3)));
             _mm_storel_epi64(reinterpret_cast<__m128i*>(next + 3 * (x - 1)), out);
         }
         belowLeft = _mm_add_epi16(below, _mm_mullo_epi16(d, _mm_set1_epi16(5)));
         below = d;
-        if (x == width - 1) finish(width);
+        if (Edge && x == width - 1) finish(width);
     }
 
     void finish(int width) {
@@ -255,19 +310,20 @@ struct VectorRow {
 
 void ditherGroupSse2(int rows, int width, int16_t* errorsA, int16_t* errorsB, const uint8_t* rgb,
                      uint8_t* index) {
-    ditherGroupWith<VectorRow>(rows, width, errorsA, errorsB, rgb, index);
+    ditherGroupWith<VectorRow<false>>(rows, width, errorsA, errorsB, rgb, index);
 }
 
 // The same code in the 3-operand encoding, with the 32 registers of AVX-512 where
 // there are.
 [[gnu::target("avx2")]] void ditherGroupAvx2(int rows, int width, int16_t* errorsA, int16_t* errorsB,
                                              const uint8_t* rgb, uint8_t* index) {
-    ditherGroupWith<VectorRow>(rows, width, errorsA, errorsB, rgb, index);
+    ditherGroupWith<VectorRow<false>>(rows, width, errorsA, errorsB, rgb, index);
 }
+// With AVX-512 also the bit gather (BMI2, fast on every processor with AVX-512).
 [[gnu::target("avx512f,avx512bw,avx512vl")]] void ditherGroupAvx512(int rows, int width, int16_t* errorsA,
                                                                     int16_t* errorsB, const uint8_t* rgb,
                                                                     uint8_t* index) {
-    ditherGroupWith<VectorRow>(rows, width, errorsA, errorsB, rgb, index);
+    ditherGroupWith<VectorRow<true>>(rows, width, errorsA, errorsB, rgb, index);
 }
 #endif
 
@@ -306,7 +362,7 @@ bool ditherKernelSupported(DitherKernel kernel) {
         case DitherKernel::scalar: return true;
         case DitherKernel::sse2: return __builtin_cpu_supports("sse2");
         case DitherKernel::avx2: return processorHasAvx2();
-        case DitherKernel::avx512: return processorHasAvx512();
+        case DitherKernel::avx512: return processorHasAvx512() && processorHasBmi2();
     }
     return false;
 #else
@@ -340,6 +396,14 @@ void startDither(uint16_t width, const uint8_t* colourTable, int16_t* errorRow0,
     if (colourTable != nullptr)
         for (int i = 0; i <= used; ++i)
             for (int k = 0; k < 3; ++k) paletteWide[4 * i + k] = colourTable[3 * i + k];
+    if (groupKernel == ditherGroupAvx512) {
+        for (int i = 0; i < 256; ++i)
+            paletteLanes[i] = uint64_t(paletteWide[4 * i]) | uint64_t(paletteWide[4 * i + 1]) << 16 |
+                              uint64_t(paletteWide[4 * i + 2]) << 32;
+        if (backwardTable != nullptr)
+            for (int cell = 0; cell < cubeCells; ++cell)
+                gatheredTable[(cell & 31) << 10 | (cell & (31 << 5)) | cell >> 10] = backwardTable[cell];
+    }
 #endif
     currentErrors = errorRow0;
     nextErrors = errorRow1;

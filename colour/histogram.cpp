@@ -12,6 +12,7 @@
 #include "colour/colour.h"
 #include "colour/colourstages.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,6 +44,22 @@ void addToHistogram(uint16_t width, int rows, const uint8_t* pixels) {
     const uint8_t* p = pixels;
     const uint8_t* const end = pixels + 3 * count;
     size_t saturated = 0;
+    // Every pixel but the last read as one 4-byte word (red in its low byte, as
+    // the bytes lie, the next pixel's red on top), its cell index cut from that
+    // word. The counter is raised unless that wraps it to 0, which only a full
+    // one does: a branch the processor all but always predicts.
+    for (; end - p > 3; p += 3) {
+        uint32_t word;
+        std::memcpy(&word, p, 4);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap32(word);
+        uint16_t& cell = cells[(word & 0xF8) << 7 | (word >> 6 & 0x3E0) | (word >> 19 & 0x1F)];
+        const uint16_t raised = uint16_t(cell + 1);
+        if (raised == 0) {
+            ++saturated;
+            continue;
+        }
+        cell = raised;
+    }
     for (; p != end; p += 3) {
         uint16_t& cell = cells[(p[0] >> 3) << 10 | (p[1] >> 3) << 5 | (p[2] >> 3)];
         const uint16_t full = cell == 0xFFFF;

@@ -65,7 +65,19 @@ void outputRaw(int32_t offset, uint16_t row, uint16_t pixelCount, const uint8_t*
         ok = fseeko(rawWriter.file, position, SEEK_SET) == 0 && !std::ferror(rawWriter.file);
     }
     const size_t record = pixelCount * bpp;
-    for (size_t r = 0; ok && r < rowCount; ++r) {
+    size_t r = 0;
+    if (stride == pixelCount && rowCount > 1) {
+        // Rows without gaps: all but the last in one call, so that the stream
+        // hands them to the system in a few large writes instead of two or more
+        // per row. The stream's buffer still fills and empties at the same file
+        // positions: what the system holds after each call, and so the call in
+        // which a full disk is met, is what writing row by row gives, since the
+        // last row, written on its own, meets the buffer in the same state.
+        const size_t leading = record * (rowCount - 1u);
+        ok = std::fwrite(buffer, 1, leading, rawWriter.file) == leading;
+        r = rowCount - 1u;
+    }
+    for (; ok && r < rowCount; ++r) {
         const uint8_t* source = buffer + r * stride * bpp;
         ok = std::fwrite(source, 1, record, rawWriter.file) == record;
     }

@@ -45,12 +45,31 @@ namespace {
 constexpr int dcCategoryBins = 15;  // X1 ... X15
 constexpr int acCategoryBins = 14;  // X2 ... X15
 
-QmBin* dcAreas = nullptr;  // dcAreaCount areas of qmDcBins bins
-QmBin* acAreas = nullptr;
+// A statistics bin is one byte here: its estimation state times two plus the
+// value of its more probable symbol (a fresh bin, state 0 with MPS 0, is 0).
+// stateSteps holds, for each such byte, Qe in the low 16 bits, the bin's byte
+// after an MPS that renormalised in bits 16 ... 23 and its byte after an LPS
+// (the MPS sense swapped where the state says so) in bits 24 ... 31: a decision
+// needs one table entry, and its update is a shift picked without a branch.
+using Bin = uint8_t;
+uint32_t stateSteps[2 * qmStateCount];
+
+void buildStateSteps()
+{
+    for (int state = 0; state < qmStateCount; ++state)
+        for (int mps = 0; mps < 2; ++mps) {
+            const uint32_t afterMps = static_cast<uint32_t>(2 * nextIndexMPS[state] + mps);
+            const uint32_t afterLps = static_cast<uint32_t>(2 * nextIndexLPS[state] + (mps ^ switchMPS[state]));
+            stateSteps[2 * state + mps] = QeValue[state] | afterMps << 16 | afterLps << 24;
+        }
+}
+
+Bin* dcAreas = nullptr;  // dcAreaCount areas of qmDcBins bins
+Bin* acAreas = nullptr;
 int dcAreaCount = 0;
 int acAreaCount = 0;
-QmBin* dcSlot[3];  // statistics area of each component
-QmBin* acSlot[3];
+Bin* dcSlot[3];  // statistics area of each component
+Bin* acSlot[3];
 
 // Decoder registers. A block is decoded on a local copy, which the compiler can
 // keep in machine registers.
@@ -105,7 +124,7 @@ int readCodeByte()
 // the bits below Cx run out: at most three steps, up to each byte and to the end.
 inline void renormalise(Registers& r)
 {
-    int shifts = std::countl_zero(r.a) - 16;  // 1 ... 15: A is below 0x8000, not 0
+    int shifts = std::countl_zero(r.a) - 16;  // 0 ... 15: A is not 0
     while (shifts > r.ct) {
         // The bits shifted out of the top are 0: Cx < A < 0x8000 here.
         r.a <<= r.ct;
@@ -120,47 +139,39 @@ inline void renormalise(Registers& r)
 }
 
 // Decodes one decision with a statistics bin.
-inline int decodeDecision(Registers& r, QmBin& bin)
+//
+// Cx below A - Qe: the lower part. With A still 0x8000 or more that is the MPS
+// and nothing else changes (the common case). Otherwise the interval
+// renormalises: in the lower part the decision is the MPS unless A - Qe is
+// below Qe (the encoder then gave the lower part to the LPS: conditional
+// exchange); in the upper part Cx drops by A - Qe, A becomes Qe, and the
+// decision is the LPS unless A - Qe was below Qe. The cases are told apart by
+// masks, not branches: about half the decisions renormalise, as good as at
+// random, and the caller's branch on the decision is then the only
+// unpredictable one a decision costs. Without a renormalisation A stays 0x8000
+// or more and renormalise shifts by nothing.
+inline int decodeDecision(Registers& r, Bin& bin)
 {
-    uint32_t qe = bin.qe;
-    r.a -= qe;
-    int decision;
-    if ((r.c >> 16) < r.a) {
-        if (r.a >= 0x8000)
-            return bin.mps;
-        // The MPS part is the smaller one: the encoder exchanged the two parts.
-        if (r.a < qe) {
-            decision = bin.mps ^ 1;
-            if (switchMPS[bin.state])
-                bin.mps ^= 1;
-            bin.state = nextIndexLPS[bin.state];
-        } else {
-            decision = bin.mps;
-            bin.state = nextIndexMPS[bin.state];
-        }
-    } else {
-        r.c -= r.a << 16;
-        if (r.a < qe) {
-            decision = bin.mps;
-            bin.state = nextIndexMPS[bin.state];
-        } else {
-            decision = bin.mps ^ 1;
-            if (switchMPS[bin.state])
-                bin.mps ^= 1;
-            bin.state = nextIndexLPS[bin.state];
-        }
-        r.a = qe;
-    }
-    bin.qe = QeValue[bin.state];
+    const uint32_t sv = bin;
+    const uint32_t steps = stateSteps[sv];
+    const uint32_t qe = steps & 0xFFFF;
+    const uint32_t a = r.a - qe;
+    const uint32_t upper = 0u - static_cast<uint32_t>((r.c >> 16) >= a);
+    const uint32_t renorm = upper | (0u - static_cast<uint32_t>(a < 0x8000));
+    const uint32_t lps = renorm & ((0u - static_cast<uint32_t>(a < qe)) ^ upper) & 1u;
+    r.c -= (a << 16) & upper;
+    r.a = (qe & upper) | (a & ~upper);
+    const uint32_t next = (steps >> (16 + 8 * lps)) & 0xFF;
+    bin = static_cast<Bin>((next & renorm) | (sv & ~renorm));
     renormalise(r);
-    return decision;
+    return static_cast<int>((sv & 1) ^ lps);
 }
 
 // Magnitude less one of a non-zero value: the category as a run of 1s (the first
 // `firstDecisions` with firstBin, the rest with the X bins), then the bits below
 // the top bit with the M bins bitOffset above the X bin that ended the run.
 // Returns false for a category past the last X bin (damaged data).
-inline bool decodeMagnitude(Registers& r, QmBin* firstBin, int firstDecisions, QmBin* categoryBins, int categoryCount,
+inline bool decodeMagnitude(Registers& r, Bin* firstBin, int firstDecisions, Bin* categoryBins, int categoryCount,
                             int bitOffset, uint32_t& magnitude)
 {
     uint32_t top = 1;
@@ -171,15 +182,15 @@ inline bool decodeMagnitude(Registers& r, QmBin* firstBin, int firstDecisions, Q
         }
         top <<= 1;
     }
-    QmBin* bin = categoryBins;
-    QmBin* end = categoryBins + categoryCount;
+    Bin* bin = categoryBins;
+    Bin* end = categoryBins + categoryCount;
     while (decodeDecision(r, *bin)) {
         top <<= 1;
         if (++bin == end)
             return false;
     }
     magnitude = top >> 1;
-    QmBin* bitBin = bin + bitOffset;
+    Bin* bitBin = bin + bitOffset;
     for (uint32_t bit = top >> 2; bit != 0; bit >>= 1)
         if (decodeDecision(r, *bitBin))
             magnitude |= bit;
@@ -189,10 +200,8 @@ inline bool decodeMagnitude(Registers& r, QmBin* firstBin, int firstDecisions, Q
 // Starts the statistics, the predictions and the code register afresh.
 void resetDecoder()
 {
-    for (int i = 0; i < dcAreaCount * qmDcBins; ++i)
-        dcAreas[i] = qmFreshBin;
-    for (int i = 0; i < acAreaCount * qmAcBins; ++i)
-        acAreas[i] = qmFreshBin;
+    std::memset(dcAreas, 0, static_cast<size_t>(dcAreaCount) * qmDcBins);  // fresh bins
+    std::memset(acAreas, 0, static_cast<size_t>(acAreaCount) * qmAcBins);
     coder.a = 0x10000;
     coder.c = static_cast<uint32_t>(readCodeByte()) << 24;
     coder.c |= static_cast<uint32_t>(readCodeByte()) << 16;
@@ -230,7 +239,7 @@ void decodeBlock(Registers& r, int component, int dcConditioning, int acLowLimit
 {
     // DC: the context comes from the previous difference, against the bounds of
     // the component's conditioning table.
-    QmBin* dc = dcSlot[component];
+    Bin* dc = dcSlot[component];
     int lowerBits = dcConditioning & 15;
     int upperBits = (dcConditioning >> 4) & 15;
     int32_t lower = lowerBits == 0 ? 0 : 1 << (lowerBits - 1);
@@ -245,7 +254,7 @@ void decodeBlock(Registers& r, int component, int dcConditioning, int acLowLimit
         contextIndex = qmDcLargeNegative;
     else
         contextIndex = previous > 0 ? qmDcSmallPositive : qmDcSmallNegative;
-    QmBin* context = dc + contextIndex;
+    Bin* context = dc + contextIndex;
 
     block[0] = dcPrediction[component];
     lastDcDiff[component] = 0;
@@ -265,8 +274,8 @@ void decodeBlock(Registers& r, int component, int dcConditioning, int acLowLimit
     }
 
     // AC.
-    QmBin* ac = acSlot[component];
-    QmBin* categoryBins = ac + qmAcX2Low;
+    Bin* ac = acSlot[component];
+    Bin* categoryBins = ac + qmAcX2Low;
     for (int k = 1; k <= 63; ++k) {
         if (decodeDecision(r, ac[k]))
             return;  // end of block
@@ -276,7 +285,7 @@ void decodeBlock(Registers& r, int component, int dcConditioning, int acLowLimit
         if (k > acLowLimit)
             categoryBins = ac + qmAcX2High;
         int negative = decodeDecision(r, ac[qmAcSign]);
-        ac[qmAcSign] = qmFreshBin;  // the sign is always decoded as one half
+        ac[qmAcSign] = 0;  // a fresh bin: the sign is always decoded as one half
         uint32_t magnitude;
         if (!decodeMagnitude(r, ac + qmAcFirstMagnitude + k, 2, categoryBins, acCategoryBins, qmAcMOffset,
                              magnitude))
@@ -287,7 +296,7 @@ void decodeBlock(Registers& r, int component, int dcConditioning, int acLowLimit
 }
 
 // Assigns a statistics area to each component; equal selectors share one.
-int assignAreas(const int selector[3], QmBin* areas, int binsPerArea, QmBin* slot[3])
+int assignAreas(const int selector[3], Bin* areas, int binsPerArea, Bin* slot[3])
 {
     int count = 0;
     for (int c = 0; c < 3; ++c) {
@@ -319,6 +328,8 @@ void releaseStatistics()
 void initArithDecode(int dc0, int ac0, int dc1, int ac1, int dc2, int ac2, FILE* stream)
 {
     releaseStatistics();
+    if (stateSteps[0] == 0)
+        buildStateSteps();
     input = stream;
     markerMet = false;
     pendingMarker = -1;
@@ -331,8 +342,8 @@ void initArithDecode(int dc0, int ac0, int dc1, int ac1, int dc2, int ac2, FILE*
     int acSelector[3] = {ac0, ac1, ac2};
     int dcCount = countDistinct(dc0, dc1, dc2);
     int acCount = countDistinct(ac0, ac1, ac2);
-    dcAreas = new (std::nothrow) QmBin[static_cast<size_t>(dcCount) * qmDcBins];
-    acAreas = dcAreas ? new (std::nothrow) QmBin[static_cast<size_t>(acCount) * qmAcBins] : nullptr;
+    dcAreas = new (std::nothrow) Bin[static_cast<size_t>(dcCount) * qmDcBins];
+    acAreas = dcAreas ? new (std::nothrow) Bin[static_cast<size_t>(acCount) * qmAcBins] : nullptr;
     if (!acAreas) {
         releaseStatistics();
         panic("can't allocate statistics bins for arithmetic decoding\n");

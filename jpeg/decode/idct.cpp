@@ -37,8 +37,9 @@
 //
 // Weights are applied per non-zero coefficient to all 32 upper-half sums at
 // once, which vectorizes and skips the many zero coefficients of real data;
-// the sums are the same as the written-out transform's. Sums are formed in
-// unsigned 32-bit arithmetic: hostile coefficients wrap instead of
+// the sums are the same as the written-out transform's. The AVX-512 kernel
+// applies them per pair of coefficients (see toSamplesPairsAvx512). Sums are
+// formed in unsigned 32-bit arithmetic: hostile coefficients wrap instead of
 // overflowing, and every 32-bit product, the scaling by 181 included, keeps
 // its low 32 bits.
 #include "common/common.h"
@@ -46,6 +47,10 @@
 #include "jpeg/decode/jpegdecint.h"
 
 #include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -189,9 +194,9 @@ inline int clampSample(uint32_t scaled1024) {
     for (int y = 0; y < 8; y++, dst += stride) std::memcpy(dst, samples + 8 * y, 8);
 }
 
-// The same code built for three instruction sets: the weighted sums run on 4,
-// 8 or 16 lanes. Integer arithmetic throughout, so every build gives the same
-// bits.
+// The same code built for two instruction sets: the weighted sums run on 4
+// or 8 lanes. Integer arithmetic throughout, so every build gives the same
+// bits. With AVX-512 the kernel of pairs below takes over.
 void toSamplesPortable(const int16_t* block, const int16_t* quant, uint8_t* dst, size_t stride) {
     toSamplesBody(block, quant, dst, stride);
 }
@@ -202,9 +207,127 @@ void toSamplesPortable(const int16_t* block, const int16_t* quant, uint8_t* dst,
     toSamplesBody(block, quant, dst, stride);
 }
 
-[[gnu::target("avx512f,avx512bw,avx512vl")]] void toSamplesAvx512(const int16_t* block, const int16_t* quant,
-                                                                    uint8_t* dst, size_t stride) {
-    toSamplesBody(block, quant, dst, stride);
+// ---- The kernel of pairs (AVX-512) ----
+//
+// The same sums, formed two coefficients at a time: a multiply-add of 16-bit
+// lanes (vpmaddwd) takes a pair of coefficients, repeated in every 32-bit lane,
+// against their two weights for each output side by side, and adds both
+// products into one 32-bit lane. Products of two 16-bit values and the sum of
+// two of them are exact modulo 2^32 (the one sum that does not fit, two
+// products of -32768 by -32768, comes out as 2^31, its value modulo 2^32), so
+// the sums are those of the coefficient-at-a-time code bit for bit.
+//
+// The pairs are coefficients of one row v at columns (0, 2), (1, 3), (4, 6)
+// and (5, 7): both of the same parity of u + v, so a pair adds into P only or
+// into Q's two kinds of sum only. The 16 pairs of each parity are gathered by
+// one word permutation of the dequantized block; a mask of the pairs that are
+// not both zero drives the loop, one pair per step, so the many zero
+// coefficients cost nothing and the loop has one unpredictable branch, its exit.
+struct PairWeights {
+    // Weights of pair d for outputs j = 0 ... 31 as (first, second) 16-bit
+    // pairs, 16 outputs to a 64-byte row: even pairs' P weights; odd pairs'
+    // plain and sqrt2-scaled Q weights.
+    alignas(64) int16_t even[16][2][32];
+    alignas(64) int16_t oddPlain[16][2][32];
+    alignas(64) int16_t oddScaled[16][2][32];
+    alignas(64) int16_t gather[2][32];  // natural index of each word of the even and odd pairs
+};
+
+PairWeights buildPairWeights() {
+    const IdctWeights& t = weights();
+    PairWeights w{};
+    int evenCount = 0, oddCount = 0;
+    static const int columnPairs[4][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}};
+    for (int v = 0; v < 8; v++) {
+        for (const auto& columns : columnPairs) {
+            const int first = 8 * v + columns[0], second = 8 * v + columns[1];
+            const bool even = t.even[first];
+            const int d = even ? evenCount++ : oddCount++;
+            w.gather[even ? 0 : 1][2 * d] = static_cast<int16_t>(first);
+            w.gather[even ? 0 : 1][2 * d + 1] = static_cast<int16_t>(second);
+            for (int j = 0; j < 32; j++) {
+                int16_t* lane = nullptr;
+                if (even) {
+                    lane = &w.even[d][j / 16][2 * (j % 16)];
+                    lane[0] = t.plain[first][j], lane[1] = t.plain[second][j];
+                } else {
+                    lane = &w.oddPlain[d][j / 16][2 * (j % 16)];
+                    lane[0] = t.plain[first][j], lane[1] = t.plain[second][j];
+                    lane = &w.oddScaled[d][j / 16][2 * (j % 16)];
+                    lane[0] = t.scaled[first][j], lane[1] = t.scaled[second][j];
+                }
+            }
+        }
+    }
+    return w;
+}
+
+const PairWeights& pairWeights() {
+    static const PairWeights table = buildPairWeights();
+    return table;
+}
+
+// Arithmetic shift right and narrowing to bytes, written so that no intrinsic
+// starts from an undefined register (which this compiler warns about).
+using Lanes32 = int32_t __attribute__((vector_size(64)));
+[[gnu::target("avx512f,avx512bw,avx512vl"), gnu::always_inline]] inline __m512i shiftDown(__m512i x, int bits) {
+    return __m512i(Lanes32(x) >> bits);
+}
+// (x >> 10) limited to -128 ... 127, plus 128, as 16 bytes.
+[[gnu::target("avx512f,avx512bw,avx512vl"), gnu::always_inline]] inline __m128i toBytes(__m512i x) {
+    return _mm_xor_si128(_mm512_mask_cvtsepi32_epi8(_mm_setzero_si128(), 0xFFFF, shiftDown(x, 10)),
+                         _mm_set1_epi8(static_cast<char>(0x80)));
+}
+
+[[gnu::target("avx512f,avx512bw,avx512vl")]] void toSamplesPairsAvx512(const int16_t* block, const int16_t* quant,
+                                                                         uint8_t* dst, size_t stride) {
+    const PairWeights& w = pairWeights();
+    __m512i low = _mm512_loadu_si512(block), high = _mm512_loadu_si512(block + 32);
+    if (quant) {  // the 16-bit products of deQuantize
+        low = _mm512_mullo_epi16(low, _mm512_loadu_si512(quant));
+        high = _mm512_mullo_epi16(high, _mm512_loadu_si512(quant + 32));
+    }
+    const __m512i evenPairs = _mm512_permutex2var_epi16(low, _mm512_load_si512(w.gather[0]), high);
+    const __m512i oddPairs = _mm512_permutex2var_epi16(low, _mm512_load_si512(w.gather[1]), high);
+    alignas(64) int32_t pairs[2][16];
+    _mm512_store_si512(pairs[0], evenPairs);
+    _mm512_store_si512(pairs[1], oddPairs);
+    uint32_t evenMask = _mm512_test_epi32_mask(evenPairs, evenPairs);
+    uint32_t oddMask = _mm512_test_epi32_mask(oddPairs, oddPairs);
+
+    __m512i p0 = _mm512_setzero_si512(), p1 = p0, q0 = p0, q1 = p0, r0 = p0, r1 = p0;
+    for (; evenMask != 0; evenMask &= evenMask - 1) {
+        const int d = __builtin_ctz(evenMask);
+        const __m512i f = _mm512_set1_epi32(pairs[0][d]);
+        p0 = _mm512_add_epi32(p0, _mm512_madd_epi16(f, _mm512_load_si512(w.even[d][0])));
+        p1 = _mm512_add_epi32(p1, _mm512_madd_epi16(f, _mm512_load_si512(w.even[d][1])));
+    }
+    for (; oddMask != 0; oddMask &= oddMask - 1) {
+        const int d = __builtin_ctz(oddMask);
+        const __m512i f = _mm512_set1_epi32(pairs[1][d]);
+        q0 = _mm512_add_epi32(q0, _mm512_madd_epi16(f, _mm512_load_si512(w.oddPlain[d][0])));
+        q1 = _mm512_add_epi32(q1, _mm512_madd_epi16(f, _mm512_load_si512(w.oddPlain[d][1])));
+        r0 = _mm512_add_epi32(r0, _mm512_madd_epi16(f, _mm512_load_si512(w.oddScaled[d][0])));
+        r1 = _mm512_add_epi32(r1, _mm512_madd_epi16(f, _mm512_load_si512(w.oddScaled[d][1])));
+    }
+    // odd = q + (r * 181 + 128) >> 8; samples (p +- odd + 512) >> 10, limited to
+    // -128 ... 127 by the saturating narrowing to bytes, then shifted up by 128.
+    const __m512i root = _mm512_set1_epi32(181), half = _mm512_set1_epi32(128), round = _mm512_set1_epi32(512);
+    const __m512i odd0 = _mm512_add_epi32(q0, shiftDown(_mm512_add_epi32(_mm512_mullo_epi32(r0, root), half), 8));
+    const __m512i odd1 = _mm512_add_epi32(q1, shiftDown(_mm512_add_epi32(_mm512_mullo_epi32(r1, root), half), 8));
+    p0 = _mm512_add_epi32(p0, round);
+    p1 = _mm512_add_epi32(p1, round);
+    // The mirrored outputs: output j of the difference is sample 63 - j.
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m128i rows01 = toBytes(_mm512_add_epi32(p0, odd0));
+    const __m128i rows23 = toBytes(_mm512_add_epi32(p1, odd1));
+    const __m128i rows67 = _mm_shuffle_epi8(toBytes(_mm512_sub_epi32(p0, odd0)), reverse);
+    const __m128i rows45 = _mm_shuffle_epi8(toBytes(_mm512_sub_epi32(p1, odd1)), reverse);
+    const __m128i rows[4] = {rows01, rows23, rows45, rows67};
+    for (int k = 0; k < 4; k++) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (2 * k) * stride), rows[k]);
+        _mm_storeh_pd(reinterpret_cast<double*>(dst + (2 * k + 1) * stride), _mm_castsi128_pd(rows[k]));
+    }
 }
 
 #endif
@@ -215,7 +338,7 @@ const IdctKernel idctKernels[] = {
     {"portable", anyProcessor, toSamplesPortable},
 #if defined(__x86_64__) || defined(__i386__)
     {"avx2", processorHasAvx2, toSamplesAvx2},
-    {"avx512", processorHasAvx512, toSamplesAvx512},
+    {"avx512", processorHasAvx512, toSamplesPairsAvx512},
 #endif
 };
 const int idctKernelCount = sizeof idctKernels / sizeof idctKernels[0];

@@ -473,6 +473,13 @@ uint16_t readJPEgHeader(const char* name, FILE* stream, uint16_t* width, uint16_
         panicFormat("Can't open %s \n", name != nullptr ? name : "");
         return 0;
     }
+    if (stream == nullptr) {
+        // A file opened here is read through a larger buffer than the stream's
+        // own 4 KB: a sixteenth of the system calls. Only one file is open here at
+        // a time (the one before was closed above), so one buffer serves them all.
+        static char inputBuffer[64 * 1024];
+        std::setvbuf(d.stream, inputBuffer, _IOFBF, sizeof inputBuffer);
+    }
 
     // Anything before the SOI marker is passed over.
     int code;
