@@ -5,15 +5,12 @@
 //   node bench/web-bench.mjs WEB_DIR PICTURE_DIR REPEAT
 //
 // PICTURE_DIR holds big420.jpg, hybrid.JPG and big.gif (4000 x 3000). Prints
-// one JSON object. puppeteer-core comes from tests/web/node_modules.
+// one JSON object. Chromium is started as the browser tests start it
+// (tests/web/chromium.mjs, with puppeteer-core from tests/web/node_modules).
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { createRequire } from 'node:module';
-
-const here = path.dirname(new URL(import.meta.url).pathname);
-const require = createRequire(path.join(here, '../tests/web/package.json'));
-const puppeteer = require('puppeteer-core');
+import { launchChromium } from '../tests/web/chromium.mjs';
 
 const [web, pictures, repeatText] = process.argv.slice(2);
 const repeat = Number(repeatText) || 3;
@@ -37,14 +34,7 @@ const server = http.createServer((request, response) => {
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const origin = `http://127.0.0.1:${server.address().port}`;
 
-const browser = await puppeteer.launch({
-  executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-  userDataDir: fs.mkdtempSync(path.join(pictures, 'profile-')),
-  args: [
-    '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-  ],
-});
+const browser = await launchChromium(fs.mkdtempSync(path.join(pictures, 'profile-')));
 
 // Resident memory of every process of the browser, in kilobytes.
 function browserResidentKb() {

@@ -33,6 +33,7 @@
 
 #include "colour/colour.h"
 #include "colour/colourstages.h"
+#include "colour/dithergroup.h"
 #include "common/common.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -123,61 +124,6 @@ inline void finishRow(RowWork& row, int width) {
         tail[-3] = int16_t(row.belowLeftR), tail[-2] = int16_t(row.belowLeftG), tail[-1] = int16_t(row.belowLeftB);
     }
     tail[0] = int16_t(row.belowR), tail[1] = int16_t(row.belowG), tail[2] = int16_t(row.belowB);
-}
-
-// Rows dithered side by side. Pixel x of a row needs entry x of the errors from
-// the row above complete, which it is once that row has done pixel x + 1; so row
-// j of a group runs 2 pixels behind row j - 1 (lag). A row writes into the error
-// row that the row above it read from, and only at entries that row has passed,
-// so the two error rows still suffice. The rows then form independent chains of
-// dependent steps that the processor can overlap, and the result is the same as
-// row after row.
-constexpr int groupRows = 8;
-constexpr int lag = 2;
-
-// The steady steps of a full group: row j at pixel t - lag * j.
-template <class Row, int... J>
-[[gnu::always_inline]] inline void runSteady(Row* work, int from, int to, std::integer_sequence<int, J...>) {
-    Row local[] = {work[J]...};
-    for (int t = from; t < to; ++t) (local[J].inside(t - lag * J), ...);
-    ((work[J] = local[J]), ...);
-}
-
-// Dithers rows (1 ... groupRows) rows; the first reads errorsA and writes errorsB,
-// the next the other way round, and so on. Row is the per-row work of a kernel
-// (the plain one above or a vector one below).
-template <class Row>
-[[gnu::always_inline]] inline void ditherGroupWith(int rows, int width, int16_t* errorsA, int16_t* errorsB,
-                                                   const uint8_t* rgb, uint8_t* index) {
-    Row work[groupRows];
-    for (int j = 0; j < rows; ++j) {
-        const bool even = j % 2 == 0;
-        work[j].start(even ? errorsB : errorsA, even ? errorsA : errorsB, index + size_t(j) * width,
-                      rgb + size_t(j) * width * 3);
-    }
-    const int steps = width + lag * (rows - 1);
-    // Steps in which every row of a full group is at a pixel inside the row (not
-    // its first, not its last): there the rows run from copies held in registers,
-    // each at a pixel known to be inside.
-    int steadyFrom = steps, steadyTo = steps;
-    if (rows == groupRows && width - 1 > lag * (groupRows - 1) + 1) {
-        steadyFrom = lag * (groupRows - 1) + 1;
-        steadyTo = width - 1;
-    }
-    const auto generic = [&](int from, int to) {
-        for (int t = from; t < to; ++t) {
-            // Rows whose pixel t - lag * j lies in the row: j from first to last.
-            const int first = t < width ? 0 : (t - width) / lag + 1;
-            const int last = t / lag < rows - 1 ? t / lag : rows - 1;
-            for (int j = first; j <= last; ++j) {
-                const int x = t - lag * j;
-                work[j].pixel(x, width);
-            }
-        }
-    };
-    generic(0, steadyFrom);
-    if (steadyFrom < steadyTo) runSteady(work, steadyFrom, steadyTo, std::make_integer_sequence<int, groupRows>());
-    generic(steadyTo, steps);
 }
 
 // The plain kernel: RowWork and the functions above.
@@ -336,6 +282,9 @@ GroupKernel groupKernelOf(DitherKernel kernel) {
         case DitherKernel::avx2: return ditherGroupAvx2;
         case DitherKernel::avx512: return ditherGroupAvx512;
 #endif
+#if defined(__wasm_simd128__)
+        case DitherKernel::wasmSimd: return ditherGroupWasmSimd;
+#endif
         default: return ditherGroupPlain;
     }
 }
@@ -351,6 +300,7 @@ const char* ditherKernelName(DitherKernel kernel) {
         case DitherKernel::sse2: return "sse2";
         case DitherKernel::avx2: return "avx2";
         case DitherKernel::avx512: return "avx512";
+        case DitherKernel::wasmSimd: return "wasm-simd";
         default: return "scalar";
     }
 }
@@ -363,17 +313,18 @@ bool ditherKernelSupported(DitherKernel kernel) {
         case DitherKernel::sse2: return __builtin_cpu_supports("sse2");
         case DitherKernel::avx2: return processorHasAvx2();
         case DitherKernel::avx512: return processorHasAvx512() && processorHasBmi2();
+        case DitherKernel::wasmSimd: return false;
     }
     return false;
 #else
-    return kernel == DitherKernel::scalar;
+    return kernel == DitherKernel::scalar || (kernel == DitherKernel::wasmSimd && processorHasWasmSimd());
 #endif
 }
 
 DitherKernel activeDitherKernel() {
     if (kernelOverride >= 0) return static_cast<DitherKernel>(kernelOverride);
     static const DitherKernel best = [] {
-        for (DitherKernel k : {DitherKernel::avx512, DitherKernel::avx2, DitherKernel::sse2})
+        for (DitherKernel k : {DitherKernel::wasmSimd, DitherKernel::avx512, DitherKernel::avx2, DitherKernel::sse2})
             if (ditherKernelSupported(k)) return k;
         return DitherKernel::scalar;
     }();
@@ -404,6 +355,9 @@ void startDither(uint16_t width, const uint8_t* colourTable, int16_t* errorRow0,
             for (int cell = 0; cell < cubeCells; ++cell)
                 gatheredTable[(cell & 31) << 10 | (cell & (31 << 5)) | cell >> 10] = backwardTable[cell];
     }
+#endif
+#if defined(__wasm_simd128__)
+    startDitherWasmSimd(colourTable);
 #endif
     currentErrors = errorRow0;
     nextErrors = errorRow1;

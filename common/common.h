@@ -113,6 +113,9 @@ bool processorHasAvx512();
 bool processorHasBmi2();
 // AVX-512 as above with VBMI's byte permutations.
 bool processorHasAvx512Vbmi();
+// WebAssembly SIMD (128-bit): true in a module built with -msimd128, which runs
+// only where the engine has it (the page picks the module); false elsewhere.
+bool processorHasWasmSimd();
 // The supported() of a table's plainest kernel, which runs everywhere.
 inline bool anyProcessor() { return true; }
 

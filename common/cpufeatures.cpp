@@ -39,3 +39,11 @@ bool processorHasAvx512Vbmi() {
     return false;
 #endif
 }
+
+bool processorHasWasmSimd() {
+#if defined(__wasm_simd128__)
+    return true;
+#else
+    return false;
+#endif
+}

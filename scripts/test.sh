@@ -23,12 +23,13 @@ bash scripts/check-package.sh build/release
 
 echo "== browser build and tests"
 # The conversions built as WebAssembly (both module variants), held byte for
-# byte against the release build's programs under Node, then the viewer page
-# and <zel-img> in headless Chromium; the page's screenshot is left in
-# build/web-test/viewer.png.
+# byte against the release build's programs under Node, the WebAssembly SIMD
+# kernels against the portable ones (built for SIMD, under Node), then the
+# viewer page and <zel-img> in headless Chromium; the page's screenshot is left
+# in build/web-test/viewer.png.
 bash scripts/web.sh --build
 (cd tests/web && ZEL_NATIVE="$root/build/release" ZEL_WEB="$root/build/web" ZEL_ARTIFACTS="$root/build/web-test" \
-  node --test identity.test.mjs browser.test.mjs)
+  ZEL_WASM_SIMD_BUILD="$root/build/wasm-simd" node --test identity.test.mjs kernels.test.mjs browser.test.mjs)
 
 echo "== sanitizer build and tests"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null

@@ -54,17 +54,6 @@
 
 namespace {
 
-// Integer weights into P (u + v even) or into Q's integer terms, and the
-// sqrt2-scaled weights W of Q; a weight of zero where a term belongs to the
-// other kind. Every weight fits in 16 bits: the products are 16 x 16 -> 32.
-struct IdctWeights {
-    bool even[64];            // u + v even: the plain weights go to P
-    bool hasPlain[64];        // some plain weight is not zero
-    bool hasScaled[64];       // some sqrt2-scaled weight is not zero
-    int16_t plain[64][32];
-    int16_t scaled[64][32];
-};
-
 int cosine7(int m) {
     static const int table[9] = {128, 126, 118, 106, 91, 71, 49, 25, 0};
     if (m < 0) m = -m;
@@ -133,10 +122,14 @@ IdctWeights buildWeights() {
     return t;
 }
 
-const IdctWeights& weights() {
+}  // namespace
+
+const IdctWeights& idctWeights() {
     static const IdctWeights table = buildWeights();
     return table;
 }
+
+namespace {
 
 [[gnu::always_inline]] inline void accumulate(uint32_t* sum, const int16_t* weight, int16_t f) {
     for (int j = 0; j < 32; j++) sum[j] += static_cast<uint32_t>(int32_t{f} * int32_t{weight[j]});
@@ -157,7 +150,7 @@ inline int clampSample(uint32_t scaled1024) {
 // entry (the 16-bit product of deQuantize), done here for the non-zero
 // coefficients only.
 [[gnu::always_inline]] inline void idctCore(const int16_t* block, const int16_t* quant, int* out) {
-    const IdctWeights& t = weights();
+    const IdctWeights& t = idctWeights();
     uint32_t p[32] = {};
     uint32_t q[32] = {};
     uint32_t r[32] = {};  // the sqrt2-scaled partial sums of Q, before scaling
@@ -339,6 +332,9 @@ const IdctKernel idctKernels[] = {
 #if defined(__x86_64__) || defined(__i386__)
     {"avx2", processorHasAvx2, toSamplesAvx2},
     {"avx512", processorHasAvx512, toSamplesPairsAvx512},
+#endif
+#if defined(__wasm_simd128__)
+    {"wasm-simd", processorHasWasmSimd, idctToSamplesWasmSimd},
 #endif
 };
 const int idctKernelCount = sizeof idctKernels / sizeof idctKernels[0];

@@ -101,6 +101,21 @@ void buildHuffLookahead(HuffDecodeTable* table);
 // deQuantize followed by idct.
 void idctToSamples(const int16_t* block, const int16_t* quant, uint8_t* dst, size_t stride);
 
+// The weights of the inverse DCT (idct.cpp explains P, Q and W): integer
+// weights into P (u + v even) or into Q's integer terms, and the sqrt2-scaled
+// weights W of Q, each for the 32 outputs of the upper half; a weight of zero
+// where a term belongs to the other kind. Every weight fits in 16 bits: the products are 16 x 16 -> 32.
+struct IdctWeights {
+    bool even[64];            // u + v even: the plain weights go to P
+    bool hasPlain[64];        // some plain weight is not zero
+    bool hasScaled[64];       // some sqrt2-scaled weight is not zero
+    int16_t plain[64][32];
+    int16_t scaled[64][32];
+};
+
+// Built once, on first use.
+const IdctWeights& idctWeights();
+
 // The builds of idctToSamples for the instruction sets a processor may have, the
 // portable one first; all give the same samples. idctToSamples runs the last
 // one whose supported() is true, chosen once at start-up.
@@ -110,8 +125,10 @@ struct IdctKernel {
     void (*toSamples)(const int16_t* block, const int16_t* quant, uint8_t* dst, size_t stride);
 };
 extern const IdctKernel idctKernels[];
+// The WebAssembly SIMD build (wasmkernels.cpp), in modules built with -msimd128.
+void idctToSamplesWasmSimd(const int16_t* block, const int16_t* quant, uint8_t* dst, size_t stride);
 extern const int idctKernelCount;
-// Name of the kernel idctToSamples runs ("portable", "avx2", "avx512").
+// Name of the kernel idctToSamples runs ("portable", "avx2", "avx512", "wasm-simd").
 const char* idctKernelName();
 
 // ---- Colour conversion (scan.cpp), exposed for the tests ----
@@ -126,6 +143,8 @@ struct PairRowKernel {
     void (*convertRow)(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* rgb);
 };
 extern const PairRowKernel pairRowKernels[];
+// The WebAssembly SIMD build (wasmkernels.cpp), in modules built with -msimd128.
+void convertPairRowWasmSimd(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* rgb);
 extern const int pairRowKernelCount;
 const char* pairRowKernelName();
 

@@ -204,6 +204,9 @@ const PairRowKernel pairRowKernels[] = {
     {"avx2", processorHasAvx2, convertPairRowAvx2},
     {"avx512", processorHasAvx512, convertPairRowAvx512},
 #endif
+#if defined(__wasm_simd128__)
+    {"wasm-simd", processorHasWasmSimd, convertPairRowWasmSimd},
+#endif
 };
 const int pairRowKernelCount = sizeof pairRowKernels / sizeof pairRowKernels[0];
 

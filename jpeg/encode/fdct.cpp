@@ -445,6 +445,10 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl"), flatten)) void fdctQuan
 
 }  // namespace
 
+void fdctFourLanes(const int32_t (*in)[4], int32_t (*out)[4]) {
+    fdctLanes<baseLanes>(in, out);
+}
+
 void fdct(int16_t* block) {
     fdctFew(&block, 1);
 }
@@ -462,6 +466,8 @@ const char* kernelVariantName(KernelVariant variant) {
         return "avx2";
     case KernelVariant::avx512:
         return "avx512";
+    case KernelVariant::wasmSimd:
+        return "wasm-simd";
     default:
         return "scalar";
     }
@@ -471,6 +477,8 @@ bool kernelVariantSupported(KernelVariant variant) {
     switch (variant) {
     case KernelVariant::scalar:
         return true;
+    case KernelVariant::wasmSimd:
+        return processorHasWasmSimd();
 #ifdef FDCT_HAVE_AVX2
     case KernelVariant::avx2:
         return processorHasAvx2();
@@ -485,7 +493,8 @@ bool kernelVariantSupported(KernelVariant variant) {
 }
 
 KernelVariant activeKernelVariant() {
-    static const KernelVariant chosen = kernelVariantSupported(KernelVariant::avx512) ? KernelVariant::avx512
+    static const KernelVariant chosen = kernelVariantSupported(KernelVariant::wasmSimd) ? KernelVariant::wasmSimd
+                                        : kernelVariantSupported(KernelVariant::avx512) ? KernelVariant::avx512
                                         : kernelVariantSupported(KernelVariant::avx2) ? KernelVariant::avx2
                                                                                       : KernelVariant::scalar;
     return chosen;
@@ -499,6 +508,12 @@ void fdctQuantizeEight(KernelVariant variant, int16_t* const* blocks, const int1
     }
     if (variant == KernelVariant::avx2) {
         fdctQuantizeEightAvx2(blocks, tables);
+        return;
+    }
+#endif
+#if defined(__wasm_simd128__)
+    if (variant == KernelVariant::wasmSimd) {
+        fdctQuantizeEightWasmSimd(blocks, tables);
         return;
     }
 #endif

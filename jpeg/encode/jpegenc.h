@@ -138,8 +138,9 @@ void fdct(int16_t* block);
 // Kernels with variants chosen at run time: scalar runs on every x86-64
 // processor (128-bit vectors), avx2 where the processor has AVX2, avx512 (the
 // same vectors, twice the registers) where it has AVX-512 F, BW and VL. Every
-// variant gives exactly the same integers.
-enum class KernelVariant { scalar, avx2, avx512 };
+// variant gives exactly the same integers. wasmSimd is the build for
+// WebAssembly SIMD, in a browser module built with -msimd128 (and only there).
+enum class KernelVariant { scalar, avx2, avx512, wasmSimd };
 const char* kernelVariantName(KernelVariant variant);
 bool kernelVariantSupported(KernelVariant variant);
 // The widest variant this processor supports, found once; the encoder uses it.
@@ -148,6 +149,12 @@ KernelVariant activeKernelVariant();
 // quantize, common/common.h) with its own table: two minimum coded units of four
 // blocks in one pass. The variant must be supported.
 void fdctQuantizeEight(KernelVariant variant, int16_t* const* blocks, const int16_t* const* tables);
+// The wasmSimd variant (jpeg/encode/wasmkernels.cpp; built with -msimd128 only),
+// and the transform of four blocks side by side that it uses (fdct.cpp):
+// in[i][l] is sample i of lane l's block, out[k][l] its coefficient k before
+// the limit to -1023..1023.
+void fdctQuantizeEightWasmSimd(int16_t* const* blocks, const int16_t* const* tables);
+void fdctFourLanes(const int32_t (*in)[4], int32_t (*out)[4]);
 
 // Huffman code of a symbol: `length` low bits of `code`; length 0 = no code.
 struct HuffCode {

@@ -17,14 +17,13 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchChromium } from './chromium.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const root = path.resolve(here, '../..');
 const native = process.env.ZEL_NATIVE ? path.resolve(process.env.ZEL_NATIVE) : path.join(root, 'build/release');
 const web = process.env.ZEL_WEB ? path.resolve(process.env.ZEL_WEB) : path.join(root, 'build/web');
 const artifacts = process.env.ZEL_ARTIFACTS ? path.resolve(process.env.ZEL_ARTIFACTS) : path.join(root, 'build/web-test');
-const chromium = process.env.CHROMIUM ?? '/usr/bin/chromium';
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zel-browser-'));
 const pics = path.join(work, 'pics');
@@ -159,14 +158,7 @@ let browser;
 before(async () => {
   makePictures();
   await startServer();
-  browser = await puppeteer.launch({
-    executablePath: chromium,
-    userDataDir: fs.mkdtempSync(path.join(work, 'profile')),
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  });
+  browser = await launchChromium(fs.mkdtempSync(path.join(work, 'profile')));
 });
 after(async () => {
   await browser?.close();

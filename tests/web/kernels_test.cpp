@@ -1,0 +1,238 @@
+// The WebAssembly SIMD kernels against the portable ones, in the module build
+// they are made for: built by em++ with -msimd128 (scripts/web.sh builds it as
+// build/wasm-simd/web/kernels-test.js) and run under Node by kernels.test.mjs.
+// Every kernel of the decoder's tables (inverse DCT, colour conversion), the
+// encoder's transform-and-quantize variant and the dithering kernel is held
+// against the portable build on random, sparse, extreme and hostile data; the program prints each
+// difference and ends with status 1 when there is one.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "colour/colour.h"
+#include "colour/colourstages.h"
+#include "common/common.h"
+#include "jpeg/decode/jpegdecint.h"
+#include "jpeg/encode/jpegenc.h"
+
+namespace {
+
+int failures = 0;
+int failuresOfSection = 0;
+
+// The first few differences of each section are printed, then only counted.
+void fail(const std::string& what) {
+    failures++;
+    if (failuresOfSection++ < 5) std::printf("FAIL %s\n", what.c_str());
+}
+
+void section(void (*run)(), const char* name) {
+    failuresOfSection = 0;
+    run();
+    if (failuresOfSection > 0) std::printf("%s: %d differences\n", name, failuresOfSection);
+}
+
+void check(bool ok, const std::string& what) {
+    if (!ok) fail(what);
+}
+
+// The SIMD builds must be what the module runs.
+void chosenKernels() {
+    check(std::string(idctKernelName()) == "wasm-simd", std::string("inverse DCT in use: ") + idctKernelName());
+    check(std::string(pairRowKernelName()) == "wasm-simd", std::string("colour conversion in use: ") + pairRowKernelName());
+    check(activeKernelVariant() == KernelVariant::wasmSimd,
+          std::string("forward DCT in use: ") + kernelVariantName(activeKernelVariant()));
+    check(activeDitherKernel() == DitherKernel::wasmSimd,
+          std::string("dithering in use: ") + ditherKernelName(activeDitherKernel()));
+}
+
+// Inverse DCT with the dequantization folded in, into rows of several strides:
+// every byte of the destination (around the block too) as the portable build's.
+void inverseDct() {
+    const struct {
+        const char* kind;
+        int low, high, density, quantHigh;
+    } cases[] = {
+        {"random", -1024, 1023, 100, 1},    {"sparse", -1024, 1023, 10, 255}, {"small", -3, 3, 50, 16},
+        {"extreme", -32768, 32767, 100, 1}, {"hostile DQT", -32768, 32767, 70, 65535},
+    };
+    for (int k = 1; k < idctKernelCount; k++) {
+        const IdctKernel& kernel = idctKernels[k];
+        std::mt19937 random(11);
+        for (const auto& c : cases) {
+            std::uniform_int_distribution<int> value(c.low, c.high), percent(0, 99), quantEntry(1, c.quantHigh);
+            for (int trial = 0; trial < 3000; trial++) {
+                int16_t coefficients[64] = {};
+                int16_t quant[64];
+                for (int i = 0; i < 64; i++) {
+                    if (percent(random) < c.density) coefficients[i] = static_cast<int16_t>(value(random));
+                    quant[i] = static_cast<int16_t>(static_cast<uint16_t>(quantEntry(random)));
+                }
+                if (trial < 16)  // all at the bounds, or a single extreme coefficient
+                    for (int i = 0; i < 64; i++)
+                        coefficients[i] = trial < 8 ? (((i + trial) % 3) ? 32767 : -32768)
+                                                    : (i == 8 * (trial - 8) + trial % 8 ? -32768 : 0);
+                const size_t stride = 8 + 8 * size_t(trial % 3);
+                const int16_t* table = trial % 4 == 3 ? nullptr : quant;
+                uint8_t expected[8 * 24 + 16], samples[8 * 24 + 16];
+                std::memset(expected, 0x5A, sizeof expected);
+                std::memset(samples, 0x5A, sizeof samples);
+                idctKernels[0].toSamples(coefficients, table, expected + 8, stride);
+                kernel.toSamples(coefficients, table, samples + 8, stride);
+                if (std::memcmp(expected, samples, sizeof samples) != 0)
+                    fail(std::string("inverse DCT ") + kernel.name + " " + c.kind + " trial " + std::to_string(trial));
+            }
+        }
+    }
+}
+
+// Colour conversion of 16-pixel rows: every chroma pair with extreme and
+// random luminance, and random rows.
+void colourConversion() {
+    for (int k = 1; k < pairRowKernelCount; k++) {
+        const PairRowKernel& kernel = pairRowKernels[k];
+        std::mt19937 random(5);
+        std::uniform_int_distribution<int> byte(0, 255);
+        for (int trial = 0; trial < 256 * 256 / 8 + 20000; trial++) {
+            uint8_t y[16], cb[8], cr[8];
+            for (int i = 0; i < 16; i++) y[i] = static_cast<uint8_t>(i % 3 == 0 ? 0 : i % 3 == 1 ? 255 : byte(random));
+            for (int i = 0; i < 8; i++) {
+                const int pair = trial * 8 + i;  // first every (cb, cr) once, then random
+                cb[i] = static_cast<uint8_t>(pair < 65536 ? pair & 255 : byte(random));
+                cr[i] = static_cast<uint8_t>(pair < 65536 ? pair >> 8 : byte(random));
+            }
+            if (trial >= 256 * 256 / 8)
+                for (int i = 0; i < 16; i++) y[i] = static_cast<uint8_t>(byte(random));
+            uint8_t expected[48 + 16], rgb[48 + 16];
+            std::memset(expected, 0x33, sizeof expected);
+            std::memset(rgb, 0x33, sizeof rgb);
+            pairRowKernels[0].convertRow(y, cb, cr, expected);
+            kernel.convertRow(y, cb, cr, rgb);
+            if (std::memcmp(expected, rgb, sizeof rgb) != 0)
+                fail(std::string("colour conversion ") + kernel.name + " trial " + std::to_string(trial));
+        }
+    }
+}
+
+// Forward DCT and quantization of eight blocks: the wasmSimd variant against
+// the scalar one, on random, extreme, flat, checkered and near-flat blocks
+// with tables of ones, random entries, 255 and small mixed entries.
+void forwardDct() {
+    check(kernelVariantSupported(KernelVariant::wasmSimd), "wasm-simd variant not supported");
+    std::mt19937 random(8);
+    std::uniform_int_distribution<int> sample(-128, 127), tableEntry(1, 255), coin(0, 1);
+    for (int trial = 0; trial < 4000; trial++) {
+        int16_t blocks[2][8][64];
+        int16_t tables[8][64];
+        const int kind = trial % 5;
+        for (int b = 0; b < 8; b++) {
+            for (int i = 0; i < 64; i++) {
+                int16_t v;
+                switch (kind) {
+                case 0: v = static_cast<int16_t>(sample(random)); break;
+                case 1: v = coin(random) ? 127 : -128; break;
+                case 2: v = static_cast<int16_t>(b % 2 ? 127 : -128); break;
+                case 3: v = static_cast<int16_t>(((i / 8 + i % 8 + b) % 2) ? -128 : 127); break;
+                default: v = static_cast<int16_t>(sample(random) / 16); break;
+                }
+                blocks[0][b][i] = blocks[1][b][i] = v;
+                switch ((trial / 5 + b) % 4) {
+                case 0: tables[b][i] = 1; break;
+                case 1: tables[b][i] = static_cast<int16_t>(tableEntry(random)); break;
+                case 2: tables[b][i] = 255; break;
+                default: tables[b][i] = static_cast<int16_t>(2 + (i % 7)); break;
+                }
+            }
+        }
+        int16_t* pointers[2][8];
+        const int16_t* tablePointers[8];
+        for (int b = 0; b < 8; b++) {
+            pointers[0][b] = blocks[0][b];
+            pointers[1][b] = blocks[1][b];
+            tablePointers[b] = tables[b];
+        }
+        fdctQuantizeEight(KernelVariant::scalar, pointers[0], tablePointers);
+        fdctQuantizeEight(KernelVariant::wasmSimd, pointers[1], tablePointers);
+        if (std::memcmp(blocks[0], blocks[1], sizeof blocks[0]) != 0)
+            fail("forward DCT and quantization, trial " + std::to_string(trial));
+    }
+}
+
+// Dithering of whole pictures in bands: the indices and the error rows left
+// after the last band, for random and extreme pixels, palettes of 256 random
+// colours, one colour, black and white, widths of 1 pixel up and band heights
+// that cut the groups of rows anywhere.
+void dithering() {
+    check(ditherKernelSupported(DitherKernel::wasmSimd), "wasm-simd dithering not supported");
+    struct Case {
+        const char* what;
+        int colours;  // 0: random palette of 256
+        int pixels;   // 0 random, 1 only 0 and 255, 2 only 0, 3 only 255
+    };
+    const Case cases[] = {{"random", 0, 0},          {"random, extreme pixels", 0, 1}, {"one white colour", 1, 2},
+                          {"one black colour", 1, 3}, {"black and white", 2, 1},        {"black and white, random", 2, 0}};
+    const std::pair<int, int> sizes[] = {{1, 9}, {2, 17}, {3, 11}, {4, 8}, {37, 19}, {200, 33}};
+    std::mt19937 random(17);
+    for (const Case& c : cases) {
+        std::vector<uint8_t> palette(3 * 256);
+        int n = 256;
+        if (c.colours == 1) {
+            n = 1;
+            palette[0] = palette[1] = palette[2] = c.pixels == 2 ? 255 : 0;
+        } else if (c.colours == 2) {
+            n = 2;
+            palette[3] = palette[4] = palette[5] = 255;
+        } else {
+            for (auto& v : palette) v = uint8_t(random());
+        }
+        allocBackwardTable();
+        makeBackwardTable(int16_t(n), palette.data());
+        for (const auto& size : sizes) {
+            const int width = size.first, height = size.second;
+            std::vector<uint8_t> rgb(3 * size_t(width) * height);
+            for (auto& v : rgb) {
+                const uint32_t r = random();
+                v = c.pixels == 0 ? uint8_t(r) : c.pixels == 1 ? uint8_t(r % 2 ? 255 : 0) : c.pixels == 2 ? 0 : 255;
+            }
+            for (int band : {8, 5, height}) {
+                auto run = [&](DitherKernel kernel, std::vector<int16_t>& rows) {
+                    setDitherKernel(int(kernel));
+                    rows.assign(6 * size_t(width + 1), 0);
+                    startDither(uint16_t(width), palette.data(), rows.data(), rows.data() + 3 * size_t(width + 1));
+                    std::vector<uint8_t> out(size_t(width) * height);
+                    for (int y = 0; y < height; y += band)
+                        ditherBand(std::min(band, height - y), &rgb[3 * size_t(y) * width], &out[size_t(y) * width]);
+                    return out;
+                };
+                std::vector<int16_t> plainRows, kernelRows;
+                const auto plain = run(DitherKernel::scalar, plainRows);
+                const auto indices = run(DitherKernel::wasmSimd, kernelRows);
+                const std::string where = std::string(c.what) + ", " + std::to_string(width) + " x " +
+                                          std::to_string(height) + ", band " + std::to_string(band);
+                check(indices == plain, "dithering indices: " + where);
+                check(kernelRows == plainRows, "dithering error rows: " + where);
+            }
+        }
+        setDitherKernel(-1);
+        freeBackwardTable();
+    }
+    check(error == 0, "dithering set the failure state");
+}
+
+}  // namespace
+
+int main() {
+    section(chosenKernels, "kernels in use");
+    section(inverseDct, "inverse DCT");
+    section(colourConversion, "colour conversion");
+    section(forwardDct, "forward DCT and quantization");
+    section(dithering, "dithering");
+    std::printf("%s: inverse DCT, colour conversion, forward DCT and quantization, dithering\n",
+                failures ? "FAILED" : "passed");
+    return failures ? 1 : 0;
+}
