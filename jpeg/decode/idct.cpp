@@ -227,7 +227,7 @@ struct PairWeights {
 };
 
 PairWeights buildPairWeights() {
-    const IdctWeights& t = weights();
+    const IdctWeights& t = idctWeights();
     PairWeights w{};
     int evenCount = 0, oddCount = 0;
     static const int columnPairs[4][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}};
