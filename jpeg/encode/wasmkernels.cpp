@@ -40,6 +40,16 @@ inline void toLanes(int16_t* const* blocks, int32_t (*in)[4]) {
     }
 }
 
+// A quotient truncated toward zero (an integer of at most 2^15 in size, held
+// exactly in single precision) to a 32-bit integer: added to 1.5 * 2^23 it is
+// the low bits of the sum, whose floats have a spacing of 1 from 2^23 to 2^24.
+// Cheaper in the engines than the saturating conversion, which must handle
+// values no quotient here can have.
+inline v128_t integerOf(v128_t truncated) {
+    const v128_t magic = wasm_f32x4_splat(12582912.0f);
+    return wasm_i32x4_sub(wasm_f32x4_add(truncated, magic), magic);
+}
+
 // quantize (common/common.h) of eight coefficients: v + (v < 0 ? -(q >> 1) :
 // q >> 1) in 16 bits, divided by q in single precision and truncated.
 inline v128_t quantizeEight(v128_t v, v128_t q) {
@@ -50,19 +60,23 @@ inline v128_t quantizeEight(v128_t v, v128_t q) {
     const v128_t divisorHigh = wasm_f32x4_convert_i32x4(wasm_i32x4_extend_high_i16x8(q));
     const v128_t low = wasm_f32x4_div(wasm_f32x4_convert_i32x4(wasm_i32x4_extend_low_i16x8(sum)), divisorLow);
     const v128_t high = wasm_f32x4_div(wasm_f32x4_convert_i32x4(wasm_i32x4_extend_high_i16x8(sum)), divisorHigh);
-    return wasm_i16x8_narrow_i32x4(wasm_i32x4_trunc_sat_f32x4(low), wasm_i32x4_trunc_sat_f32x4(high));
+    return wasm_i16x8_narrow_i32x4(integerOf(wasm_f32x4_trunc(low)), integerOf(wasm_f32x4_trunc(high)));
 }
 
 // Coefficients in lanes back to the four blocks, limited and quantized with
 // each block's table.
 inline void fromLanes(const int32_t (*out)[4], int16_t* const* blocks, const int16_t* const* tables) {
-    const v128_t lowest = wasm_i32x4_splat(-1023), highest = wasm_i32x4_splat(1023);
-    auto limited = [&](int k) { return wasm_i32x4_min(wasm_i32x4_max(wasm_v128_load(out[k]), lowest), highest); };
+    // The saturating narrowing to 16 bits keeps every value the limit gives.
+    const v128_t lowest = wasm_i16x8_splat(-1023), highest = wasm_i16x8_splat(1023);
+    auto limited = [&](int k) {
+        const v128_t narrowed = wasm_i16x8_narrow_i32x4(wasm_v128_load(out[k]), wasm_v128_load(out[k + 1]));
+        return wasm_i16x8_min(wasm_i16x8_max(narrowed, lowest), highest);
+    };
     for (int row = 0; row < 64; row += 8) {
         // Coefficients k and k + 1 of the four blocks as 16-bit values, then
         // the transposition of toLanes undone.
         v128_t pairs[4];
-        for (int k = 0; k < 4; k++) pairs[k] = wasm_i16x8_narrow_i32x4(limited(row + 2 * k), limited(row + 2 * k + 1));
+        for (int k = 0; k < 4; k++) pairs[k] = limited(row + 2 * k);
         // pairs[k] = (b0 b1 b2 b3 of coefficient 2k, the same of 2k + 1).
         const v128_t low01 = wasm_i32x4_shuffle(pairs[0], pairs[1], 0, 2, 4, 6);  // b0 b1 of 0, 1, 2, 3
         const v128_t low23 = wasm_i32x4_shuffle(pairs[0], pairs[1], 1, 3, 5, 7);  // b2 b3 of 0, 1, 2, 3

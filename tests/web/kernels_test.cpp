@@ -3,8 +3,8 @@
 // build/wasm-simd/web/kernels-test.js) and run under Node by kernels.test.mjs.
 // Every kernel of the decoder's tables (inverse DCT, colour conversion), the
 // encoder's transform-and-quantize variant and the dithering kernel is held
-// against the portable build on random, sparse, extreme and hostile data; the program prints each
-// difference and ends with status 1 when there is one.
+// against the portable build on random, sparse, extreme and hostile data; the
+// program prints each difference and ends with status 1 when there is one.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
