@@ -1,7 +1,13 @@
 // RAW intermediate file: exact header bytes, rows appended and rows placed at
-// their position (interlace order), older header versions, refused files.
+// their position (interlace order), older header versions, refused files, and
+// the band in which a full disk is met.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -189,6 +195,101 @@ TEST_F(RawTest, RefusedFiles) {
     finishRawWrite();
     EXPECT_EQ(error, 1);
     EXPECT_STREQ(errorText, "Error writing Raw file (disk may be full)\n");
+}
+
+// The first band whose writing fails when the file may grow to at most limit
+// bytes (a full disk as the writer meets it: a short write, then failures),
+// bands of 8 rows with no gaps given to outputRaw whole or a row per call, and
+// the message; -1 when every band is written. Runs in a child process, which
+// alone gets the limit.
+struct FullDiskRun {
+    int band = -1;
+    std::string message;
+};
+FullDiskRun bandMeetingFullDisk(const std::string& path, int width, int height, off_t limit, bool rowByRow) {
+    int result[2];
+    if (pipe(result) != 0) return {-2, "no pipe"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(result[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit size = {rlim_t(limit), rlim_t(limit)};
+        setrlimit(RLIMIT_FSIZE, &size);
+        std::vector<uint8_t> band(size_t(width) * 3 * 8);
+        for (size_t i = 0; i < band.size(); ++i) band[i] = uint8_t(i * 7);
+        int failed = -1;
+        if (writeRawHeader(uint16_t(width), uint16_t(height), -24, path.c_str(), nullptr, 0, 0, 0, 0) == nullptr)
+            failed = -3;
+        for (int top = 0, number = 0; failed == -1 && top < height; top += 8, ++number) {
+            const int rows = std::min(8, height - top);
+            if (rowByRow)
+                for (int r = 0; r < rows && error == 0; ++r)
+                    outputRaw(0, uint16_t(top + r), uint16_t(width), band.data() + size_t(r) * width * 3, 1,
+                              uint16_t(width));
+            else
+                outputRaw(0, uint16_t(top), uint16_t(width), band.data(), uint16_t(rows), uint16_t(width));
+            if (error != 0) failed = number;
+        }
+        if (failed == -1) finishRawWrite();  // the last rows leave at the close
+        if (failed == -1 && error != 0) failed = height / 8 + 1;
+        char out[16 + sizeof errorText] = {};
+        std::memcpy(out, &failed, sizeof failed);
+        std::memcpy(out + 16, errorText, sizeof errorText);
+        (void)!write(result[1], out, sizeof out);
+        _exit(0);
+    }
+    close(result[1]);
+    char in[16 + sizeof errorText] = {};
+    const bool got = read(result[0], in, sizeof in) == ssize_t(sizeof in);
+    close(result[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!got) return {-2, "no answer"};
+    FullDiskRun run;
+    std::memcpy(&run.band, in, sizeof run.band);
+    run.message = in + 16;
+    return run;
+}
+
+// Rows of a band go to the stream in one call (but the last): the disk must run
+// full in the same band as when they went a row per call, at every width (rows
+// shorter and longer than the stream's 4 KB buffer, band ends on a 4 KB
+// boundary) and wherever the disk ends.
+TEST_F(RawTest, FullDiskIsMetInTheSameBandAsRowByRow) {
+    // Widths 1365 and 1366 make rows just under and over the buffer. At width
+    // 1364 the first band ends at byte 32768 exactly, and its last row exactly
+    // fills the buffer, which therefore keeps it: a disk ending at byte 30000 is
+    // met only in the second band (a band written whole would meet it in the
+    // first).
+    for (int width : {1, 7, 100, 1024, 1364, 1365, 1366, 4000}) {
+        const int height = 37;
+        const off_t total = 32 + off_t(width) * 3 * height;
+        for (off_t limit : {off_t(0), off_t(31), off_t(4096), off_t(8192), off_t(30000), total / 3, total / 2 + 1,
+                            total - 1, (total / 4096) * 4096, total}) {
+            const std::string path = dir.file("full.raw");
+            const FullDiskRun rows = bandMeetingFullDisk(path, width, height, limit, true);
+            const FullDiskRun bands = bandMeetingFullDisk(path, width, height, limit, false);
+            ASSERT_GE(rows.band, -1) << rows.message;
+            EXPECT_EQ(bands.band, rows.band) << "width " << width << ", limit " << limit;
+            EXPECT_EQ(bands.message, rows.message) << "width " << width << ", limit " << limit;
+            if (limit < total) {
+                EXPECT_EQ(rows.message, "Error writing Raw file (disk may be full)\n");
+                // Met in the band that passes the limit, or later only by what the
+                // stream's 4 KB buffer holds back: the band starts no later than
+                // the end of the 4 KB block that holds the limit (a block that the
+                // rows never fill leaves at the close, counted as a band past the
+                // last).
+                const off_t start = 32 + off_t(width) * 3 * 8 * rows.band;
+                const off_t blockEnd = (limit / 4096 + 1) * 4096;
+                EXPECT_GT(start + off_t(width) * 3 * 8, limit) << "width " << width << ", limit " << limit;
+                if (blockEnd < total) {
+                    EXPECT_LE(start, blockEnd) << "width " << width << ", limit " << limit;
+                }
+            } else {
+                EXPECT_EQ(rows.band, -1);
+            }
+        }
+    }
 }
 
 }  // namespace
