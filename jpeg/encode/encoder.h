@@ -11,6 +11,7 @@
 // Per-stream state, from writeJPEgHeader to finishJPEgWrite.
 struct JPEgOutStream {
     FILE* stream;             // the created file; null when no stream is open
+    int64_t headerBytes;      // the stream's bytes before the coded data, -1 until known
     bool paletted;            // pixels are palette indices
     bool grey;                // every palette entry has R = G = B: one component
     int16_t componentCount;   // 1 (grey) or 3 (Y, Cb, Cr)

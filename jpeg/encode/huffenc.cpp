@@ -122,6 +122,7 @@ struct HuffEncoderState {
     uint64_t bitBuffer;       // pending bits, the most recent in the low end
     int freeBits;             // room left in bitBuffer, 1..64
     size_t outputLength;      // bytes waiting in output
+    uint64_t handedOver;      // bytes given to the stream since initHuffEncode
     uint8_t output[outputBufferSize];
 };
 HuffEncoderState huff;
@@ -133,6 +134,7 @@ void writeError() {
 void flushOutput(FILE* stream) {
     if (huff.outputLength == 0) return;
     if (std::fwrite(huff.output, 1, huff.outputLength, stream) != huff.outputLength) writeError();
+    huff.handedOver += huff.outputLength;
     huff.outputLength = 0;
 }
 
@@ -223,6 +225,7 @@ void initHuffEncode() {
     huff.bitBuffer = 0;
     huff.freeBits = 64;
     huff.outputLength = 0;
+    huff.handedOver = 0;
 }
 
 namespace {
@@ -514,6 +517,8 @@ void huffEncode(int16_t component, const int16_t* block, FILE* stream) {
 }
 
 size_t huffBytesPending() { return huff.outputLength; }
+
+uint64_t huffBytesHandedOver() { return huff.handedOver; }
 
 void padCode(FILE* stream) {
     int pending = 64 - huff.freeBits;

@@ -221,6 +221,8 @@ const char* huffCoderKernelName();  // the variant in use
 void padCode(FILE* stream);
 // Coded bytes waiting in the Huffman coder's buffer (not yet in the stream).
 size_t huffBytesPending();
+// Coded bytes the Huffman coder has given to the stream since it was started.
+uint64_t huffBytesHandedOver();
 
 // Codes of one length, as a table segment lists them: codes smallest..largest
 // (0xFFFF when none) carry the `count` symbols of `symbols`, in code order.

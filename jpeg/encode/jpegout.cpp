@@ -270,6 +270,7 @@ int16_t writeJPEgHeader(uint16_t width, uint16_t height, int16_t colourCount, co
         return 0;
     }
     jpegOut.stream = stream;
+    jpegOut.headerBytes = -1;
     return jpegOut.mcuHeight;
 }
 
@@ -282,12 +283,22 @@ void finishJPEgWrite() {
     releaseBlocks();
 }
 
+// The stream's position (ftell) is a system call. While the Huffman coder runs,
+// every byte after the header goes through it, so the position is taken once
+// and then follows from the coder's count of the bytes it gave the stream.
 int64_t streamBytesCommitted() {
-    const long written = std::ftell(jpegOut.stream);
-    if (written < 0) return 0;
+    if (jpegOutOptions.codingType == codingHuffman) {
+        if (jpegOut.headerBytes < 0) {
+            const long written = std::ftell(jpegOut.stream);
+            if (written < 0) return 0;
+            jpegOut.headerBytes = static_cast<int64_t>(written) - static_cast<int64_t>(huffBytesHandedOver());
+        }
+        return jpegOut.headerBytes + static_cast<int64_t>(huffBytesHandedOver()) +
+               static_cast<int64_t>(huffBytesPending());
+    }
     // The arithmetic coder writes its bytes straight to the stream.
-    const size_t pending = jpegOutOptions.codingType == codingHuffman ? huffBytesPending() : 0;
-    return static_cast<int64_t>(written) + static_cast<int64_t>(pending);
+    const long written = std::ftell(jpegOut.stream);
+    return written < 0 ? 0 : static_cast<int64_t>(written);
 }
 
 int64_t jpegBytesCommitted() {
