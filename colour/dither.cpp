@@ -338,15 +338,7 @@ void startDither(uint16_t width, const uint8_t* colourTable, int16_t* errorRow0,
     ditherPalette = colourTable;
     groupKernel = groupKernelOf(activeDitherKernel());
 #if defined(__x86_64__) || defined(__i386__)
-    // Only the colours the backward table names are copied: a caller's table may
-    // hold no more than those.
-    int used = 0;
-    if (backwardTable != nullptr)
-        for (int cell = 0; cell < cubeCells; ++cell) used = backwardTable[cell] > used ? backwardTable[cell] : used;
-    std::memset(paletteWide, 0, sizeof paletteWide);
-    if (colourTable != nullptr)
-        for (int i = 0; i <= used; ++i)
-            for (int k = 0; k < 3; ++k) paletteWide[4 * i + k] = colourTable[3 * i + k];
+    widenPalette(colourTable, backwardTable, cubeCells, paletteWide);
     if (groupKernel == ditherGroupAvx512) {
         for (int i = 0; i < 256; ++i)
             paletteLanes[i] = uint64_t(paletteWide[4 * i]) | uint64_t(paletteWide[4 * i + 1]) << 16 |

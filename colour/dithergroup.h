@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 // Rows dithered side by side. Pixel x of a row needs entry x of the errors from
@@ -63,4 +64,17 @@ template <class Row>
     generic(0, steadyFrom);
     if (steadyFrom < steadyTo) runSteady(work, steadyFrom, steadyTo, std::make_integer_sequence<int, groupRows>());
     generic(steadyTo, steps);
+}
+
+// The colour table as the vector kernels read it, 4 bytes a colour (the fourth
+// 0), into wide (256 colours). Only the colours the backward table (cells
+// entries) names are copied: a caller's table may hold no more than those.
+inline void widenPalette(const uint8_t* colourTable, const uint8_t* backward, int cells, uint8_t* wide) {
+    int used = 0;
+    if (backward != nullptr)
+        for (int cell = 0; cell < cells; ++cell) used = backward[cell] > used ? backward[cell] : used;
+    std::memset(wide, 0, 256 * 4);
+    if (colourTable != nullptr)
+        for (int i = 0; i <= used; ++i)
+            for (int k = 0; k < 3; ++k) wide[4 * i + k] = colourTable[3 * i + k];
 }

@@ -86,15 +86,7 @@ struct WasmRow {
 }  // namespace
 
 void startDitherWasmSimd(const uint8_t* colourTable) {
-    // Only the colours the backward table names are copied: a caller's table may
-    // hold no more than those.
-    int used = 0;
-    if (backwardTable != nullptr)
-        for (int cell = 0; cell < cubeCells; ++cell) used = backwardTable[cell] > used ? backwardTable[cell] : used;
-    std::memset(paletteWide, 0, sizeof paletteWide);
-    if (colourTable != nullptr)
-        for (int i = 0; i <= used; ++i)
-            for (int k = 0; k < 3; ++k) paletteWide[4 * i + k] = colourTable[3 * i + k];
+    widenPalette(colourTable, backwardTable, cubeCells, paletteWide);
 }
 
 void ditherGroupWasmSimd(int rows, int width, int16_t* errorsA, int16_t* errorsB, const uint8_t* rgb,
