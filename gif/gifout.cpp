@@ -79,6 +79,9 @@ struct GifWriter {
     uint64_t bits = 0;         // bit accumulator, fewer than 8 bits between codes
     unsigned bitCount = 0;
     size_t byteCount = 0;      // complete code bytes held in codeBytes
+    // Bytes given to the file so far: its position, taken once after the
+    // header (ftell is a system call) and then counted; -1 when not known.
+    int64_t handedOver = -1;
     uint8_t codeBytes[codeBufferSize];
     uint8_t framed[codeBufferSize + codeBufferSize / subBlockSize + 1];  // sub-blocks on their way out
 };
@@ -92,6 +95,7 @@ void releaseWriter() {
     std::free(writer.tables);
     writer.tables = nullptr;
     writer.file = nullptr;
+    writer.handedOver = -1;
 }
 
 // Writes the held code bytes as sub-blocks of 255 bytes, and the rest as a
@@ -115,7 +119,12 @@ void writeSubBlocks(bool all) {
         kept = rest;
     }
     size_t size = static_cast<size_t>(out - writer.framed);
-    if (size > 0 && std::fwrite(writer.framed, 1, size, writer.file) != size) failWrite(panicWrite);
+    if (size > 0 && std::fwrite(writer.framed, 1, size, writer.file) != size) {
+        failWrite(panicWrite);
+        writer.handedOver = -1;  // the file's position says how much it took
+    } else if (writer.handedOver >= 0) {
+        writer.handedOver += static_cast<int64_t>(size);
+    }
     writer.byteCount = kept;
 }
 
@@ -202,6 +211,7 @@ int writeGifHeader(uint16_t width, uint16_t height, int16_t colourCount, const c
         releaseWriter();
         return failWrite(panicWrite);
     }
+    writer.handedOver = std::ftell(f);
 
     writer.clearCode = static_cast<uint16_t>(1u << minimumCodeSize);
     writer.endCode = static_cast<uint16_t>(writer.clearCode + 1);
@@ -305,9 +315,10 @@ void outputGif(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* pix
 
 int64_t gifBytesCommitted() {
     if (!writer.file) return 0;
-    const long written = std::ftell(writer.file);
+    int64_t written = writer.handedOver;
+    if (written < 0) written = std::ftell(writer.file);
     if (written < 0) return 0;
-    return static_cast<int64_t>(written) + static_cast<int64_t>(writer.byteCount);
+    return written + static_cast<int64_t>(writer.byteCount);
 }
 
 void finishGifWrite() {
