@@ -33,7 +33,6 @@
 // of decisions, so decoding always ends.
 #include "jpeg/decode/arithdec.h"
 
-#include <bit>
 #include <cstring>
 #include <new>
 
@@ -47,10 +46,10 @@ constexpr int acCategoryBins = 14;  // X2 ... X15
 
 // A statistics bin is one byte here: its estimation state times two plus the
 // value of its more probable symbol (a fresh bin, state 0 with MPS 0, is 0).
-// stateSteps holds, for each such byte, Qe in the low 16 bits, the bin's byte
-// after an MPS that renormalised in bits 16 ... 23 and its byte after an LPS
-// (the MPS sense swapped where the state says so) in bits 24 ... 31: a decision
-// needs one table entry, and its update is a shift picked without a branch.
+// stateSteps holds, for each such byte, Qe in the upper 16 bits (in place for
+// the registers below), the bin's byte after an MPS that renormalised in bits
+// 0 ... 7 and its byte after an LPS (the MPS sense swapped where the state says
+// so) in bits 8 ... 15: a decision needs one table entry.
 using Bin = uint8_t;
 uint32_t stateSteps[2 * qmStateCount];
 
@@ -60,7 +59,7 @@ void buildStateSteps()
         for (int mps = 0; mps < 2; ++mps) {
             const uint32_t afterMps = static_cast<uint32_t>(2 * nextIndexMPS[state] + mps);
             const uint32_t afterLps = static_cast<uint32_t>(2 * nextIndexLPS[state] + (mps ^ switchMPS[state]));
-            stateSteps[2 * state + mps] = QeValue[state] | afterMps << 16 | afterLps << 24;
+            stateSteps[2 * state + mps] = static_cast<uint32_t>(QeValue[state]) << 16 | afterLps << 8 | afterMps;
         }
 }
 
@@ -72,9 +71,13 @@ Bin* dcSlot[3];  // statistics area of each component
 Bin* acSlot[3];
 
 // Decoder registers. A block is decoded on a local copy, which the compiler can
-// keep in machine registers.
+// keep in machine registers. A is kept in the upper 16 bits, level with Cx, so
+// that the register compares with it and drops by it as it is, and the count of
+// leading zeros of A is its number of doublings. A starts as 0x10000, which is
+// 0 in this form: the first decision subtracts Qe from it, and that wraps round
+// to A - Qe exactly.
 struct Registers {
-    uint32_t a;  // A, 0x8000 ... 0x10000
+    uint32_t a;  // A << 16: A is 0x8000 ... 0xFFFF after every decision
     uint32_t c;  // Cx in the upper 16 bits, new bytes enter at bits 8 ... 15
     int ct;      // CT: doublings left before the next byte is needed
 };
@@ -124,7 +127,7 @@ int readCodeByte()
 // the bits below Cx run out: at most three steps, up to each byte and to the end.
 inline void renormalise(Registers& r)
 {
-    int shifts = std::countl_zero(r.a) - 16;  // 0 ... 15: A is not 0
+    int shifts = __builtin_clz(r.a);  // 0 ... 15: A is not 0
     while (shifts > r.ct) {
         // The bits shifted out of the top are 0: Cx < A < 0x8000 here.
         r.a <<= r.ct;
@@ -145,24 +148,60 @@ inline void renormalise(Registers& r)
 // renormalises: in the lower part the decision is the MPS unless A - Qe is
 // below Qe (the encoder then gave the lower part to the LPS: conditional
 // exchange); in the upper part Cx drops by A - Qe, A becomes Qe, and the
-// decision is the LPS unless A - Qe was below Qe. The cases are told apart by
-// masks, not branches: about half the decisions renormalise, as good as at
-// random, and the caller's branch on the decision is then the only
-// unpredictable one a decision costs. Without a renormalisation A stays 0x8000
-// or more and renormalise shifts by nothing.
+// decision is the LPS unless A - Qe was below Qe. So the decision is the LPS
+// exactly when "upper part" and "A - Qe below Qe" differ: without a
+// renormalisation A - Qe is 0x8000 or more, above every Qe, and the lower part
+// gives the MPS. The interval renormalises exactly when the new A is below
+// 0x8000 (in the upper part A becomes Qe, and every Qe is below 0x8000).
+//
+// The cases are told apart by selections, not branches: about half the
+// decisions renormalise, as good as at random, and the caller's branch on the
+// decision is then the only unpredictable one a decision costs. A compiler
+// turns such selections back into branches when it sees a value picked for
+// several of them, so on x86-64 they are written as conditional moves. Without
+// a renormalisation renormalise shifts by nothing.
 inline int decodeDecision(Registers& r, Bin& bin)
 {
+    // All of A, Qe, A - Qe and C in the upper 16 bits (Registers): Cx >= A - Qe
+    // is c >= a, whatever the low bits of c.
     const uint32_t sv = bin;
     const uint32_t steps = stateSteps[sv];
-    const uint32_t qe = steps & 0xFFFF;
+    const uint32_t qe = steps & 0xFFFF0000u;
     const uint32_t a = r.a - qe;
-    const uint32_t upper = 0u - static_cast<uint32_t>((r.c >> 16) >= a);
-    const uint32_t renorm = upper | (0u - static_cast<uint32_t>(a < 0x8000));
+#if defined(__x86_64__)
+    const uint32_t lowered = r.c - a;
+    const uint32_t afterMps = steps & 0xFF, afterLps = (steps >> 8) & 0xFF;
+    // upper = C >= A - Qe, lps = upper ^ (A - Qe < Qe); in the upper part A
+    // becomes Qe and C drops; then the bin's next byte, taken when A < 0x8000.
+    uint32_t lps, exchange, newA = a, newC = r.c, next = afterMps, newBin = sv;
+    asm("xorl %k[lps], %k[lps]\n\t"
+        "xorl %k[x], %k[x]\n\t"
+        "cmpl %[a], %[c]\n\t"
+        "setae %b[lps]\n\t"
+        "cmovael %[qe], %[na]\n\t"
+        "cmovael %[lo], %[nc]\n\t"
+        "cmpl %[qe], %[a]\n\t"
+        "setb %b[x]\n\t"
+        "xorl %k[x], %k[lps]\n\t"
+        "cmovnzl %[al], %[n]\n\t"
+        "testl %[na], %[na]\n\t"
+        "cmovnsl %[n], %[b]"
+        : [lps] "=&q"(lps), [x] "=&q"(exchange), [na] "+&r"(newA), [nc] "+&r"(newC), [n] "+&r"(next),
+          [b] "+&r"(newBin)
+        : [a] "r"(a), [c] "r"(r.c), [qe] "r"(qe), [lo] "r"(lowered), [al] "r"(afterLps)
+        : "cc");
+    r.a = newA;
+    r.c = newC;
+    bin = static_cast<Bin>(newBin);
+#else
+    const uint32_t upper = 0u - static_cast<uint32_t>(r.c >= a);
+    const uint32_t renorm = upper | (0u - static_cast<uint32_t>(a < 0x80000000u));
     const uint32_t lps = renorm & ((0u - static_cast<uint32_t>(a < qe)) ^ upper) & 1u;
-    r.c -= (a << 16) & upper;
+    r.c -= a & upper;
     r.a = (qe & upper) | (a & ~upper);
-    const uint32_t next = (steps >> (16 + 8 * lps)) & 0xFF;
+    const uint32_t next = (steps >> (8 * lps)) & 0xFF;
     bin = static_cast<Bin>((next & renorm) | (sv & ~renorm));
+#endif
     renormalise(r);
     return static_cast<int>((sv & 1) ^ lps);
 }
@@ -202,7 +241,7 @@ void resetDecoder()
 {
     std::memset(dcAreas, 0, static_cast<size_t>(dcAreaCount) * qmDcBins);  // fresh bins
     std::memset(acAreas, 0, static_cast<size_t>(acAreaCount) * qmAcBins);
-    coder.a = 0x10000;
+    coder.a = 0;  // A = 0x10000 (see Registers)
     coder.c = static_cast<uint32_t>(readCodeByte()) << 24;
     coder.c |= static_cast<uint32_t>(readCodeByte()) << 16;
     coder.ct = 0;
