@@ -593,6 +593,53 @@ TEST(ArithDecoder, RandomDataAlwaysTerminates)
     }
 }
 
+// Every build of the block decoding makes the portable one's decisions: on the
+// encoder's blocks under several conditionings (each must come back), and on
+// random data with and without restart intervals, which takes the paths of
+// damaged streams (categories past X15, zero runs past 63, markers met early).
+TEST(ArithDecoder, EveryKernelDecodesAsThePortableOne)
+{
+    ASSERT_STREQ(arithKernelName(0), "portable");
+    std::vector<Block> blocks = makeBlocks(2000, 81);
+    const Conditioning conditionings[] = {{0, 1, 5}, {2, 5, 0}, {0, 0, 63}, {3, 3, 20}};
+    std::vector<Bytes> coded;
+    for (const Conditioning& conditioning : conditionings)
+        coded.push_back(encodeBlocks(blocks, {0, 1, 2}, 3, conditioning));
+    std::mt19937 random(83);
+    std::vector<Bytes> noise;
+    std::vector<DecodeSetup> noiseSetups;
+    for (int round = 0; round < 100; ++round) {
+        Bytes data(1 + random() % 600);
+        for (uint8_t& byte : data)
+            byte = static_cast<uint8_t>(random() % 8 == 0 ? 0xFF : random());
+        DecodeSetup setup;
+        setup.conditioning = {static_cast<int>(random() % 4), 4 + static_cast<int>(random() % 12),
+                              static_cast<int>(random() % 64)};
+        setup.restartInterval = static_cast<uint16_t>(random() % 3);
+        setup.blocksPerMcu = static_cast<int>(random() % 5);
+        noise.push_back(data);
+        noiseSetups.push_back(setup);
+    }
+    std::vector<std::vector<Block>> portable;
+    for (int kernel = 0; kernel < arithKernelCount(); ++kernel) {
+        setArithKernel(kernel);
+        for (size_t i = 0; i < coded.size(); ++i) {
+            DecodeSetup setup;
+            setup.conditioning = conditionings[i];
+            EXPECT_EQ(decodeBlocks(coded[i], blocks.size(), 3, setup), blocks)
+                << arithKernelName(kernel) << ", conditioning " << i;
+        }
+        for (size_t i = 0; i < noise.size(); ++i) {
+            const std::vector<Block> decoded = decodeBlocks(noise[i], 150, 3, noiseSetups[i]);
+            if (kernel == 0)
+                portable.push_back(decoded);
+            else
+                EXPECT_EQ(decoded, portable[i]) << arithKernelName(kernel) << ", random data " << i;
+        }
+    }
+    setArithKernel(-1);
+}
+
 }  // namespace
 
 namespace {

@@ -44,13 +44,17 @@ namespace {
 constexpr int dcCategoryBins = 15;  // X1 ... X15
 constexpr int acCategoryBins = 14;  // X2 ... X15
 
-// A statistics bin is one byte here: its estimation state times two plus the
-// value of its more probable symbol (a fresh bin, state 0 with MPS 0, is 0).
-// stateSteps holds, for each such byte, Qe in the upper 16 bits (in place for
-// the registers below), the bin's byte after an MPS that renormalised in bits
-// 0 ... 7 and its byte after an LPS (the MPS sense swapped where the state says
-// so) in bits 8 ... 15: a decision needs one table entry.
-using Bin = uint8_t;
+// A statistics bin is known by its estimation state times two plus the value of
+// its more probable symbol (state 0 with MPS 0 for a fresh bin). stateSteps
+// holds, for each such number, Qe in the upper 16 bits (in place for the
+// registers below), the bin's number after an MPS that renormalised in bits
+// 0 ... 7 and its number after an LPS (the MPS sense swapped where the state
+// says so) in bits 8 ... 15. Bit 0 is therefore the bin's own MPS, as a
+// transition leaves the MPS as it is. A bin holds its stateSteps entry rather
+// than its number: a decision reads Qe straight from the bin, and the table is
+// read only to move the bin on, which the next decision with a different bin
+// need not wait for.
+using Bin = uint32_t;
 uint32_t stateSteps[2 * qmStateCount];
 
 void buildStateSteps()
@@ -61,6 +65,12 @@ void buildStateSteps()
             const uint32_t afterLps = static_cast<uint32_t>(2 * nextIndexLPS[state] + (mps ^ switchMPS[state]));
             stateSteps[2 * state + mps] = static_cast<uint32_t>(QeValue[state]) << 16 | afterLps << 8 | afterMps;
         }
+}
+
+void freshBins(Bin* bins, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        bins[i] = stateSteps[0];
 }
 
 Bin* dcAreas = nullptr;  // dcAreaCount areas of qmDcBins bins
@@ -156,24 +166,40 @@ inline void renormalise(Registers& r)
 //
 // The cases are told apart by selections, not branches: about half the
 // decisions renormalise, as good as at random, and the caller's branch on the
-// decision is then the only unpredictable one a decision costs. A compiler
-// turns such selections back into branches when it sees a value picked for
-// several of them, so on x86-64 they are written as conditional moves. Without
-// a renormalisation renormalise shifts by nothing.
-inline int decodeDecision(Registers& r, Bin& bin)
+// decision is then the only unpredictable one a decision costs. Without a
+// renormalisation renormalise shifts by nothing. All of A, Qe, A - Qe and C
+// are in the upper 16 bits (Registers): Cx >= A - Qe is c >= a, whatever the
+// low bits of c.
+//
+// The portable form selects by masks.
+inline int decisionByMasks(Registers& r, Bin& bin)
 {
-    // All of A, Qe, A - Qe and C in the upper 16 bits (Registers): Cx >= A - Qe
-    // is c >= a, whatever the low bits of c.
-    const uint32_t sv = bin;
-    const uint32_t steps = stateSteps[sv];
+    const uint32_t steps = bin;
     const uint32_t qe = steps & 0xFFFF0000u;
     const uint32_t a = r.a - qe;
+    const uint32_t upper = 0u - static_cast<uint32_t>(r.c >= a);
+    const uint32_t renorm = upper | (0u - static_cast<uint32_t>(a < 0x80000000u));
+    const uint32_t lps = renorm & ((0u - static_cast<uint32_t>(a < qe)) ^ upper) & 1u;
+    r.c -= a & upper;
+    r.a = (qe & upper) | (a & ~upper);
+    const uint32_t next = (steps >> (8 * lps)) & 0xFF;
+    bin = (stateSteps[next] & renorm) | (steps & ~renorm);
+    renormalise(r);
+    return static_cast<int>((steps & 1) ^ lps);
+}
+
 #if defined(__x86_64__)
+// The x86-64 form selects by conditional moves, written out: a compiler turns
+// selections back into branches when it sees one condition pick several values.
+inline int decisionByMoves(Registers& r, Bin& bin)
+{
+    const uint32_t steps = bin;
+    const uint32_t qe = steps & 0xFFFF0000u;
+    const uint32_t a = r.a - qe;
     const uint32_t lowered = r.c - a;
-    const uint32_t afterMps = steps & 0xFF, afterLps = (steps >> 8) & 0xFF;
-    // upper = C >= A - Qe, lps = upper ^ (A - Qe < Qe); in the upper part A
-    // becomes Qe and C drops; then the bin's next byte, taken when A < 0x8000.
-    uint32_t lps, exchange, newA = a, newC = r.c, next = afterMps, newBin = sv;
+    // upper = c >= a, lps = upper ^ (a < Qe); in the upper part A becomes Qe and
+    // C drops; the bin's next number after this decision.
+    uint32_t lps, exchange, newA = a, newC = r.c, next = steps & 0xFF;
     asm("xorl %k[lps], %k[lps]\n\t"
         "xorl %k[x], %k[x]\n\t"
         "cmpl %[a], %[c]\n\t"
@@ -183,39 +209,46 @@ inline int decodeDecision(Registers& r, Bin& bin)
         "cmpl %[qe], %[a]\n\t"
         "setb %b[x]\n\t"
         "xorl %k[x], %k[lps]\n\t"
-        "cmovnzl %[al], %[n]\n\t"
-        "testl %[na], %[na]\n\t"
-        "cmovnsl %[n], %[b]"
-        : [lps] "=&q"(lps), [x] "=&q"(exchange), [na] "+&r"(newA), [nc] "+&r"(newC), [n] "+&r"(next),
-          [b] "+&r"(newBin)
-        : [a] "r"(a), [c] "r"(r.c), [qe] "r"(qe), [lo] "r"(lowered), [al] "r"(afterLps)
+        "cmovnzl %[al], %[n]"
+        : [lps] "=&q"(lps), [x] "=&q"(exchange), [na] "+&r"(newA), [nc] "+&r"(newC), [n] "+&r"(next)
+        : [a] "r"(a), [c] "r"(r.c), [qe] "r"(qe), [lo] "r"(lowered), [al] "r"((steps >> 8) & 0xFF)
+        : "cc");
+    // The bin moves on when A is below 0x8000 (its top bit clear).
+    uint32_t newBin = steps;
+    asm("testl %[na], %[na]\n\t"
+        "cmovnsl %[moved], %[b]"
+        : [b] "+r"(newBin)
+        : [na] "r"(newA), [moved] "rm"(stateSteps[next])
         : "cc");
     r.a = newA;
     r.c = newC;
-    bin = static_cast<Bin>(newBin);
-#else
-    const uint32_t upper = 0u - static_cast<uint32_t>(r.c >= a);
-    const uint32_t renorm = upper | (0u - static_cast<uint32_t>(a < 0x80000000u));
-    const uint32_t lps = renorm & ((0u - static_cast<uint32_t>(a < qe)) ^ upper) & 1u;
-    r.c -= a & upper;
-    r.a = (qe & upper) | (a & ~upper);
-    const uint32_t next = (steps >> (8 * lps)) & 0xFF;
-    bin = static_cast<Bin>((next & renorm) | (sv & ~renorm));
-#endif
+    bin = newBin;
     renormalise(r);
-    return static_cast<int>((sv & 1) ^ lps);
+    return static_cast<int>((steps & 1) ^ lps);
+}
+#endif
+
+template <bool ConditionalMoves>
+inline int decodeDecision(Registers& r, Bin& bin)
+{
+#if defined(__x86_64__)
+    if constexpr (ConditionalMoves)
+        return decisionByMoves(r, bin);
+#endif
+    return decisionByMasks(r, bin);
 }
 
 // Magnitude less one of a non-zero value: the category as a run of 1s (the first
 // `firstDecisions` with firstBin, the rest with the X bins), then the bits below
 // the top bit with the M bins bitOffset above the X bin that ended the run.
 // Returns false for a category past the last X bin (damaged data).
+template <bool ConditionalMoves>
 inline bool decodeMagnitude(Registers& r, Bin* firstBin, int firstDecisions, Bin* categoryBins, int categoryCount,
                             int bitOffset, uint32_t& magnitude)
 {
     uint32_t top = 1;
     for (int i = 0; i < firstDecisions; ++i) {
-        if (!decodeDecision(r, *firstBin)) {
+        if (!decodeDecision<ConditionalMoves>(r, *firstBin)) {
             magnitude = top >> 1;
             return true;
         }
@@ -223,7 +256,7 @@ inline bool decodeMagnitude(Registers& r, Bin* firstBin, int firstDecisions, Bin
     }
     Bin* bin = categoryBins;
     Bin* end = categoryBins + categoryCount;
-    while (decodeDecision(r, *bin)) {
+    while (decodeDecision<ConditionalMoves>(r, *bin)) {
         top <<= 1;
         if (++bin == end)
             return false;
@@ -231,7 +264,7 @@ inline bool decodeMagnitude(Registers& r, Bin* firstBin, int firstDecisions, Bin
     magnitude = top >> 1;
     Bin* bitBin = bin + bitOffset;
     for (uint32_t bit = top >> 2; bit != 0; bit >>= 1)
-        if (decodeDecision(r, *bitBin))
+        if (decodeDecision<ConditionalMoves>(r, *bitBin))
             magnitude |= bit;
     return true;
 }
@@ -239,8 +272,8 @@ inline bool decodeMagnitude(Registers& r, Bin* firstBin, int firstDecisions, Bin
 // Starts the statistics, the predictions and the code register afresh.
 void resetDecoder()
 {
-    std::memset(dcAreas, 0, static_cast<size_t>(dcAreaCount) * qmDcBins);  // fresh bins
-    std::memset(acAreas, 0, static_cast<size_t>(acAreaCount) * qmAcBins);
+    freshBins(dcAreas, static_cast<size_t>(dcAreaCount) * qmDcBins);
+    freshBins(acAreas, static_cast<size_t>(acAreaCount) * qmAcBins);
     coder.a = 0;  // A = 0x10000 (see Registers)
     coder.c = static_cast<uint32_t>(readCodeByte()) << 24;
     coder.c |= static_cast<uint32_t>(readCodeByte()) << 16;
@@ -274,6 +307,7 @@ void startMcu()
 }
 
 // Decodes one block of a component into `block` (all zeros on entry).
+template <bool ConditionalMoves>
 void decodeBlock(Registers& r, int component, int dcConditioning, int acLowLimit, int16_t* block)
 {
     // DC: the context comes from the previous difference, against the bounds of
@@ -297,10 +331,10 @@ void decodeBlock(Registers& r, int component, int dcConditioning, int acLowLimit
 
     block[0] = dcPrediction[component];
     lastDcDiff[component] = 0;
-    if (decodeDecision(r, context[0])) {
-        int negative = decodeDecision(r, context[1]);
+    if (decodeDecision<ConditionalMoves>(r, context[0])) {
+        int negative = decodeDecision<ConditionalMoves>(r, context[1]);
         uint32_t magnitude;
-        if (!decodeMagnitude(r, context + (negative ? 2 : 3), 1, dc + qmDcX1, dcCategoryBins, qmDcMOffset,
+        if (!decodeMagnitude<ConditionalMoves>(r, context + (negative ? 2 : 3), 1, dc + qmDcX1, dcCategoryBins, qmDcMOffset,
                              magnitude))
             return;
         int32_t diff = static_cast<int32_t>(magnitude) + 1;
@@ -316,17 +350,17 @@ void decodeBlock(Registers& r, int component, int dcConditioning, int acLowLimit
     Bin* ac = acSlot[component];
     Bin* categoryBins = ac + qmAcX2Low;
     for (int k = 1; k <= 63; ++k) {
-        if (decodeDecision(r, ac[k]))
+        if (decodeDecision<ConditionalMoves>(r, ac[k]))
             return;  // end of block
-        while (!decodeDecision(r, ac[qmAcZero + k]))
+        while (!decodeDecision<ConditionalMoves>(r, ac[qmAcZero + k]))
             if (++k > 63)
                 return;  // a zero run past the block: damaged data
         if (k > acLowLimit)
             categoryBins = ac + qmAcX2High;
-        int negative = decodeDecision(r, ac[qmAcSign]);
-        ac[qmAcSign] = 0;  // a fresh bin: the sign is always decoded as one half
+        int negative = decodeDecision<ConditionalMoves>(r, ac[qmAcSign]);
+        ac[qmAcSign] = stateSteps[0];  // a fresh bin: the sign is always decoded as one half
         uint32_t magnitude;
-        if (!decodeMagnitude(r, ac + qmAcFirstMagnitude + k, 2, categoryBins, acCategoryBins, qmAcMOffset,
+        if (!decodeMagnitude<ConditionalMoves>(r, ac + qmAcFirstMagnitude + k, 2, categoryBins, acCategoryBins, qmAcMOffset,
                              magnitude))
             return;
         int32_t value = static_cast<int32_t>(magnitude) + 1;
@@ -361,6 +395,32 @@ void releaseStatistics()
     for (int c = 0; c < 3; ++c)
         dcSlot[c] = acSlot[c] = nullptr;
 }
+
+// decodeBlock on a local copy of the registers, which the compiler keeps in
+// machine registers (bins, being 32-bit words, could alias the fields of
+// `coder` itself).
+template <bool ConditionalMoves>
+void decodeWithRegisters(int component, int dcConditioning, int acLowLimit, int16_t* block)
+{
+    Registers r = coder;
+    decodeBlock<ConditionalMoves>(r, component, dcConditioning, acLowLimit, block);
+    coder = r;
+}
+
+// The builds of the block decoding, the portable one first.
+using BlockDecoder = void (*)(int, int, int, int16_t*);
+struct BlockKernel {
+    const char* name;
+    BlockDecoder decode;
+};
+const BlockKernel blockKernels[] = {
+    {"portable", decodeWithRegisters<false>},
+#if defined(__x86_64__)
+    {"cmov", decodeWithRegisters<true>},
+#endif
+};
+constexpr int blockKernelCount = sizeof blockKernels / sizeof blockKernels[0];
+int blockKernelChoice = -1;  // set by setArithKernel; -1 for the last
 
 }  // namespace
 
@@ -412,13 +472,27 @@ void arithDecode(int component, int dcConditioning, int acLowLimit, FILE* stream
         blocksLeftInMcu = blocksPerMcu;
     }
     --blocksLeftInMcu;
-    Registers r = coder;
-    decodeBlock(r, component, dcConditioning, acLowLimit, block);
-    coder = r;
+    const int kernel = blockKernelChoice < 0 ? blockKernelCount - 1 : blockKernelChoice;
+    blockKernels[kernel].decode(component, dcConditioning, acLowLimit, block);
 }
 
 void finishArithDecode()
 {
     releaseStatistics();
     input = nullptr;
+}
+
+int arithKernelCount()
+{
+    return blockKernelCount;
+}
+
+const char* arithKernelName(int kernel)
+{
+    return kernel >= 0 && kernel < blockKernelCount ? blockKernels[kernel].name : nullptr;
+}
+
+void setArithKernel(int kernel)
+{
+    blockKernelChoice = kernel >= 0 && kernel < blockKernelCount ? kernel : -1;
 }

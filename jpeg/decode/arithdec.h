@@ -22,3 +22,11 @@ void setArithRestart(uint16_t restartInterval, int blocksPerMcu);
 void arithDecode(int component, int dcConditioning, int acLowLimit, FILE* stream, int16_t* block);
 // Releases the statistics.
 void finishArithDecode();
+
+// The builds of the block decoding, all making the same decisions: 0 is
+// "portable" (selections by masks), and on x86-64 1 is "cmov" (selections by
+// conditional moves). arithDecode runs the last one unless setArithKernel
+// picked another (-1 goes back to the last); for the tests.
+int arithKernelCount();
+const char* arithKernelName(int kernel);
+void setArithKernel(int kernel);
