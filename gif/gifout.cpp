@@ -37,7 +37,15 @@
 namespace {
 
 constexpr int maxCodeSize = 12;
+// The tests also build the writer with a crowded table (GIF_WRITER_HASH_BITS
+// 12, a slot per code), so that long probes, rare otherwise, are met all the
+// time.
+#ifdef GIF_WRITER_HASH_BITS
+constexpr int hashBits = GIF_WRITER_HASH_BITS;
+#else
 constexpr int hashBits = 15;
+#endif
+static_assert(hashBits >= maxCodeSize);
 constexpr unsigned hashSlots = 1u << hashBits;
 
 // A fixed pseudo-random slot offset per pixel value (a linear congruential

@@ -1,9 +1,12 @@
 // GIF writer: files read back in Pillow and giflib with the same pixels (random
 // pixels forcing table clears, flat pictures, block feeding, colour counts),
-// the header layout, sub-block framing, and reported write failures.
+// the code stream held byte for byte against a plain encoder, the header
+// layout, sub-block framing, and reported write failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -287,6 +290,136 @@ TEST_F(WriterTest, RandomPixelsForceTableClears) {
     }
     EXPECT_GE(clears, 10);
     expectPillowReads(gif, expected(w, h, 256, pixels));
+}
+
+// The LZW data (before framing) of a plain encoder: strings in a std::map, a
+// clear code first, each code at the width in force, the width growing just
+// before code 2^width is defined, and a clear code at 12 bits in place of the
+// definition of code 4096.
+std::vector<uint8_t> plainLzw(const std::vector<uint8_t>& pixels, int minimumCodeSize) {
+    std::vector<uint8_t> out;
+    uint64_t acc = 0;
+    int held = 0;
+    auto put = [&](unsigned code, int size) {
+        acc |= uint64_t(code) << held;
+        for (held += size; held >= 8; held -= 8, acc >>= 8) out.push_back(uint8_t(acc));
+    };
+    const unsigned clear = 1u << minimumCodeSize;
+    int size = minimumCodeSize + 1;
+    unsigned next = clear + 2;
+    std::map<std::pair<unsigned, unsigned>, unsigned> strings;
+    put(clear, size);
+    unsigned current = pixels[0];
+    for (size_t i = 1; i < pixels.size(); ++i) {
+        const unsigned k = pixels[i];
+        auto found = strings.find({current, k});
+        if (found != strings.end()) {
+            current = found->second;
+            continue;
+        }
+        put(current, size);
+        if (next == (1u << size)) {
+            if (size == 12) {
+                put(clear, 12);
+                strings.clear();
+                size = minimumCodeSize + 1;
+                next = clear + 2;
+                current = k;
+                continue;
+            }
+            ++size;
+        }
+        strings[{current, k}] = next++;
+        current = k;
+    }
+    put(current, size);
+    put(clear + 1, size);
+    if (held > 0) out.push_back(uint8_t(acc));
+    return out;
+}
+
+TEST_F(WriterTest, CodeStreamIsThatOfAPlainEncoder) {
+    // Code sizes 2 to 8; strays above the colour table (masked by the writer);
+    // noise that fills the table again and again; long runs of one colour that
+    // cross the full table and the width changes inside a run; runs broken by
+    // noise; fed in one call, in bands, and row by row from a wider pitch.
+    enum Kind { noise, runs, runsAndNoise, texture };
+    struct Case {
+        const char* name;
+        int width, height, colours;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"noise2", 300, 40, 2, noise},         {"noise3", 200, 50, 3, noise},     {"noise5", 150, 60, 5, noise},
+        {"noise16", 300, 100, 16, noise},      {"noise17", 100, 70, 17, noise},   {"noise128", 200, 120, 128, noise},
+        {"noise256", 400, 150, 256, noise},    {"runs2", 1000, 300, 2, runs},     {"runs64", 1000, 200, 64, runs},
+        {"runs256", 1000, 400, 256, runs},     {"mixed4", 700, 300, 4, runsAndNoise},
+        {"mixed200", 1000, 400, 200, runsAndNoise}, {"texture256", 640, 300, 256, texture},
+        {"texture8", 640, 200, 8, texture},
+    };
+    std::mt19937 rng(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int bits = 1;
+        while ((1 << bits) < c.colours) ++bits;
+        const size_t count = size_t(c.width) * c.height;
+        std::vector<uint8_t> pixels(count);
+        unsigned colour = 0;
+        size_t left = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (c.kind == noise) {
+                pixels[i] = uint8_t(rng());  // strays included: the writer masks them
+                continue;
+            }
+            if (c.kind == texture) {
+                pixels[i] = uint8_t((i % c.width / 7 + i / c.width / 5 + rng() % 3) % c.colours);
+                continue;
+            }
+            if (left == 0) {
+                left = 1 + rng() % (c.kind == runs ? 40000 : 3000);
+                colour = rng() % c.colours;
+            }
+            --left;
+            const bool noisy = c.kind == runsAndNoise && (i / 20000) % 2 == 0;
+            pixels[i] = uint8_t(noisy ? rng() % c.colours : colour);
+        }
+        std::vector<uint8_t> masked(pixels);
+        for (auto& p : masked) p &= uint8_t((1 << bits) - 1);
+        const std::vector<uint8_t> want = plainLzw(masked, std::max(bits, 2));
+
+        for (int feed = 0; feed < 3; ++feed) {
+            SCOPED_TRACE(feed);
+            uint8_t table[768];
+            makePalette(table, 256);
+            std::string gif = dir.file("plain.gif");
+            ASSERT_TRUE(writeGifHeader(c.width, c.height, c.colours, gif.c_str(), table, 0, 0, 0));
+            if (feed == 0) {
+                outputGif(c.width, c.height, c.width, pixels.data());
+            } else if (feed == 1) {
+                for (int y = 0; y < c.height; y += 8)
+                    outputGif(c.width, std::min(8, c.height - y), c.width, &pixels[size_t(y) * c.width]);
+            } else {
+                const int pitch = c.width + 5;
+                std::vector<uint8_t> padded(size_t(pitch) * 3, 0xFF);
+                for (int y = 0; y < c.height; y += 3) {
+                    int rows = std::min(3, c.height - y);
+                    for (int r = 0; r < rows; ++r)
+                        std::copy_n(&pixels[size_t(y + r) * c.width], c.width, &padded[size_t(r) * pitch]);
+                    outputGif(c.width, rows, pitch, padded.data());
+                }
+            }
+            finishGifWrite();
+            ASSERT_EQ(error, 0) << errorText;
+            std::vector<uint8_t> g = readFile(gif);
+            bool lastFull;
+            checkFraming(g, lastFull);
+            std::vector<uint8_t> data;
+            for (size_t p = 13 + (3u << bits) + 11; g.at(p); p += g[p] + 1)
+                data.insert(data.end(), g.begin() + p + 1, g.begin() + p + 1 + g[p]);
+            ASSERT_EQ(data.size(), want.size());
+            EXPECT_TRUE(data == want) << "the code stream differs from the plain encoder's";
+        }
+    }
 }
 
 TEST_F(WriterTest, FailuresAreReported) {
