@@ -56,6 +56,8 @@
 namespace {
 
 constexpr int chunkCount = 4;
+// Free chunks that wake a caller waiting for room in a full ring.
+constexpr uint64_t roomToWake = 2;
 
 // The most one block can add to the committed bytes: a DC symbol of at most 11
 // code bits and 11 value bits, 63 AC symbols of at most 16 + 15 bits, three runs
@@ -138,6 +140,9 @@ struct CodingQueue {
     bool stop = false;  // end after the chunk in hand, coding no more (under the lock)
     Ring<JpegChunk> jpeg;
     Ring<SideChunk> side;
+    // The ring whose full queue the caller sleeps on (see chunkToFill), or
+    // nullptr; the thread wakes it only once that ring has roomToWake free chunks.
+    const void* callerWaitsForRoom = nullptr;
     const SideCoder* sideCoder = nullptr;  // fixed while the thread runs
     uint64_t blocksQueued = 0;  // both kinds (the caller's own)
 };
@@ -173,8 +178,10 @@ void codeChunkOf(Ring<Chunk>& ring, Chunk& chunk, CodeBlock codeBlock, Committed
     ring.blocksCoded += static_cast<uint64_t>(chunk.count);
     ring.committed = committed;
     ring.chunksCoded++;
+    const bool wake = queue.callerWaitsForRoom != &ring ||
+                      ring.chunksHanded - ring.chunksCoded <= chunkCount - roomToWake;
     hold.unlock();  // so that the woken caller does not wait for the lock
-    queue.changed.notify_all();
+    if (wake) queue.changed.notify_all();
 }
 
 // The thread: codes chunk after chunk, the JPEG ring's first, until told to stop.
@@ -284,12 +291,21 @@ void waitForRing(Ring<Chunk>& ring) {
 
 // The chunk being filled, once the thread has given it back; nullptr after a
 // failure of the caller's own: nothing queued now would have been coded before it.
+// A caller that finds the ring full sleeps until roomToWake chunks are free, so
+// that it is woken once per roomToWake chunks coded rather than for each (the
+// thread still holds chunkCount - roomToWake chunks then: it does not run dry).
 template <typename Chunk>
 Chunk* chunkToFill(Ring<Chunk>& ring) {
     if (error != 0) return nullptr;
     if (ring.filling == 0) {
         std::unique_lock<std::mutex> hold(queue.lock);
-        queue.changed.wait(hold, [&ring] { return ring.chunksHanded - ring.chunksCoded < chunkCount; });
+        if (ring.chunksHanded - ring.chunksCoded == chunkCount) {
+            queue.callerWaitsForRoom = &ring;
+            queue.changed.wait(hold, [&ring] {
+                return ring.chunksHanded - ring.chunksCoded <= chunkCount - roomToWake;
+            });
+            queue.callerWaitsForRoom = nullptr;
+        }
     }
     return &ring.fillingChunk();
 }
