@@ -400,6 +400,11 @@ Decoded decodeIntoStage(size_t target) {
     unsigned codeSize = reader.codeSize, codeMask = reader.codeMask;
     unsigned nextFree = reader.nextFree;
     int previous = reader.previous;
+    // The previous code's entry, kept from writing its string: the new entry
+    // extends it, and taking it from memory would wait for the store that may
+    // just have made it.
+    uint32_t previousShape = previous < 0 ? 0 : t.shape[previous];
+    uint64_t previousChunk = previous < 0 ? 0 : t.lastChunk[previous];
     const unsigned clearCode = reader.clearCode, firstFree = reader.firstFree;
     Decoded result = Decoded::filled;
 
@@ -450,13 +455,13 @@ Decoded decodeIntoStage(size_t target) {
                 // The new string is the previous one plus the first pixel of
                 // the current one; code == nextFree is the string being defined,
                 // whose first pixel is that of the previous string.
-                const uint32_t lastShape = t.shape[previous];
+                const uint32_t lastShape = previousShape;
                 const uint32_t pixel = (code == nextFree ? lastShape : t.shape[code]) >> firstShift;
                 const uint32_t shape = lastShape + 1;  // one pixel longer, the same first pixel
                 const unsigned inChunk = shape & 7;     // the previous string's pixels in its last chunk
                 // A partial last chunk is extended; a full one starts a new
                 // chunk, whose head is the previous string.
-                const uint64_t chunk = inChunk ? t.lastChunk[previous] : 0;
+                const uint64_t chunk = inChunk ? previousChunk : 0;
                 t.lastChunk[nextFree] = chunk | static_cast<uint64_t>(pixel) << (8 * inChunk);
                 t.shape[nextFree] =
                     inChunk ? shape : (shape & ~headBits) | static_cast<uint32_t>(previous) << headShift;
@@ -474,9 +479,12 @@ Decoded decodeIntoStage(size_t target) {
         // store may spill up to 7 bytes past the string's end, which the stage
         // has room for and which the next string overwrites.
         const uint32_t shape = t.shape[code];
+        const uint64_t lastChunk = t.lastChunk[code];
+        previousShape = shape;
+        previousChunk = lastChunk;
         const unsigned lengthLess1 = shape & lengthBits;
         uint8_t* at = out + (lengthLess1 & ~7u);
-        storeChunk(at, t.lastChunk[code]);
+        storeChunk(at, lastChunk);
         for (unsigned walk = (shape & headBits) >> headShift; at > out;
              walk = (t.shape[walk] & headBits) >> headShift) {
             at -= 8;

@@ -69,7 +69,7 @@ static void releaseConversion() {
     if (gifReading) finishGifRead(1);
     if (rawWriting) finishRawWrite();
     if (rawReading) finishRawRead();
-    if (jpegWriting) finishJPEgWrite();  // first: it ends the coding thread, which codes the GIF stream too
+    if (jpegWriting) finishJPEgWrite();  // first: it ends the coding threads, which code the GIF stream too
     if (gifWriting) finishGifWrite();
     gifReading = rawWriting = rawReading = gifWriting = jpegWriting = false;
     if (outputFile != nullptr) std::fclose(outputFile);
@@ -218,11 +218,11 @@ static int countDistinct(const uint8_t* block, int rows, int limit) {
     return distinct;
 }
 
-// ---- The GIF stream on the coding thread ----
+// ---- The GIF stream beside the coding thread ----
 
-// While the JPEG blocks are coded on their own thread, the flat blocks go there
-// too, in the same order, so that their LZW coding overlaps the transform of
-// the busy ones.
+// While the JPEG blocks are coded on their own thread, the flat blocks are
+// queued beside them, in the same order, and coded on a side thread, so that
+// their LZW coding overlaps the transform and the Huffman coding of the busy ones.
 static bool codingAside = false;
 
 static void codeFlatBlock(const uint8_t* data, uint8_t width, uint8_t rows) {

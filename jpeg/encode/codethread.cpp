@@ -16,10 +16,16 @@
 //
 // A caller with a second stream to code beside the JPEG stream (mirvane's GIF
 // stream of flat blocks) queues that stream's blocks too (queueSideBlock), into
-// a ring of their own, which the thread hands in order to the caller's coder.
-// The two streams are independent, so the thread takes the JPEG blocks first
-// and the side blocks when no JPEG block waits: the caller, whose transform
-// feeds the JPEG ring, waits less for room there.
+// a ring of their own, handed in order to the caller's coder. The two streams
+// are independent, and coding the side stream costs about as much as the
+// Huffman coding (a third of the blocks of a smooth photo are flat, and LZW
+// coding a flat block takes several times the Huffman coding of a busy one):
+// on one thread they made it the longest of the conversion, which the caller
+// then waited for. So the side ring's first chunk starts a side thread of its
+// own, and a picture without flat blocks never starts it. Without that thread
+// (none to be had) the one thread takes the JPEG blocks first and the side
+// blocks when no JPEG block waits. Each coding thread sleeps on a condition of
+// its own, so that a chunk handed to one never wakes the other.
 //
 // Each ring has chunkCount chunks, of 1024 JPEG blocks or 512 side blocks. The
 // caller fills one chunk and hands it over whole, or part-filled when it needs
@@ -56,6 +62,8 @@
 namespace {
 
 constexpr int chunkCount = 4;
+// Free chunks that wake a caller waiting for room in a full ring.
+constexpr uint64_t roomToWake = 2;
 
 // The most one block can add to the committed bytes: a DC symbol of at most 11
 // code bits and 11 value bits, 63 AC symbols of at most 16 + 15 bits, three runs
@@ -132,12 +140,20 @@ struct Ring {
 
 struct CodingQueue {
     std::mutex lock;
-    std::condition_variable changed;
+    std::condition_variable changed;  // the caller waits on it
+    std::condition_variable jpegWork;  // the thread waits on it
+    std::condition_variable sideWork;  // the side thread waits on it
     std::thread thread;
+    std::thread sideThread;
     bool running = false;
+    bool sideChosen = false;      // whether the side ring has a thread of its own is settled (the caller's own)
+    bool sideOwnThread = false;   // the side thread codes the side ring (under the lock; set before its first chunk)
     bool stop = false;  // end after the chunk in hand, coding no more (under the lock)
     Ring<JpegChunk> jpeg;
     Ring<SideChunk> side;
+    // The ring whose full queue the caller sleeps on (see chunkToFill), or
+    // nullptr; the thread wakes it only once that ring has roomToWake free chunks.
+    const void* callerWaitsForRoom = nullptr;
     const SideCoder* sideCoder = nullptr;  // fixed while the thread runs
     uint64_t blocksQueued = 0;  // both kinds (the caller's own)
 };
@@ -173,22 +189,30 @@ void codeChunkOf(Ring<Chunk>& ring, Chunk& chunk, CodeBlock codeBlock, Committed
     ring.blocksCoded += static_cast<uint64_t>(chunk.count);
     ring.committed = committed;
     ring.chunksCoded++;
+    const bool wake = queue.callerWaitsForRoom != &ring ||
+                      ring.chunksHanded - ring.chunksCoded <= chunkCount - roomToWake;
     hold.unlock();  // so that the woken caller does not wait for the lock
-    queue.changed.notify_all();
+    if (wake) queue.changed.notify_all();
 }
 
-// The thread: codes chunk after chunk, the JPEG ring's first, until told to stop.
-void codeChunks() {
+bool sideWaiting() { return queue.side.chunksCoded < queue.side.chunksHanded; }
+
+// The thread: codes chunk after chunk, the JPEG ring's first, until told to
+// stop; the side ring's too unless the side thread has it. The side thread
+// (sideOnly) codes the side ring alone.
+void codeChunks(bool sideOnly) {
     FILE* stream = jpegOut.stream;
     const SideCoder* coder = queue.sideCoder;
+    std::condition_variable& work = sideOnly ? queue.sideWork : queue.jpegWork;
     for (;;) {
         std::unique_lock<std::mutex> hold(queue.lock);
-        queue.changed.wait(hold, [] {
-            return queue.stop || queue.jpeg.chunksCoded < queue.jpeg.chunksHanded ||
-                   queue.side.chunksCoded < queue.side.chunksHanded;
+        work.wait(hold, [sideOnly] {
+            if (queue.stop) return true;
+            if (sideOnly) return sideWaiting();
+            return queue.jpeg.chunksCoded < queue.jpeg.chunksHanded || (!queue.sideOwnThread && sideWaiting());
         });
         if (queue.stop) return;
-        if (queue.jpeg.chunksCoded < queue.jpeg.chunksHanded) {
+        if (!sideOnly && queue.jpeg.chunksCoded < queue.jpeg.chunksHanded) {
             JpegChunk& chunk = queue.jpeg.nextToCode();
             hold.unlock();
             transformPending(chunk, chunk.count);
@@ -218,24 +242,45 @@ void beforeHandOver(Ring<JpegChunk>& ring) {
     uint64_t inHand = thinQueue;
     if (unitTransformer == UnitTransformer::eitherSide) {
         std::lock_guard<std::mutex> hold(queue.lock);
-        inHand = (queue.jpeg.chunksHanded - queue.jpeg.chunksCoded) + (queue.side.chunksHanded - queue.side.chunksCoded);
+        inHand = queue.jpeg.chunksHanded - queue.jpeg.chunksCoded;
+        if (!queue.sideOwnThread) inHand += queue.side.chunksHanded - queue.side.chunksCoded;
     }
     if (inHand >= thinQueue) transformPending(ring.fillingChunk(), ring.filling);
 }
 void beforeHandOver(Ring<SideChunk>&) {}
 
-// Hands a ring's part-filled chunk to the thread.
+// The side ring's first chunk starts the side thread; without one (no thread
+// to be had) the thread codes the side ring too.
+void chooseSideThread(Ring<JpegChunk>&) {}
+void chooseSideThread(Ring<SideChunk>&) {
+    if (queue.sideChosen) return;
+    queue.sideChosen = true;
+    bool started = false;
+    try {
+        queue.sideThread = startHelperThread([] { codeChunks(true); });
+        started = true;
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> hold(queue.lock);
+    queue.sideOwnThread = started;
+}
+
+std::condition_variable& workOf(Ring<JpegChunk>&) { return queue.jpegWork; }
+std::condition_variable& workOf(Ring<SideChunk>&) { return queue.sideOwnThread ? queue.sideWork : queue.jpegWork; }
+
+// Hands a ring's part-filled chunk to its thread.
 template <typename Chunk>
 void handOver(Ring<Chunk>& ring) {
     if (ring.chunks == nullptr || ring.filling == 0) return;
     ring.fillingChunk().count = ring.filling;
     beforeHandOver(ring);
+    chooseSideThread(ring);
     {
         std::lock_guard<std::mutex> hold(queue.lock);
         ring.chunksHanded++;
         ring.filling = 0;
     }
-    queue.changed.notify_all();
+    workOf(ring).notify_all();
 }
 
 // The earliest failure of either ring, or nullptr (under the lock).
@@ -284,12 +329,21 @@ void waitForRing(Ring<Chunk>& ring) {
 
 // The chunk being filled, once the thread has given it back; nullptr after a
 // failure of the caller's own: nothing queued now would have been coded before it.
+// A caller that finds the ring full sleeps until roomToWake chunks are free, so
+// that it is woken once per roomToWake chunks coded rather than for each (the
+// thread still holds chunkCount - roomToWake chunks then: it does not run dry).
 template <typename Chunk>
 Chunk* chunkToFill(Ring<Chunk>& ring) {
     if (error != 0) return nullptr;
     if (ring.filling == 0) {
         std::unique_lock<std::mutex> hold(queue.lock);
-        queue.changed.wait(hold, [&ring] { return ring.chunksHanded - ring.chunksCoded < chunkCount; });
+        if (ring.chunksHanded - ring.chunksCoded == chunkCount) {
+            queue.callerWaitsForRoom = &ring;
+            queue.changed.wait(hold, [&ring] {
+                return ring.chunksHanded - ring.chunksCoded <= chunkCount - roomToWake;
+            });
+            queue.callerWaitsForRoom = nullptr;
+        }
     }
     return &ring.fillingChunk();
 }
@@ -334,8 +388,10 @@ void endThread(bool finishQueue) {
         std::lock_guard<std::mutex> hold(queue.lock);
         queue.stop = true;
     }
-    queue.changed.notify_all();
+    queue.jpegWork.notify_all();
+    queue.sideWork.notify_all();
     queue.thread.join();
+    if (queue.sideThread.joinable()) queue.sideThread.join();
     queue.running = false;
     releaseRing(queue.jpeg);
     releaseRing(queue.side);
@@ -350,6 +406,7 @@ bool startCodingThread() {
     endThread(false);
     if (!helperThreadsUsable() || !codingThreadAllowed || jpegOut.stream == nullptr || jpegOutOptions.codingType != codingHuffman || error != 0) return false;
     queue.stop = false;
+    queue.sideChosen = queue.sideOwnThread = false;
     queue.blocksQueued = 0;
     queue.sideCoder = nextSideCoder;
     resetRing(queue.side);
@@ -361,7 +418,7 @@ bool startCodingThread() {
     queue.jpeg.committed = streamBytesCommitted();
     queue.side.committed = queue.sideCoder != nullptr ? queue.sideCoder->committed() : 0;
     try {
-        queue.thread = startHelperThread(codeChunks);
+        queue.thread = startHelperThread([] { codeChunks(false); });
     } catch (...) {
         releaseRing(queue.jpeg);
         releaseRing(queue.side);

@@ -107,12 +107,13 @@ void raiseCodingFailure();
 // coded in line. Its failure, if any, is still there to be raised.
 void finishCodingThread();
 
-// A second stream coded on the same thread: a caller that writes one beside the
-// JPEG stream (mirvane's GIF stream of flat blocks) queues its blocks as it
-// queues the JPEG blocks, and the thread hands each, in order, to `code`; they
-// are numbered in the one sequence with the JPEG blocks and their failures kept
-// the same way. `committed` gives that stream's committed bytes (called on the
-// thread), `maxBytesPerBlock` the most one block can add to them.
+// A second stream coded beside the JPEG stream: a caller that writes one
+// (mirvane's GIF stream of flat blocks) queues its blocks as it queues the JPEG
+// blocks, and a side thread, started with the first of them, hands each, in
+// order, to `code` (the coding thread does, when no side thread can be had);
+// they are numbered in the one sequence with the JPEG blocks and their failures
+// kept the same way. `committed` gives that stream's committed bytes (called on
+// the thread that codes it), `maxBytesPerBlock` the most one block can add to them.
 constexpr size_t sideBlockBytes = 128;
 struct SideCoder {
     void (*code)(const uint8_t* data, uint8_t width, uint8_t rows);
