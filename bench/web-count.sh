@@ -5,7 +5,9 @@
 # with callgrind run once and three times in one process, the difference halved
 # (start-up and compilation fall out); Node runs with its optimizing compiler
 # only (--no-liftoff --no-wasm-dynamic-tiering), so the code counted is the
-# code a browser settles on. The native programs are counted in one run each,
+# code a browser settles on, and on one thread (--single-threaded: with
+# background compilation and collection the same count varied by 5 %, without
+# them by under 1 %). The native programs are counted in one run each,
 # on the one-thread build (-DHELPER_THREADS=OFF).
 #
 #   bash bench/web-count.sh [WEB_DIR ...]     (default build/web; each folder a build of the page)
@@ -64,7 +66,7 @@ for c in "${conversions[@]}"; do
     for variant in ${COUNT_VARIANTS:-simd core}; do
       w=()
       for times in 1 3; do
-        w+=("$(count node --no-liftoff --no-wasm-dynamic-tiering bench/web-count.mjs "$dir" "$variant" "$what" "$work/$file" "$times")")
+        w+=("$(count node --single-threaded --no-liftoff --no-wasm-dynamic-tiering bench/web-count.mjs "$dir" "$variant" "$what" "$work/$file" "$times")")
       done
       m=$(perConversion "${w[0]}" "${w[1]}")
       printf '%14s (%4.2fx)' "$m" "$(echo "$m $native" | awk '{ print $1 / $2 }')"

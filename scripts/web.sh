@@ -21,20 +21,21 @@ case "${1:-}" in
 esac
 command -v emcmake >/dev/null || { echo "the page needs emscripten: apt-get install emscripten" >&2; exit 1; }
 
-# Both variants are optimized across the libraries at the link (-flto: on the
-# 1000 x 750 pictures of bench/web-count.sh it took the SIMD module's unpacking
-# of a hybrid file from 279-286 to 263 million instructions, the other two
-# conversions about 1 % lower). The SIMD variant also uses the sign-extension
-# and saturating float-to-integer instructions, which every browser that runs
-# WebAssembly SIMD has (and which make its module 9 % smaller); the portable
-# variant keeps to the first WebAssembly instruction set, for the browsers it
-# is there for.
+# The SIMD variant also uses the sign-extension and saturating float-to-integer
+# instructions, which every browser that runs WebAssembly SIMD has: its module is
+# 9 % smaller, its instruction counts (bench/web-count.sh) the same. The portable
+# variant keeps to the first WebAssembly instruction set, for the browsers it is
+# there for. (Optimizing across the libraries at the link, -flto, changed the
+# counts by less than 2 % and made the portable module 5 % larger; bulk memory
+# instructions need the failure state, which is thread_local, to be an ordinary
+# variable in this build, since this compiler keeps thread_local storage with
+# them and then asks for shared memory.)
 for variant in core simd; do
-  flags="-flto"
-  [ "$variant" = simd ] && flags="$flags -msimd128 -msign-ext -mnontrapping-fptoint"
+  flags=""
+  [ "$variant" = simd ] && flags="-msimd128 -msign-ext -mnontrapping-fptoint"
   emcmake cmake -S . -B "build/wasm-$variant" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF \
     -DWEB_VARIANT="$variant" -DWEB_OUTPUT_DIR="$root/build/web" -DCMAKE_CXX_FLAGS="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="-flto" >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS="" >/dev/null
   cmake --build "build/wasm-$variant" -j"$(nproc)" >/dev/null
 done
 echo "built build/web/: $(cd build/web && ls | tr '\n' ' ')"
