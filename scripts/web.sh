@@ -23,7 +23,7 @@ command -v emcmake >/dev/null || { echo "the page needs emscripten: apt-get inst
 
 # The SIMD variant also uses the sign-extension and saturating float-to-integer
 # instructions, which every browser that runs WebAssembly SIMD has: its module is
-# 9 % smaller, its instruction counts (bench/web-count.sh) the same. The portable
+# 9 % smaller, its instruction counts (bench/web-count.sh) 1 to 4 % lower. The portable
 # variant keeps to the first WebAssembly instruction set, for the browsers it is
 # there for. (Optimizing across the libraries at the link, -flto, changed the
 # counts by less than 2 % and made the portable module 5 % larger; bulk memory
