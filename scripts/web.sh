@@ -21,11 +21,21 @@ case "${1:-}" in
 esac
 command -v emcmake >/dev/null || { echo "the page needs emscripten: apt-get install emscripten" >&2; exit 1; }
 
+# The SIMD variant also uses the sign-extension and saturating float-to-integer
+# instructions, which every browser that runs WebAssembly SIMD has: its module is
+# 9 % smaller, its instruction counts (bench/web-count.sh) 1 to 4 % lower. The portable
+# variant keeps to the first WebAssembly instruction set, for the browsers it is
+# there for. (Optimizing across the libraries at the link, -flto, changed the
+# counts by less than 2 % and made the portable module 5 % larger; bulk memory
+# instructions need the failure state, which is thread_local, to be an ordinary
+# variable in this build, since this compiler keeps thread_local storage with
+# them and then asks for shared memory.)
 for variant in core simd; do
   flags=""
-  [ "$variant" = simd ] && flags="-msimd128"
+  [ "$variant" = simd ] && flags="-msimd128 -msign-ext -mnontrapping-fptoint"
   emcmake cmake -S . -B "build/wasm-$variant" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF \
-    -DWEB_VARIANT="$variant" -DWEB_OUTPUT_DIR="$root/build/web" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+    -DWEB_VARIANT="$variant" -DWEB_OUTPUT_DIR="$root/build/web" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="" >/dev/null
   cmake --build "build/wasm-$variant" -j"$(nproc)" >/dev/null
 done
 echo "built build/web/: $(cd build/web && ls | tr '\n' ' ')"
