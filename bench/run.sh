@@ -35,10 +35,8 @@ bin=$root/build/release
 work=build/bench
 mkdir -p "$work"
 cd "$work"
-[ -f big.gif ] || "$bin/makesample" photo "$width" "$height" big.gif
-[ -f smooth.gif ] || "$bin/makesample" smooth "$width" "$height" smooth.gif
-[ -f big.ppm ] || "$bin/makesample" ppm "$width" "$height" big.ppm
-[ -f big420.jpg ] || cjpeg -quality 75 -sample 2x2 big.ppm > big420.jpg
+source "$root/bench/pictures.sh"
+benchPictures "$bin" "$width" "$height"
 [ -f bigarith.jpg ] || cjpeg -quality 75 -sample 2x2 -arithmetic big.ppm > bigarith.jpg
 ls -l big.gif smooth.gif big420.jpg bigarith.jpg | awk '{printf "  %-14s %10d bytes\n", $9, $5}'
 

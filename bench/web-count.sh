@@ -29,15 +29,9 @@ work=build/web-count/${width}x$height
 mkdir -p "$work"
 (
   cd "$work"
-  [ -f big.gif ] || "$bin/makesample" photo "$width" "$height" big.gif
-  [ -f smooth.gif ] || "$bin/makesample" smooth "$width" "$height" smooth.gif
-  [ -f big.ppm ] || "$bin/makesample" ppm "$width" "$height" big.ppm
-  [ -f big420.jpg ] || cjpeg -quality 75 -sample 2x2 big.ppm > big420.jpg
-  if [ ! -f hybrid.JPG ]; then
-    rm -rf pack && mkdir pack && cp smooth.gif pack/
-    (cd pack && MIRVANE_JOBS=1 "$bin/mirvane" -a smooth.gif >/dev/null 2>&1)
-    mv pack/smooth.JPG hybrid.JPG && rm -rf pack
-  fi
+  source "$root/bench/pictures.sh"
+  benchPictures "$bin" "$width" "$height"
+  benchHybrid "$bin"
 )
 
 # Instructions of one callgrind run of the command given.
