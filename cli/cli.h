@@ -196,6 +196,9 @@ constexpr int maxBatchWorkers = 64;
 // number of cores this process may run on.
 int batchWorkerCount(const char* variable);
 
+// The number of processors this process may run on (at least 1).
+int usableProcessorCount();
+
 // Starts the batch loop with this many workers; 1 is the plain sequential loop,
 // in which every call below behaves exactly as the code it replaces.
 void startBatch(int workers);

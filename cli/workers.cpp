@@ -156,11 +156,15 @@ int batchWorkerCount(const char* variable) {
         long value = std::strtol(text, &end, 10);
         if (errno == 0 && *end == '\0' && value > 0) return value < maxBatchWorkers ? static_cast<int>(value) : maxBatchWorkers;
     }
+    const int count = usableProcessorCount();
+    return count < maxBatchWorkers ? count : maxBatchWorkers;
+}
+
+int usableProcessorCount() {
     cpu_set_t cores;
     if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
-    int count = CPU_COUNT(&cores);
-    if (count < 1) return 1;
-    return count < maxBatchWorkers ? count : maxBatchWorkers;
+    const int count = CPU_COUNT(&cores);
+    return count < 1 ? 1 : count;
 }
 
 void startBatch(int workers) {

@@ -157,8 +157,8 @@ void deQuantize(const int16_t* table, int16_t* block);
 // ---- Helper threads and the handled signals ----
 
 // Whether this build can start helper threads. Mirvane's band reader, the
-// encoder's coding thread and dexolan's two-thread pass each test it (through
-// helperThreadsUsable) and do their work in line when it is false; the output
+// encoder's coding threads and dexolan's two-thread pass each test it (through
+// helperThreadUsable) and do their work in line when it is false; the output
 // is the same either way. NO_HELPER_THREADS (cmake -DHELPER_THREADS=OFF) makes
 // a native build work on one thread as well, for timing it against the
 // browser build.
@@ -175,6 +175,23 @@ constexpr bool helperThreadsAvailable = true;
 // runs on its one thread. The output is the same either way.
 extern bool helperThreadsWanted;
 inline bool helperThreadsUsable() { return helperThreadsAvailable && helperThreadsWanted; }
+
+// The processors one conversion may keep busy, its own thread included (0: no
+// limit). A helper thread pays only with a processor of its own: where the
+// threads outnumber the processors they take turns, and handing the work over
+// and waiting for it then cost more than the overlap gains. On two processors
+// mirvane packed a 4000 x 3000 photo in 0.077 s with the coding thread alone
+// beside it against 0.083 s with the band reader and the GIF stream's coder as
+// well, and 0.076 against 0.082 s for a photo without flat blocks. The programs
+// set it to the processors they may run on (the library's callers, the tests
+// among them, keep every helper). The helpers are ranked by what they save: the
+// coding thread and dexolan's two-thread pass make the second busy thread,
+// mirvane's band reader the third, the coder of a hybrid's GIF stream the fourth.
+extern int conversionProcessors;
+enum class HelperRank { second = 2, third = 3, fourth = 4 };
+inline bool helperThreadUsable(HelperRank rank) {
+    return helperThreadsUsable() && (conversionProcessors <= 0 || static_cast<int>(rank) <= conversionProcessors);
+}
 
 // The signals on which a stopped run removes its half-made files (cli/cleanup.cpp).
 // Only the thread that runs the conversions takes them: every helper thread

@@ -3,3 +3,4 @@
 #include "common/common.h"
 
 bool helperThreadsWanted = true;
+int conversionProcessors = 0;

@@ -231,7 +231,7 @@ bool consumeBands(BandPipeline& p, int dotLimit, const BandStep& finish) {
 
 bool runOnTwoThreads(uint16_t height, size_t slotBytes, int dotLimit, const BandStep& read, const BandStep& work,
                      const BandStep& finish, bool& ok) {
-    if (!helperThreadsUsable()) return false;
+    if (!helperThreadUsable(HelperRank::second)) return false;
     BandPipeline p;
     p.height = height;
     p.slotBytes = slotBytes;

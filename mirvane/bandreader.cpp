@@ -103,7 +103,7 @@ void releaseBuffers() {
 
 bool startBandReader(uint16_t width, uint16_t height) {
     stopBandReader();
-    if (!helperThreadsUsable()) return false;
+    if (!helperThreadUsable(HelperRank::third)) return false;
     const size_t bandBytes = static_cast<size_t>(width) * bandRowCount;
     queue.current = static_cast<uint8_t*>(std::calloc(bandBytes, 1));
     bool ok = queue.current != nullptr;

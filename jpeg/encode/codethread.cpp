@@ -23,9 +23,10 @@
 // on one thread they made it the longest of the conversion, which the caller
 // then waited for. So the side ring's first chunk starts a side thread of its
 // own, and a picture without flat blocks never starts it. Without that thread
-// (none to be had) the one thread takes the JPEG blocks first and the side
-// blocks when no JPEG block waits. Each coding thread sleeps on a condition of
-// its own, so that a chunk handed to one never wakes the other.
+// (none to be had, or no processor of its own for it) the one thread takes the
+// JPEG blocks first and the side blocks when no JPEG block waits. Each coding
+// thread sleeps on a condition of its own, so that a chunk handed to one never
+// wakes the other.
 //
 // Each ring has chunkCount chunks, of 1024 JPEG blocks or 512 side blocks. The
 // caller fills one chunk and hands it over whole, or part-filled when it needs
@@ -250,16 +251,19 @@ void beforeHandOver(Ring<JpegChunk>& ring) {
 void beforeHandOver(Ring<SideChunk>&) {}
 
 // The side ring's first chunk starts the side thread; without one (no thread
-// to be had) the thread codes the side ring too.
+// to be had, or no processor for it: conversionProcessors) the thread codes the
+// side ring too.
 void chooseSideThread(Ring<JpegChunk>&) {}
 void chooseSideThread(Ring<SideChunk>&) {
     if (queue.sideChosen) return;
     queue.sideChosen = true;
     bool started = false;
-    try {
-        queue.sideThread = startHelperThread([] { codeChunks(true); });
-        started = true;
-    } catch (...) {
+    if (helperThreadUsable(HelperRank::fourth)) {
+        try {
+            queue.sideThread = startHelperThread([] { codeChunks(true); });
+            started = true;
+        } catch (...) {
+        }
     }
     std::lock_guard<std::mutex> hold(queue.lock);
     queue.sideOwnThread = started;
@@ -404,7 +408,7 @@ UnitTransformer unitTransformer = UnitTransformer::eitherSide;
 
 bool startCodingThread() {
     endThread(false);
-    if (!helperThreadsUsable() || !codingThreadAllowed || jpegOut.stream == nullptr || jpegOutOptions.codingType != codingHuffman || error != 0) return false;
+    if (!helperThreadUsable(HelperRank::second) || !codingThreadAllowed || jpegOut.stream == nullptr || jpegOutOptions.codingType != codingHuffman || error != 0) return false;
     queue.stop = false;
     queue.sideChosen = queue.sideOwnThread = false;
     queue.blocksQueued = 0;
