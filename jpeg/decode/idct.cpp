@@ -194,13 +194,7 @@ void toSamplesPortable(const int16_t* block, const int16_t* quant, uint8_t* dst,
     toSamplesBody(block, quant, dst, stride);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("avx2")]] void toSamplesAvx2(const int16_t* block, const int16_t* quant, uint8_t* dst,
-                                             size_t stride) {
-    toSamplesBody(block, quant, dst, stride);
-}
-
-// ---- The kernel of pairs (AVX-512) ----
+// ---- The weights of coefficient pairs (the AVX-512 and WebAssembly SIMD kernels) ----
 //
 // The same sums, formed two coefficients at a time: a multiply-add of 16-bit
 // lanes (vpmaddwd) takes a pair of coefficients, repeated in every 32-bit lane,
@@ -216,16 +210,6 @@ void toSamplesPortable(const int16_t* block, const int16_t* quant, uint8_t* dst,
 // one word permutation of the dequantized block; a mask of the pairs that are
 // not both zero drives the loop, one pair per step, so the many zero
 // coefficients cost nothing and the loop has one unpredictable branch, its exit.
-struct PairWeights {
-    // Weights of pair d for outputs j = 0 ... 31 as (first, second) 16-bit
-    // pairs, 16 outputs to a 64-byte row: even pairs' P weights; odd pairs'
-    // plain and sqrt2-scaled Q weights.
-    alignas(64) int16_t even[16][2][32];
-    alignas(64) int16_t oddPlain[16][2][32];
-    alignas(64) int16_t oddScaled[16][2][32];
-    alignas(64) int16_t gather[2][32];  // natural index of each word of the even and odd pairs
-};
-
 PairWeights buildPairWeights() {
     const IdctWeights& t = idctWeights();
     PairWeights w{};
@@ -255,10 +239,25 @@ PairWeights buildPairWeights() {
     return w;
 }
 
+}  // namespace
+
 const PairWeights& pairWeights() {
     static const PairWeights table = buildPairWeights();
     return table;
 }
+
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+[[gnu::target("avx2")]] void toSamplesAvx2(const int16_t* block, const int16_t* quant, uint8_t* dst,
+                                             size_t stride) {
+    toSamplesBody(block, quant, dst, stride);
+}
+
+// ---- The kernel of pairs (AVX-512) ----
+//
+// Sixteen outputs to a vector: every pair takes two multiply-adds per kind of
+// sum (see the pair weights above).
 
 // Arithmetic shift right and narrowing to bytes, written so that no intrinsic
 // starts from an undefined register (which this compiler warns about).

@@ -116,6 +116,19 @@ struct IdctWeights {
 // Built once, on first use.
 const IdctWeights& idctWeights();
 
+struct PairWeights {
+    // Weights of pair d for outputs j = 0 ... 31 as (first, second) 16-bit
+    // pairs, 16 outputs to a 64-byte row: even pairs' P weights; odd pairs'
+    // plain and sqrt2-scaled Q weights.
+    alignas(64) int16_t even[16][2][32];
+    alignas(64) int16_t oddPlain[16][2][32];
+    alignas(64) int16_t oddScaled[16][2][32];
+    alignas(64) int16_t gather[2][32];  // natural index of each word of the even and odd pairs
+};
+
+// Built once, on first use (idct.cpp explains the pairs).
+const PairWeights& pairWeights();
+
 // The builds of idctToSamples for the instruction sets a processor may have, the
 // portable one first; all give the same samples. idctToSamples runs the last
 // one whose supported() is true, chosen once at start-up.

@@ -6,10 +6,10 @@
 // The portable code compiled for WebAssembly SIMD is vectorized by the compiler
 // only in part: its inverse DCT multiplies 32-bit lanes after widening every
 // weight, and stores its samples one at a time; its colour conversion is not
-// vectorized at all. Here the weights are multiplied as 16-bit lanes into
-// 32-bit products (extended multiplication), the samples are limited and
-// packed by saturating narrowing, and the colour conversion is the 16-bit
-// arithmetic of the x86 vector build.
+// vectorized at all. Here the inverse DCT takes two coefficients to a dot
+// product of 16-bit lanes, as the AVX-512 kernel does, the samples are
+// limited and packed by saturating narrowing, and the colour conversion is
+// the 16-bit arithmetic of the x86 vector build.
 #if defined(__wasm_simd128__)
 
 #include <wasm_simd128.h>
@@ -20,14 +20,13 @@
 
 namespace {
 
-// sum[0 .. 7] (32 lanes of 32 bits) += f times the 32 weights, each product the
-// full 32 bits of a 16 x 16 multiplication, the sums modulo 2^32.
-[[gnu::always_inline]] inline void accumulate(v128_t* sum, const int16_t* weight, v128_t f) {
-    for (int k = 0; k < 4; k++) {
-        const v128_t w = wasm_v128_load(weight + 8 * k);
-        sum[2 * k] = wasm_i32x4_add(sum[2 * k], wasm_i32x4_extmul_low_i16x8(w, f));
-        sum[2 * k + 1] = wasm_i32x4_add(sum[2 * k + 1], wasm_i32x4_extmul_high_i16x8(w, f));
-    }
+// sum[0 .. 7] (32 lanes of 32 bits) += a pair of coefficients (first in the
+// low half of every 32-bit lane of f, second in the high half) times their
+// weights for the 32 outputs, stored side by side: one dot product of 16-bit
+// lanes per four outputs, exact modulo 2^32 (idct.cpp).
+[[gnu::always_inline]] inline void accumulatePair(v128_t* sum, const int16_t* weights, v128_t f) {
+    for (int k = 0; k < 8; k++)
+        sum[k] = wasm_i32x4_add(sum[k], wasm_i32x4_dot_i16x8(wasm_v128_load(weights + 8 * k), f));
 }
 
 // Sixteen samples of 1024 times their value to bytes: (s + 512) >> 10, limited
@@ -47,28 +46,36 @@ inline v128_t reversed(v128_t bytes) {
 }  // namespace
 
 // idct.cpp's transform: P, Q and the sqrt2-scaled sums of the 32 upper-half
-// outputs, in eight vectors each.
+// outputs, in eight vectors each, formed a pair of coefficients at a time as
+// the AVX-512 kernel forms them: the pairs of row v at columns (0, 2), (1, 3),
+// (4, 6) and (5, 7) are the four 32-bit lanes of the row with its words
+// shuffled, and lane l holds pair 2v + l / 2 of its parity, which is even
+// (P) where the columns' parity, that of l, is the row's.
 void idctToSamplesWasmSimd(const int16_t* block, const int16_t* quant, uint8_t* dst, size_t stride) {
-    const IdctWeights& t = idctWeights();
+    const PairWeights& w = pairWeights();
     v128_t p[8], q[8], r[8];
     for (int k = 0; k < 8; k++) p[k] = q[k] = r[k] = wasm_i32x4_splat(0);
-    for (int group = 0; group < 64; group += 8) {
-        v128_t eight = wasm_v128_load(block + group);
-        if (!wasm_v128_any_true(eight)) continue;  // most groups are all zero
-        if (quant) eight = wasm_i16x8_mul(eight, wasm_v128_load(quant + group));  // the low 16 bits
-        alignas(16) int16_t f[8];
-        wasm_v128_store(f, eight);
-        for (int n = 0; n < 8; n++) {
-            if (f[n] == 0) continue;
-            const int i = group + n;
-            const v128_t splat = wasm_i16x8_splat(f[n]);
-            if (t.even[i]) {
-                accumulate(p, t.plain[i], splat);
-                continue;
+    for (int v = 0; v < 8; v++) {
+        v128_t row = wasm_v128_load(block + 8 * v);
+        if (!wasm_v128_any_true(row)) continue;  // most rows are all zero
+        if (quant) row = wasm_i16x8_mul(row, wasm_v128_load(quant + 8 * v));  // the low 16 bits
+        const v128_t pairs = wasm_i16x8_shuffle(row, row, 0, 2, 1, 3, 4, 6, 5, 7);
+        const unsigned present = wasm_i32x4_bitmask(wasm_i32x4_ne(pairs, wasm_i32x4_splat(0)));
+        auto addPair = [&]<int lane>() {
+            if ((present & (1u << lane)) == 0) return;
+            const v128_t f = wasm_i32x4_splat(wasm_i32x4_extract_lane(pairs, lane));
+            const int d = 2 * v + lane / 2;
+            if ((lane & 1) == (v & 1)) {
+                accumulatePair(p, w.even[d][0], f);
+            } else {
+                accumulatePair(q, w.oddPlain[d][0], f);
+                accumulatePair(r, w.oddScaled[d][0], f);
             }
-            if (t.hasPlain[i]) accumulate(q, t.plain[i], splat);
-            if (t.hasScaled[i]) accumulate(r, t.scaled[i], splat);
-        }
+        };
+        addPair.template operator()<0>();
+        addPair.template operator()<1>();
+        addPair.template operator()<2>();
+        addPair.template operator()<3>();
     }
     // Output j of the upper half is P + Q, output 63 - j is P - Q, with
     // Q = q + (r * 181 + 128) >> 8 in 32 bits.
