@@ -199,6 +199,12 @@ export class ZelCore {
     this.storage.drop();
   }
 
+  // Whether a file still open holds its contents in buffer (a file the
+  // conversion left open: its storage is not the caller's to reuse).
+  holds(buffer) {
+    return this.module.FS.streams.some((stream) => stream?.node?.contents?.buffer === buffer);
+  }
+
   // The name the program gives the output of a file named name.
   outputNameFor(name, extension) {
     return this.api.outputName(plainName(name), extension);
