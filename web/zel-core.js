@@ -56,7 +56,8 @@ function plainName(name) {
 // file had written (stale, by storage); a file written from start to end, as
 // every file of a conversion is, overwrites those bytes itself. The contents of
 // the files are the same either way.
-const reusableSize = 1 << 20;
+const reusableSize = 1 << 20; // storage kept from this size up
+const takesSpare = 1 << 16; // a file growing to this size takes a spare
 const sparesKept = 3;
 
 function manageFileStorage(FS) {
@@ -90,10 +91,11 @@ function manageFileStorage(FS) {
     const capacity = Math.max(wanted, held * 2, 256);
     const old = node.contents;
     const used = node.usedBytes;
-    // The largest spare: a file that grows past a megabyte is one of the
-    // conversion's large files, and in a conversion the largest comes first
-    // (the temporary file of the decoded picture, then the output).
-    const spare = capacity >= reusableSize && spares.length > 0 && spares[0].length >= capacity ? spares.shift() : null;
+    // The largest spare: a file that grows past 64 KB is one of the
+    // conversion's large files (the others hold a few hundred bytes), and in
+    // a conversion the largest comes first (the temporary file of the decoded
+    // picture, then the output).
+    const spare = capacity >= takesSpare && spares.length > 0 && spares[0].length >= capacity ? spares.shift() : null;
     let grown;
     if (spare) {
       grown = spare;
