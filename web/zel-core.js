@@ -41,13 +41,16 @@ function plainName(name) {
 // Storage of the files in the module's memory. The in-memory file system grows
 // a file by an eighth at a time once it holds a megabyte, copying it whole each
 // time: writing the 36 MB temporary file of a 12-megapixel colour JPEG copied it
-// a hundred times. Here a file grows by doubling, moved rather than copied
-// where the browser can (ArrayBuffer.transfer); and the storage of a large file
-// that is removed (a temporary file, or the output once it is read), or that a
-// growing file has left, is kept for the next file that grows that large, so
-// that a worker converting one picture after another works in memory it has
-// already touched instead of asking the system for fresh memory (which the
-// system must map and zero page by page) every time.
+// a hundred times. Fresh memory costs as it is first touched (the system maps
+// and zeroes it page by page: in Chromium writing 36 MB of fresh memory took
+// 90 ms, writing them again 2 ms), not as it is reserved. So here a file grows
+// by doubling, and from a megabyte on by four times (64 MB at most at a time),
+// into fresh storage, copying what it holds (growing in place with
+// ArrayBuffer.transfer took longer: the browser clears the whole new length);
+// and the storage of a large file that is removed (a temporary file, or the
+// output once it is read), or that a growing file has left, is kept for the
+// next file that grows large, so that a worker converting one picture after
+// another works in memory it has already touched.
 //
 // Fresh storage is zero beyond what the file holds, and a file can show those
 // bytes: a write past its end leaves a gap that reads as zeros, as does space
@@ -58,6 +61,7 @@ function plainName(name) {
 // the files are the same either way.
 const reusableSize = 1 << 20; // storage kept from this size up
 const takesSpare = 1 << 16; // a file growing to this size takes a spare
+const largestStep = 64 << 20;
 const sparesKept = 3;
 
 function manageFileStorage(FS) {
@@ -88,7 +92,7 @@ function manageFileStorage(FS) {
   memfs.expandFileStorage = (node, wanted) => {
     const held = node.contents ? node.contents.length : 0;
     if (held >= wanted) return;
-    const capacity = Math.max(wanted, held * 2, 256);
+    const capacity = Math.max(wanted, held < reusableSize ? held * 2 : Math.min(held * 4, held + largestStep), 256);
     const old = node.contents;
     const used = node.usedBytes;
     // The largest spare: a file that grows past 64 KB is one of the
@@ -101,10 +105,6 @@ function manageFileStorage(FS) {
       grown = spare;
       if (used > 0) grown.set(old.subarray(0, used), 0);
       keep(old, used);
-    } else if (old && old.byteOffset === 0 && old.byteLength === old.buffer.byteLength && old.buffer.transfer) {
-      const dirty = staleEnd(old);
-      grown = new Uint8Array(old.buffer.transfer(capacity));
-      if (dirty > used) stale.set(grown, dirty);
     } else {
       grown = new Uint8Array(capacity);
       if (used > 0) grown.set(old.subarray(0, used), 0);

@@ -6,12 +6,8 @@
 // left over from an earlier file shows.
 //
 //   ZEL_WEB=build/web node --test tests/web/storage.test.mjs
-//
-// Browsers grow storage with ArrayBuffer.transfer, which this Node has only
-// behind a flag: the steps are run again in a Node started with it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -121,18 +117,4 @@ async function compareSteps() {
   }
 }
 
-const transferShown = typeof ArrayBuffer.prototype.transfer === 'function';
-test(`reused file storage reads as the stock file system's (ArrayBuffer.transfer ${transferShown ? 'used' : 'absent'})`,
-  compareSteps);
-
-if (!transferShown && !process.env.ZEL_STORAGE_CHILD) {
-  test('the same with ArrayBuffer.transfer', () => {
-    const { NODE_TEST_CONTEXT, ...env } = process.env;
-    const run = spawnSync(process.execPath, ['--harmony-rab-gsab-transfer', '--test', '--test-reporter=tap', fileURLToPath(import.meta.url)], {
-      env: { ...env, ZEL_STORAGE_CHILD: '1', ZEL_WEB: web },
-      encoding: 'utf8',
-    });
-    assert.equal(run.status, 0, run.stdout + run.stderr);
-    assert.match(run.stdout, /^ok .*transfer used/m);
-  });
-}
+test('reused file storage reads as the stock file system\'s', compareSteps);
