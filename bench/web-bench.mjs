@@ -34,7 +34,8 @@ const server = http.createServer((request, response) => {
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 const origin = `http://127.0.0.1:${server.address().port}`;
 
-const browser = await launchChromium(fs.mkdtempSync(path.join(pictures, 'profile-')));
+const profile = fs.mkdtempSync(path.join(pictures, 'profile-'));
+const browser = await launchChromium(profile);
 
 // Resident memory of every process of the browser, in kilobytes.
 function browserResidentKb() {
@@ -178,4 +179,5 @@ for (const pool of [0, -1]) {
 
 await browser.close();
 server.close();
+fs.rmSync(profile, { recursive: true, force: true });
 console.log(JSON.stringify(results));

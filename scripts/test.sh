@@ -29,7 +29,7 @@ echo "== browser build and tests"
 # in build/web-test/viewer.png.
 bash scripts/web.sh --build
 (cd tests/web && ZEL_NATIVE="$root/build/release" ZEL_WEB="$root/build/web" ZEL_ARTIFACTS="$root/build/web-test" \
-  ZEL_WASM_SIMD_BUILD="$root/build/wasm-simd" node --test identity.test.mjs kernels.test.mjs browser.test.mjs)
+  ZEL_WASM_SIMD_BUILD="$root/build/wasm-simd" node --test identity.test.mjs storage.test.mjs kernels.test.mjs browser.test.mjs)
 
 echo "== sanitizer build and tests"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null

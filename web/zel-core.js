@@ -41,51 +41,104 @@ function plainName(name) {
 // Storage of the files in the module's memory. The in-memory file system grows
 // a file by an eighth at a time once it holds a megabyte, copying it whole each
 // time: writing the 36 MB temporary file of a 12-megapixel colour JPEG copied it
-// a hundred times. Here a file grows by doubling, moved rather than copied
-// where the browser can (ArrayBuffer.transfer); and the storage of a large file
-// that is removed (a temporary file, or the output once it is read) is kept
-// for the next file that grows that large, so that a worker converting one
-// picture after another does not ask the system for fresh memory, and have it
-// zeroed, every time. Reused storage is cleared beyond what the file holds, as
-// fresh storage is. The contents of the files are the same either way.
-const reusableSize = 1 << 20;
+// a hundred times. Fresh memory costs as it is first touched (the system maps
+// and zeroes it page by page: in Chromium writing 36 MB of fresh memory took
+// 90 ms, writing them again 2 ms), not as it is reserved. So here a file grows
+// by doubling, and from a megabyte on by four times (64 MB at most at a time),
+// into fresh storage, copying what it holds (growing in place with
+// ArrayBuffer.transfer took longer: the browser clears the whole new length);
+// and the storage of a large file that is removed (a temporary file, or the
+// output once it is read), or that a growing file has left, is kept for the
+// next file that grows large, so that a worker converting one picture after
+// another works in memory it has already touched.
+//
+// Fresh storage is zero beyond what the file holds, and a file can show those
+// bytes: a write past its end leaves a gap that reads as zeros, as does space
+// reserved at its end (allocate), and a mapping copies whole pages. Reused
+// storage is cleared only when that happens, and only up to where its earlier
+// file had written (stale, by storage); a file written from start to end, as
+// every file of a conversion is, overwrites those bytes itself. The contents of
+// the files are the same either way.
+const reusableSize = 1 << 20; // storage kept from this size up
+const takesSpare = 1 << 16; // a file growing to this size takes a spare
+const largestStep = 64 << 20;
 const sparesKept = 3;
 
 function manageFileStorage(FS) {
   const memfs = FS.filesystems?.MEMFS;
-  if (!memfs || typeof memfs.expandFileStorage !== 'function' || !memfs.ops_table) return { drop() {} };
+  const fileOps = memfs?.ops_table?.file?.stream;
+  if (!memfs || typeof memfs.expandFileStorage !== 'function' || !fileOps?.write) return { drop() {} };
   const made = new WeakSet(); // storage allocated here (never a caller's bytes)
-  let spares = []; // { buffer, dirty }: storage of removed files, dirty up to there
+  const stale = new WeakMap(); // reused storage: its bytes may be non-zero up to here
+  let spares = []; // storage of removed files, largest first
 
-  const takeSpare = (wanted) => {
-    let best = -1;
-    for (let i = 0; i < spares.length; i++) {
-      if (spares[i].buffer.length >= wanted && (best < 0 || spares[i].buffer.length < spares[best].buffer.length)) best = i;
-    }
-    return best < 0 ? null : spares.splice(best, 1)[0];
+  const staleEnd = (storage) => (storage ? stale.get(storage) ?? 0 : 0);
+  const keep = (storage, used) => {
+    if (!storage || !made.has(storage) || storage.length < reusableSize) return;
+    stale.set(storage, Math.max(used, staleEnd(storage)));
+    spares.push(storage);
+    spares.sort((a, b) => b.length - a.length);
+    spares.length = Math.min(spares.length, sparesKept);
+  };
+  // Before the bytes of node beyond its end up to end are shown as they are.
+  const clearBeyond = (node, end) => {
+    const storage = node.contents;
+    const dirty = staleEnd(storage);
+    if (dirty <= node.usedBytes || !made.has(storage)) return;
+    storage.fill(0, node.usedBytes, Math.min(dirty, end, storage.length));
+    if (end >= dirty) stale.delete(storage);
   };
 
   memfs.expandFileStorage = (node, wanted) => {
     const held = node.contents ? node.contents.length : 0;
     if (held >= wanted) return;
-    const capacity = Math.max(wanted, held * 2, 256);
+    const capacity = Math.max(wanted, held < reusableSize ? held * 2 : Math.min(held * 4, held + largestStep), 256);
     const old = node.contents;
     const used = node.usedBytes;
-    const spare = capacity >= reusableSize ? takeSpare(capacity) : null;
+    // The largest spare: a file that grows past 64 KB is one of the
+    // conversion's large files (the others hold a few hundred bytes), and in
+    // a conversion the largest comes first (the temporary file of the decoded
+    // picture, then the output).
+    const spare = capacity >= takesSpare && spares.length > 0 && spares[0].length >= capacity ? spares.shift() : null;
     let grown;
     if (spare) {
-      grown = spare.buffer;
-      if (spare.dirty > used) grown.fill(0, used, spare.dirty);
+      grown = spare;
       if (used > 0) grown.set(old.subarray(0, used), 0);
-    } else if (old && old.byteOffset === 0 && old.byteLength === old.buffer.byteLength && old.buffer.transfer) {
-      grown = new Uint8Array(old.buffer.transfer(capacity));
+      keep(old, used);
     } else {
       grown = new Uint8Array(capacity);
       if (used > 0) grown.set(old.subarray(0, used), 0);
+      keep(old, used);
     }
     made.add(grown);
     node.contents = grown;
   };
+
+  const write = fileOps.write;
+  fileOps.write = (stream, buffer, offset, length, position, canOwn) => {
+    // A write past the end grows the storage first (as write itself would),
+    // so that the gap is cleared in the storage the file keeps.
+    if (length > 0 && position > stream.node.usedBytes) {
+      memfs.expandFileStorage(stream.node, position + length);
+      clearBeyond(stream.node, position);
+    }
+    return write(stream, buffer, offset, length, position, canOwn);
+  };
+  const allocate = fileOps.allocate;
+  if (allocate) {
+    fileOps.allocate = (stream, offset, length) => {
+      memfs.expandFileStorage(stream.node, offset + length);
+      clearBeyond(stream.node, offset + length);
+      return allocate(stream, offset, length);
+    };
+  }
+  const mmap = fileOps.mmap;
+  if (mmap) {
+    fileOps.mmap = (stream, ...rest) => {
+      clearBeyond(stream.node, Infinity);
+      return mmap(stream, ...rest);
+    };
+  }
 
   const directoryOps = memfs.ops_table.dir.node;
   const unlink = directoryOps.unlink;
@@ -93,11 +146,8 @@ function manageFileStorage(FS) {
     const node = parent.contents?.[name];
     const storage = node?.contents;
     const result = unlink(parent, name);
-    if (storage && made.has(storage) && storage.length >= reusableSize) {
-      spares.push({ buffer: storage, dirty: node.usedBytes });
-      spares.sort((a, b) => b.buffer.length - a.buffer.length);
-      spares.length = Math.min(spares.length, sparesKept);
-    }
+    // A file still open lives on without its name: its storage stays its own.
+    if (storage?.subarray && !FS.streams.some((stream) => stream?.node === node)) keep(storage, node.usedBytes);
     return result;
   };
   return {
@@ -149,6 +199,12 @@ export class ZelCore {
   // Gives back the storage kept for files to come (a worker does so when idle).
   releaseMemory() {
     this.storage.drop();
+  }
+
+  // Whether a file still open holds its contents in buffer (a file the
+  // conversion left open: its storage is not the caller's to reuse).
+  holds(buffer) {
+    return this.module.FS.streams.some((stream) => stream?.node?.contents?.buffer === buffer);
   }
 
   // The name the program gives the output of a file named name.

@@ -157,7 +157,7 @@ export class ZelImg extends HTMLElement {
         }
       }
       if (!shown) {
-        const result = await unpack(bytes, { name });
+        const result = await unpack(bytes, { name, transfer: true }); // bytes not needed after
         if (!current()) return;
         await this.show(new Blob([result.bytes], { type: 'image/gif' }), current);
       }

@@ -32,13 +32,24 @@ function run({ id, op, bytes, options }) {
     else if (op === 'describe') result = core.describe(bytes, options);
     else throw new Error(`unknown operation ${op}`);
     const transfer = [result.bytes?.buffer, result.mapGif?.buffer, result.map?.flat?.buffer].filter(Boolean);
-    self.postMessage({ id, result }, transfer);
+    const input = giveBack(bytes, transfer);
+    self.postMessage({ id, result, input }, input ? [...transfer, input] : transfer);
   } catch (e) {
     // Anything but a conversion's own failure (an abort of the module, memory
     // exhausted) leaves the module in no state to go on: the pool replaces it.
     const own = e.name === 'ZelError';
-    self.postMessage({ id, error: { message: e.message, severity: e.severity ?? 'fatal', broken: !own } });
+    const error = { message: e.message, severity: e.severity ?? 'fatal', broken: !own };
+    const input = own ? giveBack(bytes, []) : null;
+    self.postMessage({ id, error, input }, input ? [input] : []);
   }
+}
+
+// The buffer of the job's input, once the module is done with it, goes back to
+// the page for the next job's copy (see zel.js).
+function giveBack(bytes, transfer) {
+  const buffer = bytes?.buffer;
+  if (!(buffer instanceof ArrayBuffer) || transfer.includes(buffer) || core.holds(buffer)) return null;
+  return buffer;
 }
 
 self.onmessage = (event) => {

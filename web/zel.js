@@ -12,7 +12,9 @@
 //
 // A failed conversion rejects with a ZelError: message is the program's own,
 // severity 'fatal' or 'skipped' as the program would treat it. The caller's
-// bytes are copied, never taken.
+// bytes are copied, never taken, unless the caller hands them over with
+// { transfer: true } (then the ArrayBuffer under them is detached: <zel-img>
+// does so with the bytes it fetched).
 
 export { ZelError, kindOf } from './zel-core.js';
 import { ZelError } from './zel-core.js';
@@ -105,8 +107,43 @@ function retire(entry, error) {
   dispatch();
 }
 
+// Copies of callers' bytes go to a worker and come back once it is done with
+// them (input): they are kept for the next copy, as a copy into fresh memory
+// costs more than the copying itself (the system maps and zeroes it page by
+// page). At most one per worker, given back when the pool has been idle a while.
+let inputSpares = [];
+let sparesTimer = null;
+const sparesKept = () => Math.max(1, workers.length);
+const idleRelease = 5000;
+
+function keepInput(buffer) {
+  if (!(buffer instanceof ArrayBuffer) || buffer.byteLength < 1 << 20) return;
+  inputSpares.push(buffer);
+  inputSpares.sort((a, b) => b.byteLength - a.byteLength);
+  inputSpares.length = Math.min(inputSpares.length, sparesKept());
+}
+function releaseWhenIdle() {
+  clearTimeout(sparesTimer);
+  if (workers.some((w) => w.job) || queue.length > 0) return;
+  sparesTimer = setTimeout(() => {
+    inputSpares = [];
+  }, idleRelease);
+}
+// The job's own copy of source, in a kept buffer where one is large enough.
+function copyOf(source) {
+  let best = -1;
+  for (let i = 0; i < inputSpares.length; i++) {
+    if (inputSpares[i].byteLength >= source.length) best = i;
+  }
+  if (best < 0) return source.slice();
+  const copy = new Uint8Array(inputSpares.splice(best, 1)[0], 0, source.length);
+  copy.set(source);
+  return copy;
+}
+
 function settle(entry, message) {
   const job = entry.job;
+  if (message.input) keepInput(message.input);
   if (!job || message.id !== job.id) return;
   if ('progress' in message) {
     if (job.onProgress) job.onProgress(message.progress);
@@ -120,6 +157,7 @@ function settle(entry, message) {
     job.resolve(message.result);
   }
   dispatch();
+  releaseWhenIdle();
 }
 
 async function dispatch() {
@@ -143,8 +181,10 @@ async function dispatch() {
 }
 
 function submit(op, bytes, options = {}) {
-  const { onProgress = null, ...plain } = options;
-  const copy = bytes instanceof Uint8Array ? bytes.slice() : new Uint8Array(bytes).slice();
+  const { onProgress = null, transfer = false, ...plain } = options;
+  const source = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  const copy = transfer ? source : copyOf(source);
+  clearTimeout(sparesTimer);
   return new Promise((resolve, reject) => {
     queue.push({ id: nextId++, op, bytes: copy, options: plain, onProgress, resolve, reject });
     dispatch();

@@ -21,6 +21,9 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+#endif
 
 #include "common/common.h"
 #include "jpeg/encode/jpegenc.h"
@@ -271,12 +274,34 @@ alignas(64) constexpr uint16_t naturalOrderWords[64] = {
 
 #endif
 
+#if defined(__wasm_simd128__)
+// The same in WebAssembly SIMD (the browser module built with -msimd128): the
+// order one coefficient at a time, as it has no two-register word permutation;
+// the mask eight coefficients at a time, a comparison with zero and the
+// comparison's sign bits (bitmask), which spares each coefficient its own
+// comparison, shift and or.
+uint64_t zigzagWasmSimd(const int16_t* block, int16_t* zigzag) {
+    zigzag[0] = block[0];
+#pragma GCC unroll 64
+    for (int k = 1; k < 64; k++) zigzag[k] = block[naturalOrder[k]];
+    uint64_t nonZero = 0;
+    for (int v = 0; v < 8; v++) {
+        const v128_t eight = wasm_v128_load(zigzag + 8 * v);
+        nonZero |= static_cast<uint64_t>(wasm_i16x8_bitmask(wasm_i16x8_ne(eight, wasm_i16x8_splat(0)))) << (8 * v);
+    }
+    return nonZero & ~uint64_t{1};  // the DC coefficient is not in the mask
+}
+#endif
+
 }  // namespace
 
 const ZigzagKernel zigzagKernels[] = {
     {"portable", anyProcessor, zigzagPortable},
 #if defined(__x86_64__)
     {"avx512", processorHasAvx512, zigzagAvx512},
+#endif
+#if defined(__wasm_simd128__)
+    {"wasm-simd", anyProcessor, zigzagWasmSimd},
 #endif
 };
 const int zigzagKernelCount = sizeof zigzagKernels / sizeof zigzagKernels[0];

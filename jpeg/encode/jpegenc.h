@@ -177,7 +177,8 @@ void huffEncode(int16_t component, const int16_t* block, FILE* stream);
 // every non-zero AC coefficient at zig-zag position k; then its code.
 uint64_t zigzagBlock(const int16_t* block, int16_t* zigzag);
 // zigzagBlock's variants, chosen at run time (every one gives the same result):
-// portable everywhere, avx512 where the processor has AVX-512 (F, BW and VL).
+// portable everywhere, avx512 where the processor has AVX-512 (F, BW and VL),
+// wasm-simd in the browser module built with -msimd128.
 struct ZigzagKernel {
     const char* name;
     bool (*supported)();

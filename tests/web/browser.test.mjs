@@ -7,8 +7,9 @@
 // What the page shows is held against the native programs' files, decoded by
 // Pillow: the pixels of a hybrid, a JPEG and a GIF against dexolan's GIF, the
 // block map against zelinfo -m, a packed GIF (downloaded through the page's
-// link) against mirvane's file, a damaged file's message against dexolan's.
-// A screenshot of the page is left in ZEL_ARTIFACTS (default
+// link) against mirvane's file, a damaged file's message against dexolan's;
+// zel.js packing jobs one after another (inputs over a megabyte, copied into
+// storage the worker gave back) against mirvane's files. A screenshot of the page is left in ZEL_ARTIFACTS (default
 // build/web-test/viewer.png).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -110,6 +111,14 @@ function makePictures() {
   assert.equal(run(bin('mirvane'), ['-a', '-j', '-q40', picture.gif], packDir).status, 0);
   picture.packedName = 'smooth.JPG';
   picture.packed = fs.readFileSync(path.join(packDir, picture.packedName));
+  // A GIF of over a megabyte (the page keeps the storage of inputs that large
+  // for the next job's copy) and mirvane -a -q40 of it.
+  execFileSync(bin('makesample'), ['photo', '1400', '1000', 'large.gif'], { cwd: pics });
+  assert.ok(fs.statSync(path.join(pics, 'large.gif')).size > 1 << 20);
+  const largeDir = fs.mkdtempSync(path.join(work, 'pack'));
+  fs.copyFileSync(path.join(pics, 'large.gif'), path.join(largeDir, 'large.gif'));
+  assert.equal(run(bin('mirvane'), ['-a', '-q40', 'large.gif'], largeDir).status, 0);
+  picture.largePacked = fs.readFileSync(path.join(largeDir, 'large.JPG'));
   // A page with three <zel-img> elements.
   fs.writeFileSync(
     path.join(pics, 'three.html'),
@@ -280,6 +289,41 @@ test('the viewer shows pictures, the block map, packs a GIF and reports a damage
   // Everything came from the page's own folder (and the pictures given to it).
   const outside = requests.filter((p) => !fs.existsSync(path.join(web, p === '/' ? 'index.html' : p)));
   assert.deepEqual(outside, []);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test('zel.js jobs one after another give the programs\' bytes, in storage reused between jobs, and leave the caller\'s bytes alone', async () => {
+  const page = await newPage();
+  await page.goto(`${origin}/`);
+  const runs = await page.evaluate(async (large, small) => {
+    const zel = await import('/zel.js');
+    zel.setPoolSize(1); // one worker: every job after the first reuses what the last gave back
+    const load = async (name) => new Uint8Array(await (await fetch(`/pics/${name}`)).arrayBuffer());
+    const [big, little] = [await load(large), await load(small)];
+    const bigCopy = big.slice();
+    const out = [];
+    const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+    for (const [bytes, name, options] of [[big, large, { quality: 40 }], [little, small, { quality: 40, jpegOnly: true }],
+      [big, large, { quality: 40 }], [bigCopy, large, { quality: 40, transfer: true }]]) {
+      const result = await zel.pack(bytes, { name, ...options });
+      out.push({ name, bytes: hex(result.bytes), sourceSize: result.sourceSize, saving: result.saving, callerLength: bytes.byteLength });
+    }
+    return { out, bigIntact: hex(big) === hex(await load(large)) };
+  }, 'large.gif', picture.gif);
+  const hex = (buffer) => buffer.toString('hex');
+  assert.deepEqual(runs.out.map((r) => [r.name, r.bytes === hex(r.name === 'large.gif' ? picture.largePacked : picture.packed)]),
+    [['large.gif', true], [picture.gif, true], ['large.gif', true], ['large.gif', true]]);
+  const largeSize = fs.statSync(path.join(pics, 'large.gif')).size;
+  const smallSize = fs.statSync(path.join(pics, picture.gif)).size;
+  // The module got each input at its own length (its saving is reckoned from it).
+  const saving = (packed, size) => 100 - Math.trunc((packed.length * 100) / size);
+  assert.deepEqual(runs.out.map((r) => [r.sourceSize, r.saving]), [
+    [largeSize, saving(picture.largePacked, largeSize)], [smallSize, saving(picture.packed, smallSize)],
+    [largeSize, saving(picture.largePacked, largeSize)], [largeSize, saving(picture.largePacked, largeSize)]]);
+  // The caller's bytes stay as they were, unless handed over (transfer: true).
+  assert.deepEqual(runs.out.map((r) => r.callerLength), [largeSize, smallSize, largeSize, 0]);
+  assert.ok(runs.bigIntact);
   assert.deepEqual(page.problems, []);
   await page.close();
 });

@@ -2,9 +2,10 @@
 // they are made for: built by em++ with -msimd128 (scripts/web.sh builds it as
 // build/wasm-simd/web/kernels-test.js) and run under Node by kernels.test.mjs.
 // Every kernel of the decoder's tables (inverse DCT, colour conversion), the
-// encoder's transform-and-quantize variant and the dithering kernel is held
-// against the portable build on random, sparse, extreme and hostile data; the
-// program prints each difference and ends with status 1 when there is one.
+// encoder's transform-and-quantize variant and zig-zag order, and the dithering
+// kernel is held against the portable build on random, sparse, extreme and
+// hostile data; the program prints each difference and ends with status 1 when
+// there is one.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +50,33 @@ void chosenKernels() {
           std::string("forward DCT in use: ") + kernelVariantName(activeKernelVariant()));
     check(activeDitherKernel() == DitherKernel::wasmSimd,
           std::string("dithering in use: ") + ditherKernelName(activeDitherKernel()));
+    check(std::string(zigzagKernelName()) == "wasm-simd", std::string("zig-zag order in use: ") + zigzagKernelName());
+}
+
+// Zig-zag order and the mask of non-zero AC coefficients: random, sparse,
+// extreme and empty blocks, and each coefficient alone.
+void zigzagOrder() {
+    std::mt19937 random(64);
+    std::uniform_int_distribution<int> any(-32768, 32767), small(-3, 3), percent(0, 99);
+    for (int trial = 0; trial < 4000 + 64; trial++) {
+        int16_t block[64] = {};
+        for (int i = 0; i < 64; i++) {
+            switch (trial < 4000 ? trial % 4 : 4) {
+            case 0: block[i] = static_cast<int16_t>(percent(random) < 20 ? small(random) : 0); break;
+            case 1: block[i] = static_cast<int16_t>(any(random)); break;
+            case 2: block[i] = static_cast<int16_t>(i % 2 ? -32768 : 32767); break;
+            case 4: block[i] = static_cast<int16_t>(i == trial - 4000 ? (i % 2 ? -1 : 1) : 0); break;
+            default: break;
+            }
+        }
+        for (int k = 1; k < zigzagKernelCount; k++) {
+            int16_t expected[64], got[64];
+            const uint64_t expectedMask = zigzagKernels[0].gather(block, expected);
+            const uint64_t gotMask = zigzagKernels[k].gather(block, got);
+            if (gotMask != expectedMask || std::memcmp(expected, got, sizeof got) != 0)
+                fail(std::string("zig-zag ") + zigzagKernels[k].name + ", trial " + std::to_string(trial));
+        }
+    }
 }
 
 // Inverse DCT with the dequantization folded in, into rows of several strides:
@@ -232,7 +260,8 @@ int main() {
     section(colourConversion, "colour conversion");
     section(forwardDct, "forward DCT and quantization");
     section(dithering, "dithering");
-    std::printf("%s: inverse DCT, colour conversion, forward DCT and quantization, dithering\n",
+    section(zigzagOrder, "zig-zag order");
+    std::printf("%s: inverse DCT, colour conversion, forward DCT and quantization, dithering, zig-zag order\n",
                 failures ? "FAILED" : "passed");
     return failures ? 1 : 0;
 }
