@@ -39,8 +39,9 @@ files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [ -n "$(dpkg-deb -f "$deb" Version)" ] || fail "no version"
 [ "$(dpkg-deb -f "$deb" Description | wc -l)" -ge 3 ] || fail "description too short"
 depends=$(dpkg-deb -f "$deb" Depends)
-[ -n "$depends" ] || fail "no dependencies at all (the C++ runtime is one)"
-echo "$depends" | grep -q 'libstdc++6' || fail "libstdc++6 missing from: $depends"
+# The programs carry the C++ runtime linked in: the C library is what they need.
+[ -n "$depends" ] || fail "no dependencies at all (the C library is one)"
+echo "$depends" | grep -q 'libc6' || fail "libc6 missing from: $depends"
 for dependency in $(echo "$depends" | tr ',' '\n' | sed 's/(.*)//; s/ //g'); do
   case "$dependency" in
     libc6 | libgcc-s1 | libstdc++6) ;;
