@@ -8,31 +8,14 @@
 // one JSON object. Chromium is started as the browser tests start it
 // (tests/web/chromium.mjs, with puppeteer-core from tests/web/node_modules).
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { launchChromium } from '../tests/web/chromium.mjs';
+import { startStaticServer } from '../tests/web/static-server.mjs';
 
 const [web, pictures, repeatText] = process.argv.slice(2);
 const repeat = Number(repeatText) || 3;
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm', '.svg': 'image/svg+xml' };
-const server = http.createServer((request, response) => {
-  const url = new URL(request.url, 'http://localhost');
-  const file = url.pathname.startsWith('/pics/')
-    ? path.join(pictures, decodeURIComponent(url.pathname.slice(6)))
-    : path.join(web, url.pathname === '/' ? 'index.html' : decodeURIComponent(url.pathname));
-  fs.readFile(file, (error, data) => {
-    if (error) {
-      response.writeHead(404);
-      response.end();
-      return;
-    }
-    response.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
-    response.end(data);
-  });
-});
-await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-const origin = `http://127.0.0.1:${server.address().port}`;
+const { server, origin } = await startStaticServer({ web, pictures });
 
 const profile = fs.mkdtempSync(path.join(pictures, 'profile-'));
 const browser = await launchChromium(profile);

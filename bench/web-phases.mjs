@@ -13,10 +13,10 @@
 // PICTURE_DIR holds big420.jpg, hybrid.JPG and big.gif (bench/pictures.sh).
 // Times in milliseconds; VARIANT=core times the portable module.
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { launchChromium } from '../tests/web/chromium.mjs';
+import { startStaticServer } from '../tests/web/static-server.mjs';
 
 const [pictures, repeatText, ...webs] = process.argv.slice(2);
 const repeat = Number(repeatText) || 5;
@@ -68,39 +68,19 @@ async function phases(ZelCore, options, load, jobs, repeat) {
   return out;
 }
 
-const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.wasm': 'application/wasm' };
-function serve(web) {
-  const server = http.createServer((request, response) => {
-    const url = new URL(request.url, 'http://localhost');
-    let body = null;
-    if (url.pathname === '/phases-worker.mjs') {
-      body = `import { ZelCore } from './zel-core.js';
+// The worker that times the phases of each conversion, made from phases() above.
+const phasesWorker = `import { ZelCore } from './zel-core.js';
 ${phases.toString()}
 self.onmessage = async ({ data: { module, variant, jobs, repeat } }) => {
   const instantiateWasm = (imports, done) => { WebAssembly.instantiate(module, imports).then((i) => done(i, module)); return {}; };
   const load = async (name) => new Uint8Array(await (await fetch('/pics/' + name)).arrayBuffer());
   self.postMessage(await phases(ZelCore, { variant, instantiateWasm }, load, jobs, repeat));
 };`;
-    }
-    const file = url.pathname.startsWith('/pics/')
-      ? path.join(pictures, decodeURIComponent(url.pathname.slice(6)))
-      : path.join(web, url.pathname === '/' ? 'index.html' : decodeURIComponent(url.pathname));
-    const send = (error, data) => {
-      if (error) {
-        response.writeHead(404);
-        response.end();
-        return;
-      }
-      response.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
-      response.end(data);
-    };
-    if (body !== null) send(null, body);
-    else fs.readFile(file, send);
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+function serve(web) {
+  return startStaticServer({ web, pictures, generated: (pathname) => (pathname === '/phases-worker.mjs' ? phasesWorker : null) });
 }
 
-const servers = await Promise.all(webs.map(serve));
+const servers = (await Promise.all(webs.map(serve))).map(({ server }) => server);
 const profile = fs.mkdtempSync(path.join(pictures, 'profile-'));
 const browser = await launchChromium(profile);
 const ms = (v) => (v === undefined ? '-' : v.toFixed(1));

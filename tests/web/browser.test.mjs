@@ -15,10 +15,10 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { launchChromium } from './chromium.mjs';
+import { startStaticServer } from './static-server.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const root = path.resolve(here, '../..');
@@ -137,30 +137,8 @@ document.addEventListener('error', (e) => { if (e.target.localName === 'zel-img'
 const requests = [];
 let server;
 let origin;
-function startServer() {
-  const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm', '.svg': 'image/svg+xml' };
-  server = http.createServer((request, response) => {
-    const url = new URL(request.url, 'http://localhost');
-    requests.push(url.pathname);
-    let file;
-    if (url.pathname.startsWith('/pics/')) file = path.join(pics, decodeURIComponent(url.pathname.slice(6)));
-    else file = path.join(web, decodeURIComponent(url.pathname === '/' ? '/index.html' : url.pathname));
-    fs.readFile(file, (error, data) => {
-      if (error) {
-        response.writeHead(404);
-        response.end();
-        return;
-      }
-      response.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
-      response.end(data);
-    });
-  });
-  return new Promise((resolve) =>
-    server.listen(0, '127.0.0.1', () => {
-      origin = `http://127.0.0.1:${server.address().port}`;
-      resolve();
-    }),
-  );
+async function startServer() {
+  ({ server, origin } = await startStaticServer({ web, pictures: pics, seen: (pathname) => requests.push(pathname) }));
 }
 
 let browser;
