@@ -221,8 +221,9 @@ static int countDistinct(const uint8_t* block, int rows, int limit) {
 // ---- The GIF stream beside the coding thread ----
 
 // While the JPEG blocks are coded on their own thread, the flat blocks are
-// queued beside them, in the same order, and coded on a side thread, so that
-// their LZW coding overlaps the transform and the Huffman coding of the busy ones.
+// queued beside them, in the same order, and coded on a side thread (or by
+// the coding thread, where the side thread has no processor of its own), so
+// that their LZW coding overlaps the transform of the busy ones.
 static bool codingAside = false;
 
 static void codeFlatBlock(const uint8_t* data, uint8_t width, uint8_t rows) {

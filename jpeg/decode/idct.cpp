@@ -197,19 +197,18 @@ void toSamplesPortable(const int16_t* block, const int16_t* quant, uint8_t* dst,
 // ---- The weights of coefficient pairs (the AVX-512 and WebAssembly SIMD kernels) ----
 //
 // The same sums, formed two coefficients at a time: a multiply-add of 16-bit
-// lanes (vpmaddwd) takes a pair of coefficients, repeated in every 32-bit lane,
-// against their two weights for each output side by side, and adds both
-// products into one 32-bit lane. Products of two 16-bit values and the sum of
-// two of them are exact modulo 2^32 (the one sum that does not fit, two
-// products of -32768 by -32768, comes out as 2^31, its value modulo 2^32), so
-// the sums are those of the coefficient-at-a-time code bit for bit.
+// lanes (vpmaddwd, i32x4.dot_i16x8_s) takes a pair of coefficients, repeated
+// in every 32-bit lane, against their two weights for each output side by
+// side, and adds both products into one 32-bit lane. Products of two 16-bit
+// values and the sum of two of them are exact modulo 2^32 (the one sum that
+// does not fit, two products of -32768 by -32768, comes out as 2^31, its value
+// modulo 2^32), so the sums are those of the coefficient-at-a-time code bit
+// for bit.
 //
 // The pairs are coefficients of one row v at columns (0, 2), (1, 3), (4, 6)
 // and (5, 7): both of the same parity of u + v, so a pair adds into P only or
-// into Q's two kinds of sum only. The 16 pairs of each parity are gathered by
-// one word permutation of the dequantized block; a mask of the pairs that are
-// not both zero drives the loop, one pair per step, so the many zero
-// coefficients cost nothing and the loop has one unpredictable branch, its exit.
+// into Q's two kinds of sum only. Pair d of a parity is the d-th met in row
+// order, two to a row: those of row v are pairs 2v and 2v + 1.
 PairWeights buildPairWeights() {
     const IdctWeights& t = idctWeights();
     PairWeights w{};
@@ -257,7 +256,10 @@ namespace {
 // ---- The kernel of pairs (AVX-512) ----
 //
 // Sixteen outputs to a vector: every pair takes two multiply-adds per kind of
-// sum (see the pair weights above).
+// sum (see the pair weights above). The 16 pairs of each parity are gathered by
+// one word permutation of the dequantized block; a mask of the pairs that are
+// not both zero drives the loop, one pair per step, so the many zero
+// coefficients cost nothing and the loop has one unpredictable branch, its exit.
 
 // Arithmetic shift right and narrowing to bytes, written so that no intrinsic
 // starts from an undefined register (which this compiler warns about).
