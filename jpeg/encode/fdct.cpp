@@ -54,6 +54,10 @@
 #include "common/common.h"
 #include "jpeg/encode/encoder.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr int baseLanes = 4;
@@ -429,16 +433,59 @@ void fdctQuantizeEightScalar(int16_t* const* blocks, const int16_t* const* table
 
 #if defined(__x86_64__) || defined(__i386__)
 #define FDCT_HAVE_AVX2 1
+
+// The eight lanes' coefficients back into their blocks, limited to
+// -1023..1023. Left to the compiler this is a scalar load, two compares and a
+// 16-bit store per coefficient, half of the whole kernel's time; here eight
+// coefficients of the eight lanes are limited in two vector operations, packed
+// to 16 bits and turned from coefficient-major to block-major by a transpose of
+// 8 x 8 16-bit values, so that each block takes one 16-byte store per eight.
+__attribute__((target("avx2"))) inline void storeEightLanes(const int32_t (*out)[8], int16_t* const* blocks) {
+    const __m256i lowest = _mm256_set1_epi32(-1023), highest = _mm256_set1_epi32(1023);
+    for (int i = 0; i < 64; i += 8) {
+        __m128i c[8];  // c[k]: coefficient i + k of lanes 0..7
+        for (int k = 0; k < 8; k++) {
+            __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(out[i + k]));
+            v = _mm256_min_epi32(_mm256_max_epi32(v, lowest), highest);
+            c[k] = _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        }
+        // Pairs, then quadruples, then octets of coefficients, lane by lane.
+        const __m128i p0 = _mm_unpacklo_epi16(c[0], c[1]), p1 = _mm_unpackhi_epi16(c[0], c[1]);
+        const __m128i p2 = _mm_unpacklo_epi16(c[2], c[3]), p3 = _mm_unpackhi_epi16(c[2], c[3]);
+        const __m128i p4 = _mm_unpacklo_epi16(c[4], c[5]), p5 = _mm_unpackhi_epi16(c[4], c[5]);
+        const __m128i p6 = _mm_unpacklo_epi16(c[6], c[7]), p7 = _mm_unpackhi_epi16(c[6], c[7]);
+        const __m128i q0 = _mm_unpacklo_epi32(p0, p2), q1 = _mm_unpackhi_epi32(p0, p2);  // lanes 0 1, 2 3
+        const __m128i q2 = _mm_unpacklo_epi32(p1, p3), q3 = _mm_unpackhi_epi32(p1, p3);  // lanes 4 5, 6 7
+        const __m128i q4 = _mm_unpacklo_epi32(p4, p6), q5 = _mm_unpackhi_epi32(p4, p6);
+        const __m128i q6 = _mm_unpacklo_epi32(p5, p7), q7 = _mm_unpackhi_epi32(p5, p7);
+        const __m128i lanes[8] = {_mm_unpacklo_epi64(q0, q4), _mm_unpackhi_epi64(q0, q4),
+                                  _mm_unpacklo_epi64(q1, q5), _mm_unpackhi_epi64(q1, q5),
+                                  _mm_unpacklo_epi64(q2, q6), _mm_unpackhi_epi64(q2, q6),
+                                  _mm_unpacklo_epi64(q3, q7), _mm_unpackhi_epi64(q3, q7)};
+        for (int l = 0; l < 8; l++) _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks[l] + i), lanes[l]);
+    }
+}
+
+// Transforms eight blocks in place: fdctInPlace<8> with the vector store.
+__attribute__((target("avx2"))) inline void fdctEightInPlace(int16_t* const* blocks) {
+    alignas(32) int32_t in[64][8];
+    alignas(32) int32_t out[64][8];
+    for (int i = 0; i < 64; i++)
+        for (int l = 0; l < 8; l++) in[i][l] = blocks[l][i];
+    fdctLanes<8>(in, out);
+    storeEightLanes(out, blocks);
+}
+
 // Everything called from here is inlined and so compiled for AVX2 as well.
 __attribute__((target("avx2"), flatten)) void fdctQuantizeEightAvx2(int16_t* const* blocks,
                                                                      const int16_t* const* tables) {
-    fdctInPlace<8>(blocks);
+    fdctEightInPlace(blocks);
     for (int b = 0; b < 8; b++) quantize(tables[b], blocks[b]);
 }
 
 __attribute__((target("avx2,avx512f,avx512bw,avx512vl"), flatten)) void fdctQuantizeEightAvx512(
     int16_t* const* blocks, const int16_t* const* tables) {
-    fdctInPlace<8>(blocks);
+    fdctEightInPlace(blocks);
     for (int b = 0; b < 8; b++) quantize(tables[b], blocks[b]);
 }
 #endif
