@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/common.h"
 #include "jpeg/encode/jpegenc.h"
 #include "mirvane/mirvane.h"
 #include "support/testutil.h"
@@ -36,7 +37,8 @@ struct Outcome {
 // Runs mirvane with args on a copy of source in a directory of its own, in a
 // forked child: files written past fileLimit bytes fail (0: no limit).
 Outcome runMirvane(const Bytes& source, const std::vector<std::string>& args, bool threaded, rlim_t fileLimit,
-                   UnitTransformer transformer = UnitTransformer::eitherSide) {
+                   UnitTransformer transformer = UnitTransformer::eitherSide,
+                   ChunkCoder coder = ChunkCoder::eitherSide, int processors = 0) {
     ScratchDir dir, logDir;
     testutil::writeFile(dir.file("in.gif"), source);
     const std::string log = logDir.file("messages");
@@ -55,6 +57,8 @@ Outcome runMirvane(const Bytes& source, const std::vector<std::string>& args, bo
         }
         codingThreadAllowed = threaded;
         unitTransformer = transformer;
+        jpegChunkCoder = coder;
+        conversionProcessors = processors;
         std::vector<std::string> words{"mirvane"};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -73,15 +77,31 @@ Outcome runMirvane(const Bytes& source, const std::vector<std::string>& args, bo
     return outcome;
 }
 
-// Threaded, the units of the JPEG blocks are transformed by whichever side has
-// time; the runs that leave them all to one side make sure both ways are seen.
+// Threaded, the units of the JPEG blocks are transformed, and their chunks
+// Huffman coded, by whichever side has time; the runs that leave them to one
+// side make sure every way is seen. With two processors the flat blocks' GIF
+// stream has no thread of its own, and the coding thread codes both streams.
+struct Way {
+    UnitTransformer transformer;
+    ChunkCoder coder;
+    int processors;  // 0: every helper thread
+};
+
 void expectSameOutcome(const Bytes& source, const std::vector<std::string>& args, rlim_t fileLimit,
                        const std::string& label) {
     const Outcome inLine = runMirvane(source, args, false, fileLimit);
-    for (UnitTransformer transformer :
-         {UnitTransformer::eitherSide, UnitTransformer::caller, UnitTransformer::thread}) {
-        const Outcome threaded = runMirvane(source, args, true, fileLimit, transformer);
-        const std::string run = label + " (transformer " + std::to_string(static_cast<int>(transformer)) + ")";
+    const Way ways[] = {
+        {UnitTransformer::eitherSide, ChunkCoder::eitherSide, 0},
+        {UnitTransformer::eitherSide, ChunkCoder::eitherSide, 2},
+        {UnitTransformer::caller, ChunkCoder::thread, 0},
+        {UnitTransformer::thread, ChunkCoder::thread, 2},
+        {UnitTransformer::thread, ChunkCoder::caller, 2},
+    };
+    for (const Way& way : ways) {
+        const Outcome threaded = runMirvane(source, args, true, fileLimit, way.transformer, way.coder, way.processors);
+        const std::string run = label + " (transformer " + std::to_string(static_cast<int>(way.transformer)) +
+                                ", coder " + std::to_string(static_cast<int>(way.coder)) + ", processors " +
+                                std::to_string(way.processors) + ")";
         EXPECT_EQ(threaded.status, inLine.status) << run;
         EXPECT_EQ(threaded.messages, inLine.messages) << run;
         EXPECT_TRUE(threaded.files == inLine.files) << run << ": the files left differ";

@@ -150,6 +150,7 @@ struct CodingQueue {
     bool sideChosen = false;      // whether the side ring has a thread of its own is settled (the caller's own)
     bool sideOwnThread = false;   // the side thread codes the side ring (under the lock; set before its first chunk)
     bool stop = false;  // end after the chunk in hand, coding no more (under the lock)
+    bool jpegInCaller = false;  // the caller codes a JPEG chunk itself (under the lock)
     Ring<JpegChunk> jpeg;
     Ring<SideChunk> side;
     // The ring whose full queue the caller sleeps on (see chunkToFill), or
@@ -197,6 +198,17 @@ void codeChunkOf(Ring<Chunk>& ring, Chunk& chunk, CodeBlock codeBlock, Committed
 }
 
 bool sideWaiting() { return queue.side.chunksCoded < queue.side.chunksHanded; }
+// A JPEG chunk for the thread: handed over and not being coded by the caller.
+bool jpegWaiting() { return queue.jpeg.chunksCoded < queue.jpeg.chunksHanded && !queue.jpegInCaller; }
+
+// Transforms what is left of a JPEG chunk and codes it, on either side.
+void codeJpegChunk(JpegChunk& chunk, FILE* stream) {
+    transformPending(chunk, chunk.count);
+    codeChunkOf(
+        queue.jpeg, chunk,
+        [stream](JpegChunk& c, int b) { huffEncodeZigzag(c.components[b], c.blocks[b], c.nonZero[b], stream); },
+        [] { return streamBytesCommitted(); });
+}
 
 // The thread: codes chunk after chunk, the JPEG ring's first, until told to
 // stop; the side ring's too unless the side thread has it. The side thread
@@ -210,19 +222,13 @@ void codeChunks(bool sideOnly) {
         work.wait(hold, [sideOnly] {
             if (queue.stop) return true;
             if (sideOnly) return sideWaiting();
-            return queue.jpeg.chunksCoded < queue.jpeg.chunksHanded || (!queue.sideOwnThread && sideWaiting());
+            return jpegWaiting() || (!queue.sideOwnThread && sideWaiting());
         });
         if (queue.stop) return;
-        if (!sideOnly && queue.jpeg.chunksCoded < queue.jpeg.chunksHanded) {
+        if (!sideOnly && jpegWaiting()) {
             JpegChunk& chunk = queue.jpeg.nextToCode();
             hold.unlock();
-            transformPending(chunk, chunk.count);
-            codeChunkOf(
-                queue.jpeg, chunk,
-                [stream](JpegChunk& c, int b) {
-                    huffEncodeZigzag(c.components[b], c.blocks[b], c.nonZero[b], stream);
-                },
-                [] { return streamBytesCommitted(); });
+            codeJpegChunk(chunk, stream);
         } else {
             SideChunk& chunk = queue.side.nextToCode();
             hold.unlock();
@@ -287,6 +293,54 @@ void handOver(Ring<Chunk>& ring) {
     workOf(ring).notify_all();
 }
 
+// Whether the caller codes the JPEG chunk it has just filled itself (under the
+// lock). The chunks of a stream are coded in order, so only when the thread
+// holds none of them; then, when the thread is busy with the side stream (a
+// chunk of it waiting or being coded), the caller, which would otherwise soon
+// wait for room, codes the JPEG chunk while the thread codes the side stream.
+// The Huffman coder's state is small, so it costs little to move it between
+// the processors, unlike the GIF writer's table.
+bool callerCodesJpegChunk() {
+    if (queue.jpeg.chunksCoded != queue.jpeg.chunksHanded) return false;
+    switch (jpegChunkCoder) {
+    case ChunkCoder::thread:
+        return false;
+    case ChunkCoder::caller:
+        return true;
+    default:
+        return !queue.sideOwnThread && queue.side.chunksHanded != queue.side.chunksCoded;
+    }
+}
+
+// Hands the JPEG ring's part-filled chunk to the thread, or codes it in line
+// (callerCodesJpegChunk). In line, the chunk counts as handed over and coded
+// just as on the thread, under the ring's own failure state: the caller's own is
+// clear while it queues blocks, and is left clear.
+void handOverJpeg() {
+    Ring<JpegChunk>& ring = queue.jpeg;
+    if (ring.chunks == nullptr || ring.filling == 0) return;
+    JpegChunk* inLine = nullptr;
+    if (error == 0 && jpegChunkCoder != ChunkCoder::thread) {
+        std::lock_guard<std::mutex> hold(queue.lock);
+        if (callerCodesJpegChunk()) {
+            inLine = &ring.fillingChunk();
+            inLine->count = ring.filling;
+            ring.chunksHanded++;
+            ring.filling = 0;
+            queue.jpegInCaller = true;
+        }
+    }
+    if (inLine == nullptr) {
+        handOver(ring);
+        return;
+    }
+    codeJpegChunk(*inLine, jpegOut.stream);
+    std::lock_guard<std::mutex> hold(queue.lock);
+    queue.jpegInCaller = false;
+}
+void handOverChunk(Ring<JpegChunk>&) { handOverJpeg(); }
+void handOverChunk(Ring<SideChunk>& ring) { handOver(ring); }
+
 // The earliest failure of either ring, or nullptr (under the lock).
 const char* earliestFailure(uint64_t& at, int16_t& severity) {
     const char* text = nullptr;
@@ -317,8 +371,8 @@ CodingState stateOf(uint64_t count) {
 // Hands over everything and waits until the first count blocks are coded or one
 // before them failed first.
 void waitFor(uint64_t count) {
-    handOver(queue.jpeg);
-    handOver(queue.side);
+    handOver(queue.side);  // first, as the JPEG chunk may be coded in line
+    handOverJpeg();
     std::unique_lock<std::mutex> hold(queue.lock);
     queue.changed.wait(hold, [count] { return stateOf(count) != CodingState::pending; });
 }
@@ -326,7 +380,7 @@ void waitFor(uint64_t count) {
 // Hands over a ring's blocks and waits until the thread has coded all of them.
 template <typename Chunk>
 void waitForRing(Ring<Chunk>& ring) {
-    handOver(ring);
+    handOverChunk(ring);
     std::unique_lock<std::mutex> hold(queue.lock);
     queue.changed.wait(hold, [&ring] { return ring.chunksCoded == ring.chunksHanded; });
 }
@@ -356,7 +410,7 @@ template <typename Chunk>
 void blockFilled(Ring<Chunk>& ring) {
     ring.fillingChunk().number[ring.filling] = queue.blocksQueued++;
     ring.blocksQueued++;
-    if (++ring.filling == Chunk::capacity) handOver(ring);
+    if (++ring.filling == Chunk::capacity) handOverChunk(ring);
 }
 
 template <typename Chunk>
@@ -385,6 +439,7 @@ void releaseRing(Ring<Chunk>& ring) {
 void endThread(bool finishQueue) {
     if (!queue.running) return;
     if (finishQueue) {
+        handOver(queue.side);  // first, as the JPEG chunk may be coded in line
         waitForRing(queue.jpeg);
         waitForRing(queue.side);
     }
@@ -405,6 +460,7 @@ void endThread(bool finishQueue) {
 
 bool codingThreadAllowed = true;
 UnitTransformer unitTransformer = UnitTransformer::eitherSide;
+ChunkCoder jpegChunkCoder = ChunkCoder::eitherSide;
 
 bool startCodingThread() {
     endThread(false);
@@ -449,7 +505,7 @@ void queueBlock(int16_t component, const int16_t* block) {
 
 void queueMcuPixels(const uint8_t* pixels, size_t stride) {
     Ring<JpegChunk>& ring = queue.jpeg;
-    if (ring.filling > JpegChunk::capacity - unitBlockCount) handOver(ring);  // a unit is never split
+    if (ring.filling > JpegChunk::capacity - unitBlockCount) handOverJpeg();  // a unit is never split
     JpegChunk* chunk = chunkToFill(ring);
     if (chunk == nullptr) return;
     if (ring.filling == 0) chunk->rawStart = 0;
