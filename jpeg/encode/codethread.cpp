@@ -24,9 +24,11 @@
 // then waited for. So the side ring's first chunk starts a side thread of its
 // own, and a picture without flat blocks never starts it. Without that thread
 // (none to be had, or no processor of its own for it) the one thread takes the
-// JPEG blocks first and the side blocks when no JPEG block waits. Each coding
-// thread sleeps on a condition of its own, so that a chunk handed to one never
-// wakes the other.
+// JPEG blocks first and the side blocks when no JPEG block waits; and while it
+// codes side blocks, the caller Huffman codes the JPEG chunks it fills itself,
+// as long as the thread holds none of them (the chunks of a stream are coded in
+// order). Each coding thread sleeps on a condition of its own, so that a chunk
+// handed to one never wakes the other.
 //
 // Each ring has chunkCount chunks, of 1024 JPEG blocks or 512 side blocks. The
 // caller fills one chunk and hands it over whole, or part-filled when it needs
@@ -293,13 +295,17 @@ void handOver(Ring<Chunk>& ring) {
     workOf(ring).notify_all();
 }
 
+// Side chunks held by the thread (one being coded, the others waiting) that
+// keep it busy enough for the caller to code a JPEG chunk itself. With one, the
+// thread often finished it while the caller coded, and then waited.
+constexpr uint64_t busySide = 2;
+
 // Whether the caller codes the JPEG chunk it has just filled itself (under the
 // lock). The chunks of a stream are coded in order, so only when the thread
-// holds none of them; then, when the thread is busy with the side stream (a
-// chunk of it waiting or being coded), the caller, which would otherwise soon
-// wait for room, codes the JPEG chunk while the thread codes the side stream.
-// The Huffman coder's state is small, so it costs little to move it between
-// the processors, unlike the GIF writer's table.
+// holds none of them; then, when the thread is busy with the side stream, the
+// caller, which would otherwise soon wait for room, codes the JPEG chunk while
+// the thread codes the side stream. The Huffman coder's state is small, so it
+// costs little to move it between the processors, unlike the GIF writer's table.
 bool callerCodesJpegChunk() {
     if (queue.jpeg.chunksCoded != queue.jpeg.chunksHanded) return false;
     switch (jpegChunkCoder) {
@@ -308,7 +314,7 @@ bool callerCodesJpegChunk() {
     case ChunkCoder::caller:
         return true;
     default:
-        return !queue.sideOwnThread && queue.side.chunksHanded != queue.side.chunksCoded;
+        return !queue.sideOwnThread && queue.side.chunksHanded - queue.side.chunksCoded >= busySide;
     }
 }
 
