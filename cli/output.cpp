@@ -300,7 +300,10 @@ FILE* openOutput(const char* outputName) {
         return std::fopen(outputName, "wb");
     }
     if (current.fd < 0 && !createPrivateOutput(outputName, current, nullptr, 0, exists)) return nullptr;
-    return std::fopen(privateOutputPath(current, currentPath), "wb");
+    // Opened as openForWriting does: the private file is new and empty, and a
+    // truncation would make its close start writing it out (0.4 ms for a 4 MB
+    // picture); opened again for the source's copy it is emptied.
+    return openForWriting(privateOutputPath(current, currentPath), false);
 }
 
 const char* outputPath(const char* outputName) {
