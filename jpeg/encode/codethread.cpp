@@ -25,10 +25,11 @@
 // own, and a picture without flat blocks never starts it. Without that thread
 // (none to be had, or no processor of its own for it) the one thread takes the
 // JPEG blocks first and the side blocks when no JPEG block waits; and while it
-// codes side blocks, the caller Huffman codes the JPEG chunks it fills itself,
-// as long as the thread holds none of them (the chunks of a stream are coded in
-// order). Each coding thread sleeps on a condition of its own, so that a chunk
-// handed to one never wakes the other.
+// codes side blocks, the caller Huffman codes the JPEG chunks waiting itself,
+// the one it has just filled among them, rather than soon wait for room (the
+// chunks of a stream are still coded one at a time and in order). Each coding
+// thread sleeps on a condition of its own, so that a chunk handed to one never
+// wakes the other.
 //
 // Each ring has chunkCount chunks, of 1024 JPEG blocks or 512 side blocks. The
 // caller fills one chunk and hands it over whole, or part-filled when it needs
@@ -152,7 +153,10 @@ struct CodingQueue {
     bool sideChosen = false;      // whether the side ring has a thread of its own is settled (the caller's own)
     bool sideOwnThread = false;   // the side thread codes the side ring (under the lock; set before its first chunk)
     bool stop = false;  // end after the chunk in hand, coding no more (under the lock)
-    bool jpegInCaller = false;  // the caller codes a JPEG chunk itself (under the lock)
+    // JPEG chunks taken for coding, by the thread or the caller (under the lock):
+    // one at a time and in order, so one is being coded while this is ahead of
+    // the ring's chunksCoded.
+    uint64_t jpegTaken = 0;
     Ring<JpegChunk> jpeg;
     Ring<SideChunk> side;
     // The ring whose full queue the caller sleeps on (see chunkToFill), or
@@ -200,8 +204,8 @@ void codeChunkOf(Ring<Chunk>& ring, Chunk& chunk, CodeBlock codeBlock, Committed
 }
 
 bool sideWaiting() { return queue.side.chunksCoded < queue.side.chunksHanded; }
-// A JPEG chunk for the thread: handed over and not being coded by the caller.
-bool jpegWaiting() { return queue.jpeg.chunksCoded < queue.jpeg.chunksHanded && !queue.jpegInCaller; }
+// A JPEG chunk to take (under the lock): handed over, and none being coded.
+bool jpegWaiting() { return queue.jpegTaken == queue.jpeg.chunksCoded && queue.jpegTaken < queue.jpeg.chunksHanded; }
 
 // Transforms what is left of a JPEG chunk and codes it, on either side.
 void codeJpegChunk(JpegChunk& chunk, FILE* stream) {
@@ -229,6 +233,7 @@ void codeChunks(bool sideOnly) {
         if (queue.stop) return;
         if (!sideOnly && jpegWaiting()) {
             JpegChunk& chunk = queue.jpeg.nextToCode();
+            queue.jpegTaken++;
             hold.unlock();
             codeJpegChunk(chunk, stream);
         } else {
@@ -296,18 +301,15 @@ void handOver(Ring<Chunk>& ring) {
 }
 
 // Side chunks held by the thread (one being coded, the others waiting) that
-// keep it busy enough for the caller to code a JPEG chunk itself. With one, the
-// thread often finished it while the caller coded, and then waited.
-constexpr uint64_t busySide = 2;
+// keep it busy enough for the caller to code JPEG chunks itself.
+constexpr uint64_t busySide = 1;
 
-// Whether the caller codes the JPEG chunk it has just filled itself (under the
-// lock). The chunks of a stream are coded in order, so only when the thread
-// holds none of them; then, when the thread is busy with the side stream, the
-// caller, which would otherwise soon wait for room, codes the JPEG chunk while
-// the thread codes the side stream. The Huffman coder's state is small, so it
-// costs little to move it between the processors, unlike the GIF writer's table.
-bool callerCodesJpegChunk() {
-    if (queue.jpeg.chunksCoded != queue.jpeg.chunksHanded) return false;
+// Whether the caller codes the JPEG chunks waiting itself (under the lock): when
+// the thread is busy with the side stream, the caller, which would otherwise
+// soon wait for room, codes them while the thread codes the side stream. The
+// Huffman coder's state is small, so it costs little to move it between the
+// processors, unlike the GIF writer's table.
+bool callerCodesJpeg() {
     switch (jpegChunkCoder) {
     case ChunkCoder::thread:
         return false;
@@ -318,34 +320,50 @@ bool callerCodesJpegChunk() {
     }
 }
 
-// Hands the JPEG ring's part-filled chunk to the thread, or codes it in line
-// (callerCodesJpegChunk). In line, the chunk counts as handed over and coded
-// just as on the thread, under the ring's own failure state: the caller's own is
-// clear while it queues blocks, and is left clear.
+// Codes the JPEG chunks waiting, in order, on the caller's thread while
+// callerCodesJpeg says so and the thread is not coding one. Each counts as
+// coded just as on the thread, under the ring's own failure state: the caller's
+// own is clear while it queues blocks, and is left clear. Whatever is left
+// waiting is the thread's.
+void codeJpegInLine() {
+    if (error != 0 || jpegChunkCoder == ChunkCoder::thread) return;
+    for (;;) {
+        JpegChunk* chunk = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(queue.lock);
+            if (!jpegWaiting() || !callerCodesJpeg()) break;
+            chunk = &queue.jpeg.nextToCode();
+            queue.jpegTaken++;
+        }
+        codeJpegChunk(*chunk, jpegOut.stream);
+    }
+    queue.jpegWork.notify_all();
+}
+
+// Hands the JPEG ring's part-filled chunk over, and codes it (with any before
+// it) in line when callerCodesJpeg says so.
 void handOverJpeg() {
     Ring<JpegChunk>& ring = queue.jpeg;
     if (ring.chunks == nullptr || ring.filling == 0) return;
-    JpegChunk* inLine = nullptr;
-    if (error == 0 && jpegChunkCoder != ChunkCoder::thread) {
-        std::lock_guard<std::mutex> hold(queue.lock);
-        if (callerCodesJpegChunk()) {
-            inLine = &ring.fillingChunk();
-            inLine->count = ring.filling;
-            ring.chunksHanded++;
-            ring.filling = 0;
-            queue.jpegInCaller = true;
-        }
-    }
-    if (inLine == nullptr) {
+    if (error != 0 || jpegChunkCoder == ChunkCoder::thread) {
         handOver(ring);
         return;
     }
-    codeJpegChunk(*inLine, jpegOut.stream);
-    std::lock_guard<std::mutex> hold(queue.lock);
-    queue.jpegInCaller = false;
+    ring.fillingChunk().count = ring.filling;
+    beforeHandOver(ring);
+    {
+        std::lock_guard<std::mutex> hold(queue.lock);
+        ring.chunksHanded++;
+        ring.filling = 0;
+    }
+    codeJpegInLine();
 }
 void handOverChunk(Ring<JpegChunk>&) { handOverJpeg(); }
 void handOverChunk(Ring<SideChunk>& ring) { handOver(ring); }
+// Whether the caller may code chunks of a full ring itself instead of waiting
+// for room (under the lock).
+bool codesInLine(Ring<JpegChunk>&) { return jpegWaiting() && callerCodesJpeg(); }
+bool codesInLine(Ring<SideChunk>&) { return false; }
 
 // The earliest failure of either ring, or nullptr (under the lock).
 const char* earliestFailure(uint64_t& at, int16_t& severity) {
@@ -401,6 +419,11 @@ Chunk* chunkToFill(Ring<Chunk>& ring) {
     if (error != 0) return nullptr;
     if (ring.filling == 0) {
         std::unique_lock<std::mutex> hold(queue.lock);
+        if (ring.chunksHanded - ring.chunksCoded == chunkCount && codesInLine(ring)) {
+            hold.unlock();
+            codeJpegInLine();
+            hold.lock();
+        }
         if (ring.chunksHanded - ring.chunksCoded == chunkCount) {
             queue.callerWaitsForRoom = &ring;
             queue.changed.wait(hold, [&ring] {
@@ -473,6 +496,7 @@ bool startCodingThread() {
     if (!helperThreadUsable(HelperRank::second) || !codingThreadAllowed || jpegOut.stream == nullptr || jpegOutOptions.codingType != codingHuffman || error != 0) return false;
     queue.stop = false;
     queue.sideChosen = queue.sideOwnThread = false;
+    queue.jpegTaken = 0;
     queue.blocksQueued = 0;
     queue.sideCoder = nextSideCoder;
     resetRing(queue.side);
