@@ -51,10 +51,16 @@ inline v128_t reversed(v128_t bytes) {
 // (4, 6) and (5, 7) are the four 32-bit lanes of the row with its words
 // shuffled, and lane l holds pair 2v + l / 2 of its parity, which is even
 // (P) where the columns' parity, that of l, is the row's.
+//
+// The pairs present are listed first, then each of the three sums is made
+// over the list on its own: eight sums fit the 16 vector registers of an
+// x86-64 processor, where the 24 of all three at once went through memory at
+// every pair. (The sums wrap modulo 2^32, so their order does not matter.)
 void idctToSamplesWasmSimd(const int16_t* block, const int16_t* quant, uint8_t* dst, size_t stride) {
     const PairWeights& w = pairWeights();
-    v128_t p[8], q[8], r[8];
-    for (int k = 0; k < 8; k++) p[k] = q[k] = r[k] = wasm_i32x4_splat(0);
+    v128_t evenPair[32], oddPair[32];
+    int evenWeights[32], oddWeights[32];  // the pairs' index d
+    int evenCount = 0, oddCount = 0;
     for (int v = 0; v < 8; v++) {
         v128_t row = wasm_v128_load(block + 8 * v);
         if (!wasm_v128_any_true(row)) continue;  // most rows are all zero
@@ -66,10 +72,11 @@ void idctToSamplesWasmSimd(const int16_t* block, const int16_t* quant, uint8_t* 
             const v128_t f = wasm_i32x4_splat(wasm_i32x4_extract_lane(pairs, lane));
             const int d = 2 * v + lane / 2;
             if ((lane & 1) == (v & 1)) {
-                accumulatePair(p, w.even[d][0], f);
+                evenPair[evenCount] = f;
+                evenWeights[evenCount++] = d;
             } else {
-                accumulatePair(q, w.oddPlain[d][0], f);
-                accumulatePair(r, w.oddScaled[d][0], f);
+                oddPair[oddCount] = f;
+                oddWeights[oddCount++] = d;
             }
         };
         addPair.template operator()<0>();
@@ -77,6 +84,11 @@ void idctToSamplesWasmSimd(const int16_t* block, const int16_t* quant, uint8_t* 
         addPair.template operator()<2>();
         addPair.template operator()<3>();
     }
+    v128_t p[8], q[8], r[8];
+    for (int k = 0; k < 8; k++) p[k] = q[k] = r[k] = wasm_i32x4_splat(0);
+    for (int i = 0; i < evenCount; i++) accumulatePair(p, w.even[evenWeights[i]][0], evenPair[i]);
+    for (int i = 0; i < oddCount; i++) accumulatePair(q, w.oddPlain[oddWeights[i]][0], oddPair[i]);
+    for (int i = 0; i < oddCount; i++) accumulatePair(r, w.oddScaled[oddWeights[i]][0], oddPair[i]);
     // Output j of the upper half is P + Q, output 63 - j is P - Q, with
     // Q = q + (r * 181 + 128) >> 8 in 32 bits.
     v128_t upper[8], lower[8];

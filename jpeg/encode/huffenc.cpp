@@ -387,10 +387,12 @@ void codePortable(int16_t component, const int16_t* zigzag, uint64_t nonZero, FI
                                           FILE* stream) {
     codeZigzagBlock(component, zigzag, nonZero, stream);
 }
+#endif
 
+#if defined(__x86_64__) || defined(__wasm_simd128__)
 // The coder with each AC coefficient's size and value bits worked out beforehand
-// for the whole block, eight at a time with AVX2, and the code of every (run,
-// size) already shifted left by the size, with the length of code and value
+// for the whole block, eight at a time with AVX2 (or WebAssembly SIMD), and the
+// code of every (run, size) already shifted left by the size, with the length of code and value
 // together, so that a coefficient costs the coder a table look-up, an OR and
 // the append. That leaves the loop to the bit buffer's dependency chain.
 //
@@ -418,6 +420,39 @@ ShiftedCodes shiftCodes(const HuffCode* table) {
 const ShiftedCodes shiftedYAc = shiftCodes(defaultYAChuff);
 const ShiftedCodes shiftedChAc = shiftCodes(defaultChAChuff);
 
+template <bool (*prepare)(const int16_t*, uint8_t*, uint32_t*)>
+[[gnu::always_inline]] inline void codePrepared(int16_t component, const int16_t* zigzag, uint64_t nonZero,
+                                                FILE* stream) {
+    alignas(64) uint32_t valueBits[64];
+    alignas(16) uint8_t sizes[64];
+    if (!prepare(zigzag, sizes, valueBits)) {
+        codeZigzagBlock(component, zigzag, nonZero, stream);
+        return;
+    }
+    const ComponentCodes codes = componentCodes(component);
+    const HuffCode* acTable = codes.ac;
+    const ShiftedCodes& shifted = component == 0 ? shiftedYAc : shiftedChAc;
+    BitWriter w = startBlock(component, codes.dc, zigzag, stream);
+
+    unsigned next = 16;  // (zig-zag position of the last coded coefficient + 1) << 4
+    while (nonZero) {
+        const unsigned k = static_cast<unsigned>(std::countr_zero(nonZero));
+        nonZero &= nonZero - 1;
+        unsigned run16 = (k << 4) - next;  // the zero run, times 16
+        next = (k << 4) + 16;
+        while (run16 > 0xF0) {
+            emitSymbol(w, acTable[0xF0], 0, 0);
+            run16 -= 0x100;
+        }
+        const unsigned symbol = run16 | sizes[k];
+        emitBits(w, shifted.code[symbol] | valueBits[k], shifted.length[symbol]);
+    }
+    if (next < 64 << 4) emitSymbol(w, acTable[0x00], 0, 0);
+    endBlock(w);
+}
+#endif
+
+#if defined(__x86_64__)
 // Sizes (bit counts of |v|) and value bits (v, or v - 1 when negative, cut to
 // the size) of all 64 coefficients. The size is read from the exponent of |v|
 // as a float, exact for every 16-bit value: 2^(e - 127) <= |v| < 2^(e - 126)
@@ -470,37 +505,6 @@ const ShiftedCodes shiftedChAc = shiftCodes(defaultChAChuff);
     return tooLarge == 0;
 }
 
-template <bool (*prepare)(const int16_t*, uint8_t*, uint32_t*)>
-[[gnu::always_inline]] inline void codePrepared(int16_t component, const int16_t* zigzag, uint64_t nonZero,
-                                                FILE* stream) {
-    alignas(64) uint32_t valueBits[64];
-    alignas(16) uint8_t sizes[64];
-    if (!prepare(zigzag, sizes, valueBits)) {
-        codeZigzagBlock(component, zigzag, nonZero, stream);
-        return;
-    }
-    const ComponentCodes codes = componentCodes(component);
-    const HuffCode* acTable = codes.ac;
-    const ShiftedCodes& shifted = component == 0 ? shiftedYAc : shiftedChAc;
-    BitWriter w = startBlock(component, codes.dc, zigzag, stream);
-
-    unsigned next = 16;  // (zig-zag position of the last coded coefficient + 1) << 4
-    while (nonZero) {
-        const unsigned k = static_cast<unsigned>(std::countr_zero(nonZero));
-        nonZero &= nonZero - 1;
-        unsigned run16 = (k << 4) - next;  // the zero run, times 16
-        next = (k << 4) + 16;
-        while (run16 > 0xF0) {
-            emitSymbol(w, acTable[0xF0], 0, 0);
-            run16 -= 0x100;
-        }
-        const unsigned symbol = run16 | sizes[k];
-        emitBits(w, shifted.code[symbol] | valueBits[k], shifted.length[symbol]);
-    }
-    if (next < 64 << 4) emitSymbol(w, acTable[0x00], 0, 0);
-    endBlock(w);
-}
-
 [[gnu::target("avx2,bmi,bmi2")]] void codeAvx2(int16_t component, const int16_t* zigzag, uint64_t nonZero,
                                               FILE* stream) {
     codePrepared<prepareAvx2>(component, zigzag, nonZero, stream);
@@ -515,6 +519,43 @@ bool processorHasAvx2AndBmi2() { return processorHasAvx2() && processorHasBmi2()
 bool processorHasAvx512AndBmi2() { return processorHasAvx512() && processorHasBmi2(); }
 #endif
 
+#if defined(__wasm_simd128__)
+// prepareAvx2 in WebAssembly SIMD, eight coefficients at a time in 16-bit
+// lanes, where there is neither a shift by a lane's own count nor a conversion
+// worth its cost: |v| with every bit below its highest set (four shifts and ors)
+// is the mask 2^size - 1 itself, whose bit count is the size. The value bits of
+// a negative v, v - 1 cut to the size, are v + mask (|v| <= mask, so the sum
+// lies in 0..mask - 1), which 16 bits hold.
+bool prepareWasmSimd(const int16_t* zigzag, uint8_t* sizes, uint32_t* valueBits) {
+    const v128_t acLanes = wasm_i16x8_make(0, -1, -1, -1, -1, -1, -1, -1);  // the DC coefficient is not coded here
+    v128_t tooLarge = wasm_i16x8_splat(0);
+    for (int i = 0; i < 64; i += 16) {
+        v128_t size[2];
+        for (int half = 0; half < 2; half++) {
+            const v128_t v = wasm_v128_load(zigzag + i + 8 * half);
+            v128_t mask = wasm_i16x8_abs(v);  // -32768 stays 0x8000: 32768 as unsigned
+            mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 1));
+            mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 2));
+            mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 4));
+            mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 8));
+            const v128_t bits = wasm_i16x8_add(v, wasm_v128_and(wasm_i16x8_shr(v, 15), mask));
+            wasm_v128_store(valueBits + i + 8 * half, wasm_u32x4_extend_low_u16x8(bits));
+            wasm_v128_store(valueBits + i + 8 * half + 4, wasm_u32x4_extend_high_u16x8(bits));
+            size[half] = wasm_u16x8_extadd_pairwise_u8x16(wasm_i8x16_popcnt(mask));
+            v128_t large = wasm_u16x8_gt(mask, wasm_i16x8_splat((1 << largestAcSize) - 1));
+            if (i == 0 && half == 0) large = wasm_v128_and(large, acLanes);
+            tooLarge = wasm_v128_or(tooLarge, large);
+        }
+        wasm_v128_store(sizes + i, wasm_u8x16_narrow_i16x8(size[0], size[1]));
+    }
+    return !wasm_v128_any_true(tooLarge);
+}
+
+void codeWasmSimd(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream) {
+    codePrepared<prepareWasmSimd>(component, zigzag, nonZero, stream);
+}
+#endif
+
 }  // namespace
 
 const HuffCoderKernel huffCoderKernels[] = {
@@ -523,6 +564,9 @@ const HuffCoderKernel huffCoderKernels[] = {
     {"bmi2", processorHasBmi2, codeBmi2},
     {"avx2", processorHasAvx2AndBmi2, codeAvx2},
     {"avx512", processorHasAvx512AndBmi2, codeAvx512},
+#endif
+#if defined(__wasm_simd128__)
+    {"wasm-simd", anyProcessor, codeWasmSimd},
 #endif
 };
 const int huffCoderKernelCount = sizeof huffCoderKernels / sizeof huffCoderKernels[0];

@@ -216,7 +216,8 @@ void huffEncodeZigzag(int16_t component, const int16_t* zigzag, uint64_t nonZero
 // huffEncodeZigzag's variants, chosen at run time (every one writes the same
 // bytes): portable everywhere, bmi2 where the processor has BMI1 and BMI2, avx2
 // and avx512 (sizes and value bits of the whole block worked out in vectors)
-// where it has those too.
+// where it has those too, wasm-simd (the same in WebAssembly SIMD) in the
+// browser module built with -msimd128.
 struct HuffCoderKernel {
     const char* name;
     bool (*supported)();

@@ -50,16 +50,26 @@ inline v128_t integerOf(v128_t truncated) {
     return wasm_i32x4_sub(wasm_f32x4_add(truncated, magic), magic);
 }
 
+// The reverse: a 32-bit integer of less than 2^22 in size as a float, exactly,
+// its bits added to those of 1.5 * 2^23 (the integer lands in the mantissa).
+// The compiler turns the conversion of a widened 16-bit value (the instruction
+// made for it) into one conversion per lane, eight instructions where this
+// takes two.
+inline v128_t floatOf(v128_t integer) {
+    const v128_t magic = wasm_f32x4_splat(12582912.0f);
+    return wasm_f32x4_sub(wasm_i32x4_add(integer, magic), magic);
+}
+
 // quantize (common/common.h) of eight coefficients: v + (v < 0 ? -(q >> 1) :
 // q >> 1) in 16 bits, divided by q in single precision and truncated.
 inline v128_t quantizeEight(v128_t v, v128_t q) {
     const v128_t sign = wasm_i16x8_shr(v, 15);
     const v128_t half = wasm_i16x8_sub(wasm_v128_xor(wasm_i16x8_shr(q, 1), sign), sign);
     const v128_t sum = wasm_i16x8_add(v, half);
-    const v128_t divisorLow = wasm_f32x4_convert_i32x4(wasm_i32x4_extend_low_i16x8(q));
-    const v128_t divisorHigh = wasm_f32x4_convert_i32x4(wasm_i32x4_extend_high_i16x8(q));
-    const v128_t low = wasm_f32x4_div(wasm_f32x4_convert_i32x4(wasm_i32x4_extend_low_i16x8(sum)), divisorLow);
-    const v128_t high = wasm_f32x4_div(wasm_f32x4_convert_i32x4(wasm_i32x4_extend_high_i16x8(sum)), divisorHigh);
+    const v128_t divisorLow = floatOf(wasm_i32x4_extend_low_i16x8(q));
+    const v128_t divisorHigh = floatOf(wasm_i32x4_extend_high_i16x8(q));
+    const v128_t low = wasm_f32x4_div(floatOf(wasm_i32x4_extend_low_i16x8(sum)), divisorLow);
+    const v128_t high = wasm_f32x4_div(floatOf(wasm_i32x4_extend_high_i16x8(sum)), divisorHigh);
     return wasm_i16x8_narrow_i32x4(integerOf(wasm_f32x4_trunc(low)), integerOf(wasm_f32x4_trunc(high)));
 }
 

@@ -2,7 +2,7 @@
 // they are made for: built by em++ with -msimd128 (scripts/web.sh builds it as
 // build/wasm-simd/web/kernels-test.js) and run under Node by kernels.test.mjs.
 // Every kernel of the decoder's tables (inverse DCT, colour conversion), the
-// encoder's transform-and-quantize variant and zig-zag order, and the dithering
+// encoder's transform-and-quantize variant, zig-zag order and Huffman coder, and the dithering
 // kernel is held against the portable build on random, sparse, extreme and
 // hostile data; the program prints each difference and ends with status 1 when
 // there is one.
@@ -51,6 +51,7 @@ void chosenKernels() {
     check(activeDitherKernel() == DitherKernel::wasmSimd,
           std::string("dithering in use: ") + ditherKernelName(activeDitherKernel()));
     check(std::string(zigzagKernelName()) == "wasm-simd", std::string("zig-zag order in use: ") + zigzagKernelName());
+    check(std::string(huffCoderKernelName()) == "wasm-simd", std::string("Huffman coder in use: ") + huffCoderKernelName());
 }
 
 // Zig-zag order and the mask of non-zero AC coefficients: random, sparse,
@@ -252,6 +253,77 @@ void dithering() {
     check(error == 0, "dithering set the failure state");
 }
 
+// The bytes a Huffman coder variant writes for blocks (the components in turn,
+// so that the three DC predictions are all used), padded at the end, and the
+// failure state it leaves.
+std::pair<std::vector<uint8_t>, std::string> huffmanCoded(const HuffCoderKernel& kernel,
+                                                          const std::vector<std::vector<int16_t>>& blocks) {
+    clearError();
+    FILE* stream = std::tmpfile();
+    initHuffEncode();
+    for (size_t n = 0; n < blocks.size(); n++) {
+        int16_t zigzag[64];
+        const uint64_t nonZero = zigzagKernels[0].gather(blocks[n].data(), zigzag);
+        kernel.code(static_cast<int16_t>(n % 3), zigzag, nonZero, stream);
+    }
+    padCode(stream);
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::ftell(stream)));
+    std::rewind(stream);
+    if (std::fread(bytes.data(), 1, bytes.size(), stream) != bytes.size()) bytes.clear();
+    std::fclose(stream);
+    std::string failure = error ? errorText : "";
+    clearError();
+    return {bytes, failure};
+}
+
+// The Huffman coder: the portable coder's bytes for sparse and dense blocks,
+// the extremes the transform gives (+-1023, DC steps of 2046), long runs of
+// zeros, each coefficient alone at every position with every size, enough
+// blocks to flush the byte buffer and stuff 0xFF bytes; and blocks with a
+// coefficient no table codes (an AC value of more than 10 bits, a DC step of
+// more than 11, the 16-bit extremes), reported as the portable coder reports
+// them, with the same bytes around them.
+void huffmanCoder() {
+    std::mt19937 random(16);
+    std::uniform_int_distribution<int> any(-1023, 1023), small(-5, 5), percent(0, 99);
+    const int16_t oversized[] = {1024, -1024, 2047, -4096, 32767, -32768};
+    std::vector<std::vector<int16_t>> plain, faulty;
+    for (int trial = 0; trial < 6000; trial++) {
+        std::vector<int16_t> block(64, 0);
+        for (int i = 0; i < 64; i++) {
+            switch (trial % 5) {
+            case 0: block[i] = static_cast<int16_t>(percent(random) < 25 ? small(random) : 0); break;
+            case 1: block[i] = static_cast<int16_t>(any(random)); break;
+            case 2: block[i] = static_cast<int16_t>(i % 2 ? -1023 : 1023); break;
+            case 3: block[i] = static_cast<int16_t>(i == 0 || percent(random) < 4 ? any(random) : 0); break;
+            default: break;
+            }
+        }
+        plain.push_back(block);
+        if (trial % 50 == 7) block[1 + trial % 63] = oversized[(trial / 50) % 6];
+        if (trial == 400) block[0] = 32767;  // a DC step of 12 or more bits
+        if (trial < 1200) faulty.push_back(block);
+    }
+    for (int i = 0; i < 64; i++) {
+        for (int size = 1; size <= 10; size++) {
+            std::vector<int16_t> single(64, 0);
+            single[i] = static_cast<int16_t>(i % 2 ? -(1 << size) + 1 : 1 << (size - 1));
+            plain.push_back(single);
+        }
+    }
+    for (int k = 1; k < huffCoderKernelCount; k++) {
+        const HuffCoderKernel& kernel = huffCoderKernels[k];
+        const auto expected = huffmanCoded(huffCoderKernels[0], plain);
+        check(expected.first.size() > 100000 && expected.second.empty(), "Huffman coder: the portable coder's run");
+        check(huffmanCoded(kernel, plain) == expected, std::string("Huffman coder ") + kernel.name);
+        const auto expectedFaulty = huffmanCoded(huffCoderKernels[0], faulty);
+        check(expectedFaulty.second == "attempted to write illegal huffman code (software bug!)\n",
+              "Huffman coder: the portable coder's report");
+        check(huffmanCoded(kernel, faulty) == expectedFaulty,
+              std::string("Huffman coder ") + kernel.name + ", uncodable coefficients");
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -261,7 +333,9 @@ int main() {
     section(forwardDct, "forward DCT and quantization");
     section(dithering, "dithering");
     section(zigzagOrder, "zig-zag order");
-    std::printf("%s: inverse DCT, colour conversion, forward DCT and quantization, dithering, zig-zag order\n",
+    section(huffmanCoder, "Huffman coder");
+    std::printf("%s: inverse DCT, colour conversion, forward DCT and quantization, dithering, zig-zag order, "
+                "Huffman coder\n",
                 failures ? "FAILED" : "passed");
     return failures ? 1 : 0;
 }
