@@ -191,33 +191,6 @@ static void readSpooledBand(uint16_t width, uint16_t height, uint32_t top, int r
             std::memcpy(band + static_cast<size_t>(r) * width, fillRow, width);
 }
 
-// ---- Block classification ----
-
-// Distinct indices of one block, counted with a stamp per index so that the
-// 256 counters never need clearing between blocks. Counting stops at limit:
-// the classification needs no more, and a photo-like block gets there within a
-// few pixels.
-static uint32_t seenStamp[256];
-static uint32_t currentStamp = 0;
-
-static int countDistinct(const uint8_t* block, int rows, int limit) {
-    if (++currentStamp == 0) {
-        std::memset(seenStamp, 0, sizeof seenStamp);
-        currentStamp = 1;
-    }
-    int distinct = 0;
-    for (int r = 0; r < rows; r++) {
-        const uint8_t* row = block + r * blockWidthPixels;
-        for (int c = 0; c < blockWidthPixels; c++) {
-            if (seenStamp[row[c]] != currentStamp) {
-                seenStamp[row[c]] = currentStamp;
-                if (++distinct >= limit) return distinct;
-            }
-        }
-    }
-    return distinct;
-}
-
 // ---- The GIF stream beside the coding thread ----
 
 // While the JPEG blocks are coded on their own thread, the flat blocks are
@@ -261,7 +234,7 @@ static void splitBand(const uint8_t* pixels, uint16_t width, uint16_t height, ui
                             static_cast<size_t>(blockWidth));
         }
         if (bandRows == bandRowCount && blockWidth == blockWidthPixels)
-            distinct = countDistinct(block, bandRows, flatColourLimit);
+            distinct = countBlockColours(block, flatColourLimit);
         bool flat = distinct < flatColourLimit && !forceJpeg;
         if (flat) {
             gifUsed = true;

@@ -65,6 +65,22 @@ extern int16_t colourMapSize;
 // temporary files are gone (the caller deletes the output name).
 bool convertFile(const char* outputName, const char* sourceName);
 
+// ---- Colours of a block (flatblock.cpp) ----
+
+// The number of distinct indices in a full block (blockWidthPixels x
+// bandRowCount bytes, row after row), counted up to limit: a block with more
+// gives limit. Through the best kernel this processor runs.
+int countBlockColours(const uint8_t* block, int limit);
+// The kernels, the portable one first; each gives the same counts.
+struct ColourCountKernel {
+    const char* name;
+    bool (*supported)();
+    int (*count)(const uint8_t* block, int limit);
+};
+extern const ColourCountKernel colourCountKernels[];
+extern const int colourCountKernelCount;
+const char* colourCountKernelName();  // the kernel countBlockColours uses
+
 // ---- Band reader (bandreader.cpp) ----
 
 // Starts decoding the rest of the open GIF picture (stored in row order) on a
