@@ -114,7 +114,7 @@ GifReader reader;
 // The decoder's tables and stage. The browser build keeps them in static
 // storage: their addresses are then constants that the engine folds into every
 // load and store of the decoding loop instead of holding them in registers,
-// which that loop is short of (8 % fewer instructions per pixel). The native
+// which that loop is short of (about 4 % fewer instructions per pixel). The native
 // programs allocate them for each read.
 #if defined(__EMSCRIPTEN__)
 DecoderTables fixedTables;
