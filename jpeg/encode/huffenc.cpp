@@ -520,39 +520,109 @@ bool processorHasAvx512AndBmi2() { return processorHasAvx512() && processorHasBm
 #endif
 
 #if defined(__wasm_simd128__)
-// prepareAvx2 in WebAssembly SIMD, eight coefficients at a time in 16-bit
-// lanes, where there is neither a shift by a lane's own count nor a conversion
-// worth its cost: |v| with every bit below its highest set (four shifts and ors)
-// is the mask 2^size - 1 itself, whose bit count is the size. The value bits of
-// a negative v, v - 1 cut to the size, are v + mask (|v| <= mask, so the sum
-// lies in 0..mask - 1), which 16 bits hold.
-bool prepareWasmSimd(const int16_t* zigzag, uint8_t* sizes, uint32_t* valueBits) {
+// The coder of the browser module. The engine that compiles it keeps fewer
+// values in registers than a native compiler does, and the coefficient loop of
+// codePrepared spilled most of its state to memory at every coefficient. So
+// here each coefficient is one prepared word, and each (run, size) one word of
+// the code table, and the scratch words are in static storage (the module
+// converts on one thread), whose address is a constant rather than a register.
+//
+// A coefficient's word is its value bits in the low 16 bits and its size above
+// them. The sizes and value bits are worked out as prepareAvx2's, eight at a
+// time in 16-bit lanes, where there is neither a shift by a lane's own count
+// nor a conversion worth its cost: |v| with every bit below its highest set
+// (four shifts and ors) is the mask 2^size - 1 itself, whose bit count is the
+// size. The value bits of a negative v, v - 1 cut to the size, are v + mask
+// (|v| <= mask, so the sum lies in 0..mask - 1), which 16 bits hold. Returns
+// false when an AC coefficient has more than largestAcSize bits.
+alignas(16) uint32_t wasmPrepared[64];
+
+bool prepareWasmSimd(const int16_t* zigzag) {
     const v128_t acLanes = wasm_i16x8_make(0, -1, -1, -1, -1, -1, -1, -1);  // the DC coefficient is not coded here
     v128_t tooLarge = wasm_i16x8_splat(0);
-    for (int i = 0; i < 64; i += 16) {
-        v128_t size[2];
-        for (int half = 0; half < 2; half++) {
-            const v128_t v = wasm_v128_load(zigzag + i + 8 * half);
-            v128_t mask = wasm_i16x8_abs(v);  // -32768 stays 0x8000: 32768 as unsigned
-            mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 1));
-            mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 2));
-            mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 4));
-            mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 8));
-            const v128_t bits = wasm_i16x8_add(v, wasm_v128_and(wasm_i16x8_shr(v, 15), mask));
-            wasm_v128_store(valueBits + i + 8 * half, wasm_u32x4_extend_low_u16x8(bits));
-            wasm_v128_store(valueBits + i + 8 * half + 4, wasm_u32x4_extend_high_u16x8(bits));
-            size[half] = wasm_u16x8_extadd_pairwise_u8x16(wasm_i8x16_popcnt(mask));
-            v128_t large = wasm_u16x8_gt(mask, wasm_i16x8_splat((1 << largestAcSize) - 1));
-            if (i == 0 && half == 0) large = wasm_v128_and(large, acLanes);
-            tooLarge = wasm_v128_or(tooLarge, large);
-        }
-        wasm_v128_store(sizes + i, wasm_u8x16_narrow_i16x8(size[0], size[1]));
+    for (int i = 0; i < 64; i += 8) {
+        const v128_t v = wasm_v128_load(zigzag + i);
+        v128_t mask = wasm_i16x8_abs(v);  // -32768 stays 0x8000: 32768 as unsigned
+        mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 1));
+        mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 2));
+        mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 4));
+        mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 8));
+        const v128_t bits = wasm_i16x8_add(v, wasm_v128_and(wasm_i16x8_shr(v, 15), mask));
+        const v128_t size = wasm_u16x8_extadd_pairwise_u8x16(wasm_i8x16_popcnt(mask));
+        wasm_v128_store(wasmPrepared + i, wasm_i16x8_shuffle(bits, size, 0, 8, 1, 9, 2, 10, 3, 11));
+        wasm_v128_store(wasmPrepared + i + 4, wasm_i16x8_shuffle(bits, size, 4, 12, 5, 13, 6, 14, 7, 15));
+        v128_t large = wasm_u16x8_gt(mask, wasm_i16x8_splat((1 << largestAcSize) - 1));
+        if (i == 0) large = wasm_v128_and(large, acLanes);
+        tooLarge = wasm_v128_or(tooLarge, large);
     }
     return !wasm_v128_any_true(tooLarge);
 }
 
+// The code of every (run, size) shifted left by the size, above five bits of
+// code length + size (at most 16 + 10 bits of code, 26 of length: 31 bits).
+struct PackedCodes {
+    uint32_t word[256];
+};
+
+PackedCodes packCodes(const ShiftedCodes& shifted) {
+    PackedCodes packed{};
+    for (int symbol = 0; symbol < 256; symbol++) packed.word[symbol] = shifted.code[symbol] << 5 | shifted.length[symbol];
+    return packed;
+}
+
+const PackedCodes packedYAc = packCodes(shiftedYAc);
+const PackedCodes packedChAc = packCodes(shiftedChAc);
+
+// A full word of bits to the byte buffer, most significant byte first: one
+// byte permutation and one store where the scalar code takes eight shifts and
+// eight stores.
+inline void putWordWasmSimd(BitWriter& w, uint64_t word) {
+    if (__builtin_expect((word & 0x8080808080808080u & ~(word + 0x0101010101010101u)) == 0, 1)) {
+        const v128_t v = wasm_i64x2_splat(static_cast<int64_t>(word));
+        wasm_v128_store64_lane(w.out, wasm_i8x16_shuffle(v, v, 7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0), 0);
+        w.out += 8;
+        return;
+    }
+    w.out = putWordStuffed(w.out, word);
+}
+
+inline void emitBitsWasmSimd(BitWriter& w, uint32_t bits, int n) {
+    if (n < w.freeBits) {
+        w.buffer = (w.buffer << n) | bits;
+        w.freeBits -= n;
+        return;
+    }
+    const int rest = n - w.freeBits;  // bits that do not fit, 0..31
+    putWordWasmSimd(w, (w.buffer << w.freeBits) | (bits >> rest));
+    w.buffer = bits;
+    w.freeBits = 64 - rest;
+}
+
 void codeWasmSimd(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream) {
-    codePrepared<prepareWasmSimd>(component, zigzag, nonZero, stream);
+    if (!prepareWasmSimd(zigzag)) {
+        codeZigzagBlock(component, zigzag, nonZero, stream);
+        return;
+    }
+    const ComponentCodes codes = componentCodes(component);
+    const uint32_t* packed = (component == 0 ? packedYAc : packedChAc).word;
+    BitWriter w = startBlock(component, codes.dc, zigzag, stream);
+
+    unsigned next = 16;  // (zig-zag position of the last coded coefficient + 1) << 4
+    while (nonZero) {
+        const unsigned k = static_cast<unsigned>(std::countr_zero(nonZero));
+        nonZero &= nonZero - 1;
+        unsigned run16 = (k << 4) - next;  // the zero run, times 16
+        next = (k << 4) + 16;
+        while (run16 > 0xF0) {
+            emitSymbol(w, codes.ac[0xF0], 0, 0);
+            run16 -= 0x100;
+        }
+        const uint32_t coefficient = wasmPrepared[k];
+        const uint32_t code = packed[run16 | coefficient >> 16];
+        emitBitsWasmSimd(w, code >> 5 | (coefficient & 0xFFFF), static_cast<int>(code & 31));
+    }
+    if (next < 64 << 4) emitSymbol(w, codes.ac[0x00], 0, 0);
+    endBlock(w);
 }
 #endif
 
