@@ -234,7 +234,7 @@ static void splitBand(const uint8_t* pixels, uint16_t width, uint16_t height, ui
                             static_cast<size_t>(blockWidth));
         }
         if (bandRows == bandRowCount && blockWidth == blockWidthPixels)
-            distinct = countBlockColours(block, flatColourLimit);
+            distinct = countBlockColours(pixels + left, width, flatColourLimit);
         bool flat = distinct < flatColourLimit && !forceJpeg;
         if (flat) {
             gifUsed = true;

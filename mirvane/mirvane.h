@@ -67,15 +67,15 @@ bool convertFile(const char* outputName, const char* sourceName);
 
 // ---- Colours of a block (flatblock.cpp) ----
 
-// The number of distinct indices in a full block (blockWidthPixels x
-// bandRowCount bytes, row after row), counted up to limit: a block with more
-// gives limit. Through the best kernel this processor runs.
-int countBlockColours(const uint8_t* block, int limit);
+// The number of distinct indices in a full block (bandRowCount rows of
+// blockWidthPixels bytes, stride bytes apart), counted up to limit: a block
+// with more gives limit. Through the best kernel this processor runs.
+int countBlockColours(const uint8_t* block, size_t stride, int limit);
 // The kernels, the portable one first; each gives the same counts.
 struct ColourCountKernel {
     const char* name;
     bool (*supported)();
-    int (*count)(const uint8_t* block, int limit);
+    int (*count)(const uint8_t* block, size_t stride, int limit);
 };
 extern const ColourCountKernel colourCountKernels[];
 extern const int colourCountKernelCount;

@@ -1,9 +1,10 @@
-// Every kernel that counts a block's colours gives the portable kernel's count,
-// which is checked against a plain count: blocks of one to nine colours
-// scattered at random, new colours first met in the last pixel of either half,
-// indices 0 and 255, and limits below and above the number of colours.
+// Every kernel that counts a block's colours gives a plain count: blocks of one
+// to nine colours scattered at random, new colours first met in the last pixel
+// of either half, indices 0 and 255, limits below and above the number of
+// colours, and the block alone or inside a wider band of other colours.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <set>
@@ -57,10 +58,20 @@ TEST(ColourCount, EveryKernelGivesThePlainCount) {
             std::printf("colour count variant %s: not supported here, not tested\n", kernel.name);
             continue;
         }
-        for (size_t n = 0; n < blocks.size(); n++)
-            for (int limit : {1, 2, 4, flatColourLimit, 9, 200})
-                ASSERT_EQ(kernel.count(blocks[n].data(), limit), plainCount(blocks[n], limit))
+        for (size_t n = 0; n < blocks.size(); n++) {
+            // The same block in a band 37 pixels wide, at column 5, the rest 77.
+            constexpr size_t stride = 37;
+            std::vector<uint8_t> band(stride * bandRowCount, 77);
+            for (int r = 0; r < bandRowCount; r++)
+                std::copy_n(blocks[n].begin() + r * blockWidthPixels, blockWidthPixels, band.begin() + r * stride + 5);
+            for (int limit : {1, 2, 4, flatColourLimit, 9, 200}) {
+                const int expected = plainCount(blocks[n], limit);
+                ASSERT_EQ(kernel.count(blocks[n].data(), blockWidthPixels, limit), expected)
                     << kernel.name << " block " << n << " limit " << limit;
+                ASSERT_EQ(kernel.count(band.data() + 5, stride, limit), expected)
+                    << kernel.name << " block " << n << " in a band, limit " << limit;
+            }
+        }
     }
 }
 
