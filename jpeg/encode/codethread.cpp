@@ -343,19 +343,7 @@ void codeJpegInLine() {
 // Hands the JPEG ring's part-filled chunk over, and codes it (with any before
 // it) in line when callerCodesJpeg says so.
 void handOverJpeg() {
-    Ring<JpegChunk>& ring = queue.jpeg;
-    if (ring.chunks == nullptr || ring.filling == 0) return;
-    if (error != 0 || jpegChunkCoder == ChunkCoder::thread) {
-        handOver(ring);
-        return;
-    }
-    ring.fillingChunk().count = ring.filling;
-    beforeHandOver(ring);
-    {
-        std::lock_guard<std::mutex> hold(queue.lock);
-        ring.chunksHanded++;
-        ring.filling = 0;
-    }
+    handOver(queue.jpeg);
     codeJpegInLine();
 }
 void handOverChunk(Ring<JpegChunk>&) { handOverJpeg(); }

@@ -188,7 +188,8 @@ inline void putWord(BitWriter& w, uint64_t word) {
 
 // Appends the low n bits of bits (n from 1 to 32). Bits above the pending ones
 // may hold leftovers of earlier codes: they leave at the top before the buffer
-// is written.
+// is written, by putFull.
+template <void (*putFull)(BitWriter&, uint64_t) = putWord>
 inline void emitBits(BitWriter& w, uint32_t bits, int n) {
     if (n < w.freeBits) {
         w.buffer = (w.buffer << n) | bits;
@@ -196,7 +197,7 @@ inline void emitBits(BitWriter& w, uint32_t bits, int n) {
         return;
     }
     const int rest = n - w.freeBits;  // bits that do not fit, 0..31
-    putWord(w, (w.buffer << w.freeBits) | (bits >> rest));
+    putFull(w, (w.buffer << w.freeBits) | (bits >> rest));
     w.buffer = bits;
     w.freeBits = 64 - rest;
 }
@@ -586,18 +587,6 @@ inline void putWordWasmSimd(BitWriter& w, uint64_t word) {
     w.out = putWordStuffed(w.out, word);
 }
 
-inline void emitBitsWasmSimd(BitWriter& w, uint32_t bits, int n) {
-    if (n < w.freeBits) {
-        w.buffer = (w.buffer << n) | bits;
-        w.freeBits -= n;
-        return;
-    }
-    const int rest = n - w.freeBits;  // bits that do not fit, 0..31
-    putWordWasmSimd(w, (w.buffer << w.freeBits) | (bits >> rest));
-    w.buffer = bits;
-    w.freeBits = 64 - rest;
-}
-
 void codeWasmSimd(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream) {
     if (!prepareWasmSimd(zigzag)) {
         codeZigzagBlock(component, zigzag, nonZero, stream);
@@ -619,7 +608,7 @@ void codeWasmSimd(int16_t component, const int16_t* zigzag, uint64_t nonZero, FI
         }
         const uint32_t coefficient = wasmPrepared[k];
         const uint32_t code = packed[run16 | coefficient >> 16];
-        emitBitsWasmSimd(w, code >> 5 | (coefficient & 0xFFFF), static_cast<int>(code & 31));
+        emitBits<putWordWasmSimd>(w, code >> 5 | (coefficient & 0xFFFF), static_cast<int>(code & 31));
     }
     if (next < 64 << 4) emitSymbol(w, codes.ac[0x00], 0, 0);
     endBlock(w);
