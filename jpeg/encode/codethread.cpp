@@ -31,10 +31,16 @@
 // thread sleeps on a condition of its own, so that a chunk handed to one never
 // wakes the other.
 //
-// Each ring has chunkCount chunks, of 1024 JPEG blocks or 512 side blocks. The
-// caller fills one chunk and hands it over whole, or part-filled when it needs
-// to know how far coding has got; the thread codes a chunk and gives it back.
-// Memory: 4 x (1024 x 146 + 512 x 138) bytes, whatever the size of the picture.
+// The JPEG ring has 4 chunks of 1024 blocks, the side ring 16 chunks of 512
+// blocks. The caller fills one chunk and hands it over whole, or part-filled
+// when it needs to know how far coding has got; the thread codes a chunk and
+// gives it back. Flat blocks come unevenly (a sky, a page's margins): where
+// they crowd, the side stream's coding falls behind and the caller would soon
+// wait for room, so the side ring is the deeper one, and its backlog is coded
+// where the picture is busy and the caller the slower side (a photo with a
+// sky above: 4 % less time than with 4 chunks).
+// Memory: 4 x 1024 x 146 + 16 x 512 x 138 bytes, whatever the size of the
+// picture; the side ring's pages only as far as flat blocks fill it.
 //
 // Blocks are numbered in the order they are queued, both kinds in one sequence
 // from 0 (blocksQueued counts them); every queued block carries its number. The
@@ -65,7 +71,6 @@
 
 namespace {
 
-constexpr int chunkCount = 4;
 // Free chunks that wake a caller waiting for room in a full ring.
 constexpr uint64_t roomToWake = 2;
 
@@ -83,6 +88,7 @@ constexpr uint64_t noBlock = UINT64_MAX;
 // from rawStart on are whole 2:1 units still untransformed, four blocks each,
 // their pixels in the first of the four (see transformMcus).
 struct JpegChunk {
+    static constexpr int ringSize = 4;  // chunks in the ring
     static constexpr int capacity = 1024;
     int16_t blocks[capacity][64];
     uint64_t nonZero[capacity];  // their non-zero AC coefficients
@@ -103,6 +109,7 @@ void transformPending(JpegChunk& chunk, int end) {
 // Half as many as JPEG blocks: a flat picture's band gives one per 16 x 8
 // pixels, and the ring's pages are touched only when the picture has flat blocks.
 struct SideChunk {
+    static constexpr int ringSize = 16;
     static constexpr int capacity = 512;
     uint8_t data[capacity][sideBlockBytes];
     uint64_t number[capacity];
@@ -131,8 +138,8 @@ struct Ring {
     uint64_t blocksQueued = 0;  // blocks queued here, the part-filled chunk included
     int filling = 0;            // blocks in the part-filled chunk
 
-    Chunk& fillingChunk() { return chunks[chunksHanded % chunkCount]; }
-    Chunk& nextToCode() { return chunks[chunksCoded % chunkCount]; }
+    Chunk& fillingChunk() { return chunks[chunksHanded % Chunk::ringSize]; }
+    Chunk& nextToCode() { return chunks[chunksCoded % Chunk::ringSize]; }
 
     // The number of the first block not yet given back coded (under the lock).
     uint64_t firstUncoded() {
@@ -198,7 +205,7 @@ void codeChunkOf(Ring<Chunk>& ring, Chunk& chunk, CodeBlock codeBlock, Committed
     ring.committed = committed;
     ring.chunksCoded++;
     const bool wake = queue.callerWaitsForRoom != &ring ||
-                      ring.chunksHanded - ring.chunksCoded <= chunkCount - roomToWake;
+                      ring.chunksHanded - ring.chunksCoded <= Chunk::ringSize - roomToWake;
     hold.unlock();  // so that the woken caller does not wait for the lock
     if (wake) queue.changed.notify_all();
 }
@@ -401,21 +408,21 @@ void waitForRing(Ring<Chunk>& ring) {
 // failure of the caller's own: nothing queued now would have been coded before it.
 // A caller that finds the ring full sleeps until roomToWake chunks are free, so
 // that it is woken once per roomToWake chunks coded rather than for each (the
-// thread still holds chunkCount - roomToWake chunks then: it does not run dry).
+// thread still holds ringSize - roomToWake chunks then: it does not run dry).
 template <typename Chunk>
 Chunk* chunkToFill(Ring<Chunk>& ring) {
     if (error != 0) return nullptr;
     if (ring.filling == 0) {
         std::unique_lock<std::mutex> hold(queue.lock);
-        if (ring.chunksHanded - ring.chunksCoded == chunkCount && codesInLine(ring)) {
+        if (ring.chunksHanded - ring.chunksCoded == Chunk::ringSize && codesInLine(ring)) {
             hold.unlock();
             codeJpegInLine();
             hold.lock();
         }
-        if (ring.chunksHanded - ring.chunksCoded == chunkCount) {
+        if (ring.chunksHanded - ring.chunksCoded == Chunk::ringSize) {
             queue.callerWaitsForRoom = &ring;
             queue.changed.wait(hold, [&ring] {
-                return ring.chunksHanded - ring.chunksCoded <= chunkCount - roomToWake;
+                return ring.chunksHanded - ring.chunksCoded <= Chunk::ringSize - roomToWake;
             });
             queue.callerWaitsForRoom = nullptr;
         }
@@ -443,7 +450,7 @@ void resetRing(Ring<Chunk>& ring) {
 template <typename Chunk>
 bool allocateRing(Ring<Chunk>& ring) {
     resetRing(ring);
-    ring.chunks = static_cast<Chunk*>(std::malloc(sizeof(Chunk) * chunkCount));
+    ring.chunks = static_cast<Chunk*>(std::malloc(sizeof(Chunk) * Chunk::ringSize));
     return ring.chunks != nullptr;
 }
 
