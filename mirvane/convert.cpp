@@ -210,9 +210,10 @@ constexpr int64_t maxGifBytesPerBlock = 256;
 static const SideCoder flatBlockCoder = {codeFlatBlock, gifBytesCommitted, maxGifBytesPerBlock};
 static_assert(blockWidthPixels * bandRowCount == sideBlockBytes);
 
-// The GIF stream's committed bytes, exact or an upper bound (see outputExceedsSource).
-static int64_t flatBytesCommitted(bool exact) {
-    return codingAside ? sideBytesCommitted(exact) : gifBytesCommitted();
+// An upper bound of the GIF stream's committed bytes, the exact count when the
+// flat blocks are coded in line (see outputExceedsSource).
+static int64_t flatBytesCommittedBound() {
+    return codingAside ? sideBytesCommitted(false) : gifBytesCommitted();
 }
 
 // Cuts one band into blocks and sends each to its stream.
@@ -254,14 +255,18 @@ static void splitBand(const uint8_t* pixels, uint16_t width, uint16_t height, ui
 // True when the output is bound to be larger than the source: the JPEG stream
 // is part of every output, the container and the GIF stream only once a block
 // has gone to it. Called between bands. While the blocks are coded on their own
-// thread, upper bounds of both streams' bytes settle most bands without waiting.
+// thread, upper bounds of both streams' bytes settle most bands without waiting;
+// when they do not, the coding is waited for chunk by chunk, only until the
+// bounds settle it or every queued block is coded (the bounds are then exact),
+// so the answer is the one the exact sizes give.
 static bool outputExceedsSource(int64_t sourceSize, size_t mapSize, bool gifUsed) {
     if (sourceSize < 0) return false;  // the size check after the conversion reports it
     const int64_t container = gifUsed ? hybridHeaderSize + static_cast<int64_t>(mapSize) : 0;
-    const int64_t gifBound = gifUsed ? flatBytesCommitted(false) : 0;
-    if (jpegBytesCommittedBound() + container + gifBound <= sourceSize) return false;
-    const int64_t jpegBytes = jpegBytesCommitted();  // waits for every queued block
-    return jpegBytes + container + (gifUsed ? flatBytesCommitted(true) : 0) > sourceSize;
+    for (bool codingLeft = true;;) {
+        const int64_t bound = jpegBytesCommittedBound() + container + (gifUsed ? flatBytesCommittedBound() : 0);
+        if (bound <= sourceSize || !codingLeft) return bound > sourceSize;
+        codingLeft = codingAside && waitForCodingProgress();
+    }
 }
 
 // ---- Progress while the JPEG blocks are coded on their own thread ----

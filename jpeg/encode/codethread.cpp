@@ -396,6 +396,11 @@ void waitFor(uint64_t count) {
     queue.changed.wait(hold, [count] { return stateOf(count) != CodingState::pending; });
 }
 
+// Whether either ring holds chunks not yet coded (under the lock).
+bool chunksPending() {
+    return queue.jpeg.chunksCoded < queue.jpeg.chunksHanded || queue.side.chunksCoded < queue.side.chunksHanded;
+}
+
 // Hands over a ring's blocks and waits until the thread has coded all of them.
 template <typename Chunk>
 void waitForRing(Ring<Chunk>& ring) {
@@ -574,6 +579,17 @@ void raiseCodingFailure() {
 }
 
 void finishCodingThread() { endThread(true); }
+
+bool waitForCodingProgress() {
+    if (!queue.running) return false;
+    handOver(queue.side);  // first, as the JPEG chunk may be coded in line
+    handOverJpeg();
+    std::unique_lock<std::mutex> hold(queue.lock);
+    if (!chunksPending()) return false;
+    const uint64_t coded = queue.jpeg.chunksCoded + queue.side.chunksCoded;
+    queue.changed.wait(hold, [coded] { return queue.jpeg.chunksCoded + queue.side.chunksCoded != coded || !chunksPending(); });
+    return true;
+}
 
 void abandonCodingThread() { endThread(false); }
 

@@ -134,6 +134,12 @@ void queueSideBlock(const uint8_t* data, uint8_t width, uint8_t rows);
 // The side stream's committed bytes: exact (waiting for every queued block) or
 // an upper bound that does not wait; 0 without a side coder.
 int64_t sideBytesCommitted(bool exact);
+// Hands the thread every block queued and waits until it has coded one more
+// chunk of either stream; false at once when nothing is left to code (the
+// bounds above are then the exact values) or the thread is not running. A
+// caller that needs only to know whether the bounds stay below a limit can
+// thus wait for as little as settles it, not for every block queued.
+bool waitForCodingProgress();
 
 // ---- Stages, exposed for the tests ----
 
