@@ -160,9 +160,10 @@ export class ZelImg extends HTMLElement {
       const response = await fetch(src);
       if (!response.ok) throw new Error(`${response.status} ${response.statusText}`.trim());
       const file = await response.blob();
-      const head = new Uint8Array(await file.slice(0, 8).arrayBuffer());
+      const head = new Uint8Array(await file.slice(0, 10).arrayBuffer());
       if (!current()) return;
       this.kind = kindOf(head);
+      this.holdPlace(head);
       const name = decodeURIComponent(new URL(src).pathname.split('/').pop() || 'picture');
       let shown = false;
       if (this.kind in mimeTypes) {
@@ -186,6 +187,29 @@ export class ZelImg extends HTMLElement {
       if (!current()) return;
       this.fail(e.message);
     }
+  }
+
+  // Takes the picture's size from the header of a hybrid file or a GIF, as an
+  // <img> takes it from the first bytes, while the picture itself is still to
+  // come: an empty <img> of that size (a blank SVG picture) holds its place.
+  // The element then has its size when the picture arrives, and the page is
+  // not laid out anew, which moves the pictures already shown and has the
+  // browser draw them again, decoding 12 megapixels anew for one it no longer
+  // keeps decoded (this held up the frames for up to 0.9 s). Only while
+  // nothing is shown.
+  holdPlace(head) {
+    if (this.objectUrl || head.length < 10) return;
+    let width = 0;
+    let height = 0;
+    if (this.kind === 'hybrid') {
+      width = (head[6] << 8) | head[7];
+      height = (head[8] << 8) | head[9];
+    } else if (this.kind === 'gif') {
+      width = head[6] | (head[7] << 8);
+      height = head[8] | (head[9] << 8);
+    }
+    if (width === 0 || height === 0) return;
+    this.img.src = `data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='${width}' height='${height}'/%3E`;
   }
 
   // Shows the picture in blob. It is loaded and decoded (img.decode()) in an
