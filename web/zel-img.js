@@ -43,6 +43,19 @@ function showIn(img, url) {
   });
 }
 
+// Runs work (a picture's decoding and its putting in place) after the work
+// given before it has ended, for every <zel-img> of the page. The browser
+// decodes the pictures asked for one at a time anyway, but keeps each decoded
+// picture whole until it is drawn, within a limit: with several 12-megapixel
+// pictures asked for at once, it let one go undecoded, and that one then held
+// up the frames while it was decoded for drawing (0.9 s).
+let decodeQueue = Promise.resolve();
+function inTurn(work) {
+  const result = decodeQueue.then(work);
+  decodeQueue = result.catch(() => {});
+  return result;
+}
+
 export class ZelImg extends HTMLElement {
   static get observedAttributes() {
     return ['src', 'alt', 'width', 'height'];
@@ -217,30 +230,36 @@ export class ZelImg extends HTMLElement {
   // a second or more to decode 12 megapixels, and a picture put on the page
   // undecoded holds up the page's frames until it is drawn (ten of them stopped
   // the frames for up to 1.7 s at a time), while one decoded beforehand is only
-  // drawn. The element's load event follows. (The <img> still takes the GIF's
-  // bytes in on the page's thread, as every <img> does: some 20 to 60 ms at a
-  // time for each megabyte or two of them.)
+  // drawn. The pictures of the page are decoded one after another, each put in
+  // place before the next begins (see inTurn). The element's load event
+  // follows. (The <img> still takes the GIF's bytes in on the page's thread, as
+  // every <img> does: some 20 to 60 ms at a time for each megabyte or two.)
   async show(blob, current) {
     const url = URL.createObjectURL(blob);
     const img = this.newImg();
     try {
       await showIn(img, url);
-      // A picture the browser loaded but cannot decode whole is shown as far as
-      // it goes, as an <img> shows it.
-      await img.decode().catch(() => {});
     } catch (e) {
       URL.revokeObjectURL(url);
       throw e;
     }
-    if (!current()) {
+    const shown = await inTurn(async () => {
+      if (!current()) return false;
+      // A picture the browser loaded but cannot decode whole is shown as far as
+      // it goes, as an <img> shows it.
+      await img.decode().catch(() => {});
+      if (!current()) return false;
+      const alt = this.getAttribute('alt');
+      if (alt === null) img.removeAttribute('alt');
+      else img.setAttribute('alt', alt);
+      this.img.replaceWith(img);
+      this.img = img;
+      return true;
+    });
+    if (!shown) {
       URL.revokeObjectURL(url);
       return;
     }
-    const alt = this.getAttribute('alt');
-    if (alt === null) img.removeAttribute('alt');
-    else img.setAttribute('alt', alt);
-    this.img.replaceWith(img);
-    this.img = img;
     if (this.objectUrl) URL.revokeObjectURL(this.objectUrl);
     this.objectUrl = url;
   }
