@@ -62,16 +62,26 @@ async function withProgress(card, work) {
   }
 }
 
+// Pictures are decoded one after another, each shown before the next begins
+// (as in <zel-img>: the browser keeps a decoded picture whole until it is
+// drawn, within a limit, and one let go undecoded holds up the frames).
+let decodeQueue = Promise.resolve();
+function inTurn(work) {
+  const result = decodeQueue.then(work);
+  decodeQueue = result.catch(() => {});
+  return result;
+}
+
 // Shows the picture in blob once it is decoded.
 function showPicture(card, blob) {
   const img = card.querySelector('.picture');
   const url = URL.createObjectURL(blob);
   return new Promise((resolve, reject) => {
     img.onload = () => {
-      img.decode().catch(() => {}).then(() => {
+      inTurn(async () => {
+        await img.decode().catch(() => {});
         card.querySelector('figure').hidden = false;
-        resolve();
-      });
+      }).then(resolve);
     };
     img.onerror = () => reject(new Error('the browser could not show the picture'));
     img.alt = card.dataset.name;
