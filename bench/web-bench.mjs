@@ -2,17 +2,19 @@
 // through the page's own module (zel.js, one worker per conversion), for each
 // module variant, and loads ten hybrid files through <zel-img> on one page.
 //
-//   node bench/web-bench.mjs WEB_DIR PICTURE_DIR REPEAT
+//   node bench/web-bench.mjs WEB_DIR PICTURE_DIR REPEAT [OTHER_WEB_DIR ...]
 //
 // PICTURE_DIR holds big420.jpg, hybrid.JPG and big.gif (4000 x 3000). Prints
-// one JSON object. Chromium is started as the browser tests start it
+// one JSON object. The ten files are also loaded with each OTHER_WEB_DIR, a
+// build of the page to compare with (one made before a change, say), the builds
+// taking turns run by run (BENCH_TEN_ROUNDS rounds, default 3). Chromium is started as the browser tests start it
 // (tests/web/chromium.mjs, with puppeteer-core from tests/web/node_modules).
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchChromium } from '../tests/web/chromium.mjs';
 import { startStaticServer } from '../tests/web/static-server.mjs';
 
-const [web, pictures, repeatText] = process.argv.slice(2);
+const [web, pictures, repeatText, ...others] = process.argv.slice(2);
 const repeat = Number(repeatText) || 3;
 
 const { server, origin } = await startStaticServer({ web, pictures });
@@ -111,12 +113,23 @@ for (const variant of ['simd', 'core']) {
 }
 
 // Ten hybrid files through <zel-img>: time to the last load event, workers
-// busy at once, and how responsive the page stayed: the longest a task queued
-// on the page's own thread waited (a timer due every 10 ms: its worst lateness,
-// what a click would wait), and the largest gap between animation frames
-// (which also holds the browser's own decoding and drawing of the pictures).
-// Made twice: with the default pool (one worker per core) and with one worker
-// fewer, which leaves a core to the page and the browser's own drawing.
+// busy at once, and how responsive the page stayed. The page's own thread:
+// its long tasks (over 50 ms, as the browser reports them: the longest, and the
+// blocking time, the sum of what each ran over 50 ms), what a click waited
+// (clicks sent every 100 ms through the browser's input, the time from the
+// browser taking the click to the page's handler: input goes before other
+// work on the page's thread, so it waits for the task running at most), and
+// a timer due every 10 ms (its worst lateness: it also waits behind the
+// browser's loading and drawing, which go first). Frames: the largest gap
+// between animation frames, which also holds the browser's decoding and
+// drawing of the pictures. The load events do not end the measure: a picture
+// still to be decoded when it is put on the page holds up the frames after
+// its load event, so frames are followed until they have come steadily
+// (no gap over 50 ms for a second) once every picture has loaded ("steady").
+// Made with the default pool (one worker per core) and with one worker fewer,
+// which leaves a core to the page and the browser's own drawing; for each build
+// given (the first, then the ones to compare with), taking turns run by run so
+// that a shared machine's load falls on each alike.
 fs.writeFileSync(
   path.join(pictures, 'ten.html'),
     `<!doctype html><meta charset="utf-8"><link rel="icon" href="/favicon.svg">
@@ -127,8 +140,21 @@ const pool = Number(new URLSearchParams(location.search).get('pool'));
 if (pool > 0) zel.setPoolSize(pool);
 window.report = new Promise((resolve) => {
   const start = performance.now();
-  let loads = 0, errors = 0, busiest = 0, longestGap = 0, last = performance.now(), frames = 0;
-  const frame = (now) => { longestGap = Math.max(longestGap, now - last); last = now; frames++; if (loads + errors < 10) requestAnimationFrame(frame); };
+  let loads = 0, errors = 0, busiest = 0, lastLoad = 0, finished = false;
+  let longestGap = 0, last = performance.now(), frames = 0, calmSince = 0;
+  const longTasks = [];
+  new PerformanceObserver((list) => longTasks.push(...list.getEntries().filter((e) => e.startTime >= start))).observe({ type: 'longtask', buffered: true });
+  const clickWaits = [];
+  addEventListener('pointerdown', (e) => clickWaits.push(performance.now() - e.timeStamp));
+  const frame = (now) => {
+    const gap = now - last;
+    longestGap = Math.max(longestGap, gap);
+    if (gap > 50) calmSince = now;
+    last = now;
+    frames++;
+    if (loads + errors === 10 && (now - Math.max(calmSince, lastLoad) >= 1000 || now - lastLoad > 30000)) finish(Math.max(calmSince, lastLoad));
+    else requestAnimationFrame(frame);
+  };
   requestAnimationFrame(frame);
   let due = performance.now() + 10, worstLate = 0;
   const poll = setInterval(() => { const now = performance.now(); worstLate = Math.max(worstLate, now - due); due = now + 10; busiest = Math.max(busiest, zel.poolState().busy); }, 10);
@@ -142,23 +168,73 @@ window.report = new Promise((resolve) => {
     document.body.append(element);
   }
   function done() {
-    if (loads + errors === 10) { clearInterval(poll); resolve({ seconds: (performance.now() - start) / 1000, loads, errors, busiest, poolSize: zel.poolSize(), worstTimerLatenessMs: worstLate, longestFrameGapMs: longestGap, frames }); }
+    if (loads + errors === 10) lastLoad = performance.now();
+  }
+  function finish(steady) {
+    clearInterval(poll);
+    const waits = clickWaits.sort((a, b) => a - b);
+    resolve({ seconds: (lastLoad - start) / 1000, steadySeconds: (steady - start) / 1000, loads, errors, busiest, poolSize: zel.poolSize(),
+      longestTaskMs: Math.max(0, ...longTasks.map((e) => e.duration)), longTasks: longTasks.length,
+      blockingMs: longTasks.reduce((sum, e) => sum + e.duration - 50, 0),
+      clicks: waits.length, worstClickWaitMs: waits.at(-1) ?? 0, medianClickWaitMs: waits[waits.length >> 1] ?? 0,
+      worstTimerLatenessMs: worstLate, longestFrameGapMs: longestGap, frames });
   }
 });
 </script>`,
 );
-results.tenHybrids = [];
-for (const pool of [0, -1]) {
-  const page = await browser.newPage();
-  const cores = await page.evaluate(() => navigator.hardwareConcurrency);
-  const size = pool === 0 ? 0 : Math.max(1, cores + pool);
-  const { result, baselineMb, peakMb } = await peakDuring(async () => {
-    await page.goto(`${origin}/pics/ten.html?pool=${size}`);
-    return page.evaluate(() => window.report);
-  });
-  results.tenHybrids.push({ ...result, cores, peakMb, baselineMb });
-  await page.close();
+
+// Clicks on an empty corner of the page every 100 ms until report settles.
+async function clickWhile(page, report) {
+  let settled = false;
+  report.then(() => (settled = true), () => (settled = true));
+  while (!settled) {
+    await page.mouse.click(790, 590).catch(() => {});
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return report;
 }
+
+const builds = [{ web, origin, server }];
+for (const other of others) {
+  const started = await startStaticServer({ web: other, pictures });
+  builds.push({ web: other, ...started });
+}
+const rounds = Number(process.env.BENCH_TEN_ROUNDS) || 3;
+const runs = new Map();
+for (let round = 0; round < rounds; round++) {
+  for (const build of builds) {
+    for (const pool of [0, -1]) {
+      const page = await browser.newPage();
+      await page.setViewport({ width: 800, height: 600 });
+      const cores = await page.evaluate(() => navigator.hardwareConcurrency);
+      const size = pool === 0 ? 0 : Math.max(1, cores + pool);
+      const { result, baselineMb, peakMb } = await peakDuring(async () => {
+        await page.goto(`${build.origin}/pics/ten.html?pool=${size}`);
+        return clickWhile(page, page.evaluate(() => window.report));
+      });
+      const key = `${build.web}\n${pool}`;
+      if (!runs.has(key)) runs.set(key, []);
+      runs.get(key).push({ ...result, cores, peakMb, baselineMb });
+      await page.close();
+    }
+  }
+}
+// Per build and pool: each figure's best and median over the rounds.
+results.tenHybrids = [];
+for (const [key, list] of runs) {
+  const [build] = key.split('\n');
+  const best = {};
+  const median = {};
+  for (const name of Object.keys(list[0])) {
+    if (typeof list[0][name] !== 'number') continue;
+    const values = list.map((r) => r[name]).sort((a, b) => a - b);
+    const higherIsBetter = name === 'frames' || name === 'clicks';
+    best[name] = higherIsBetter ? values.at(-1) : values[0];
+    median[name] = values[(values.length - 1) >> 1];
+  }
+  results.tenHybrids.push({ build, runs: list, best, median });
+}
+for (const build of builds.slice(1)) build.server.close();
 
 await browser.close();
 server.close();

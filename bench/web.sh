@@ -4,11 +4,16 @@
 # headless Chromium (each module variant, one worker) and natively with
 # *_JOBS=1 in a build whose conversions start no helper thread
 # (-DHELPER_THREADS=OFF: no band reader, no coding thread, no two-thread pass).
-# Then ten hybrid files on one page through <zel-img>, the browser's peak
-# memory while the viewer opens the hybrid file, and the size of what a page
-# sends (WebAssembly and JavaScript, as built and compressed by gzip -9).
+# Then ten hybrid files on one page through <zel-img> (how long, and how
+# responsive the page stayed), the browser's peak memory while the viewer opens
+# the hybrid file, and the size of what a page sends (WebAssembly and
+# JavaScript, as built and compressed by gzip -9).
 #
 #   bash bench/web.sh            (BENCH_REPEAT=N runs per figure, best taken; default 3)
+#
+# BENCH_REF_WEB="DIR ..." names builds of the page to compare the ten files
+# with (a copy of build/web made before a change, say): the builds take turns,
+# BENCH_TEN_ROUNDS rounds (default 3), best and median shown.
 #
 # A benchmark, not a test: it prints figures and passes no judgement. The
 # elapsed times are only as good as the machine is quiet.
@@ -48,11 +53,13 @@ for spec in "unpack-jpeg big420.jpg dexolan" "unpack-hybrid hybrid.JPG dexolan" 
 done
 native=$(/usr/bin/python3 "$root/bench/besttime.py" "$repeat" "${args[@]}")
 
-browser=$(node "$root/bench/web-bench.mjs" "$root/build/web" "$PWD" "$repeat")
+refs=()
+for dir in ${BENCH_REF_WEB:-}; do refs+=("$(cd "$root" && realpath "$dir")"); done
+browser=$(node "$root/bench/web-bench.mjs" "$root/build/web" "$PWD" "$repeat" "${refs[@]}")
 
-/usr/bin/python3 - "$native" "$browser" "$root/build/web" <<'EOF2'
+/usr/bin/python3 - "$native" "$browser" "$root/build/web" "$root" <<'EOF2'
 import gzip, json, os, sys
-native_lines, browser, web = sys.argv[1].splitlines(), json.loads(sys.argv[2]), sys.argv[3]
+native_lines, browser, web, root = sys.argv[1].splitlines(), json.loads(sys.argv[2]), sys.argv[3], sys.argv[4]
 labels = ["unpack 4:2:0 JPEG", "unpack hybrid", "pack GIF"]
 native = {label: [float(x) for x in line.split()] for label, line in zip(labels, native_lines)}
 print("one conversion, best of runs (s): native one thread elapsed / cpu, Chromium per module variant (ratio to native elapsed)")
@@ -64,11 +71,18 @@ for label in labels:
     print(row)
 v = browser["viewerHybrid"]
 print(f"viewer opening hybrid.JPG: browser processes {v['baselineMb']:.0f} MB before, peak {v['peakMb']:.0f} MB (+{v['growthMb']:.0f} MB)")
+rounds = len(browser["tenHybrids"][0]["runs"])
+print(f"ten hybrid files through <zel-img>, best / median of {rounds} runs (the builds taking turns); frames followed until steady")
 for t in browser["tenHybrids"]:
-    print(f"ten hybrid files through <zel-img>, {t['poolSize']} workers: {t['loads']} load events, {t['errors']} errors, "
-          f"{t['seconds']:.2f} s, up to {t['busiest']} busy ({t['cores']} cores); the page's thread: a 10 ms timer "
-          f"at worst {t['worstTimerLatenessMs']:.0f} ms late, longest gap between frames {t['longestFrameGapMs']:.0f} ms "
-          f"over {t['frames']} frames; browser peak {t['peakMb']:.0f} MB")
+    b, m, runs = t["best"], t["median"], t["runs"]
+    pair = lambda name, f="{:.0f}": f"{f.format(b[name])} / {f.format(m[name])}"
+    print(f"  {os.path.relpath(t['build'], root)}, {runs[0]['poolSize']} workers ({runs[0]['cores']} cores): "
+          f"{sum(r['loads'] for r in runs)} load events, {sum(r['errors'] for r in runs)} errors, up to {b['busiest']} busy; "
+          f"the last load event at {pair('seconds', '{:.2f}')} s, frames steady from {pair('steadySeconds', '{:.2f}')} s")
+    print(f"    the page's thread: longest task {pair('longestTaskMs')} ms, {pair('longTasks')} long tasks blocking "
+          f"{pair('blockingMs')} ms; a click waited at worst {pair('worstClickWaitMs')} ms ({pair('medianClickWaitMs', '{:.1f}')} ms "
+          f"the median, {m['clicks']:.0f} clicks); a 10 ms timer at worst {pair('worstTimerLatenessMs')} ms late; "
+          f"longest gap between frames {pair('longestFrameGapMs')} ms ({m['frames']:.0f} frames); browser peak {pair('peakMb')} MB")
 print("sent to a page (bytes: as built / gzip -9):")
 total = [0, 0]
 for name in sorted(os.listdir(web)):

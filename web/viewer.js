@@ -3,7 +3,10 @@
 // switch that lays its block map over the picture, for a GIF a form that packs
 // it as mirvane does, and links to download each result under the name the
 // programs give it. The work runs in the workers of zel.js; a damaged file
-// shows the program's message and the other files go on.
+// shows the program's message and the other files go on. A file's bytes go to
+// the workers as the File itself and come back as Blobs, so that the page's
+// own thread never reads or copies them, and each picture is decoded before it
+// is shown (as <zel-img> does: see there).
 
 import { unpack, pack, describe, kindOf } from './zel.js';
 
@@ -16,15 +19,15 @@ function formatBytes(n) {
   return `${n.toLocaleString('en')} bytes`;
 }
 
-// A download link for bytes under name, kept until the card goes.
-function downloadLink(card, bytes, name, type, text) {
+// A download link for a Blob under name, kept until the card goes.
+function downloadLink(card, blob, name, text) {
   const old = card.links.get(name);
   if (old) {
     URL.revokeObjectURL(old.href);
     old.remove();
   }
   const link = document.createElement('a');
-  link.href = URL.createObjectURL(new Blob([bytes], { type }));
+  link.href = URL.createObjectURL(blob);
   link.download = name;
   link.textContent = text ?? `Download ${name}`;
   card.querySelector('.downloads').append(link);
@@ -59,13 +62,26 @@ async function withProgress(card, work) {
   }
 }
 
-function showPicture(card, bytes, type) {
+// Pictures are decoded one after another, each shown before the next begins
+// (as in <zel-img>: the browser keeps a decoded picture whole until it is
+// drawn, within a limit, and one let go undecoded holds up the frames).
+let decodeQueue = Promise.resolve();
+function inTurn(work) {
+  const result = decodeQueue.then(work);
+  decodeQueue = result.catch(() => {});
+  return result;
+}
+
+// Shows the picture in blob once it is decoded.
+function showPicture(card, blob) {
   const img = card.querySelector('.picture');
-  const url = URL.createObjectURL(new Blob([bytes], { type }));
+  const url = URL.createObjectURL(blob);
   return new Promise((resolve, reject) => {
     img.onload = () => {
-      card.querySelector('figure').hidden = false;
-      resolve();
+      inTurn(async () => {
+        await img.decode().catch(() => {});
+        card.querySelector('figure').hidden = false;
+      }).then(resolve);
     };
     img.onerror = () => reject(new Error('the browser could not show the picture'));
     img.alt = card.dataset.name;
@@ -94,7 +110,7 @@ function drawMap(card, map, width, height) {
   card.querySelector('.switch').hidden = false;
 }
 
-function setUpPacking(card, bytes, name) {
+function setUpPacking(card, file, name) {
   const form = card.querySelector('.pack');
   const report = card.querySelector('.packed');
   form.hidden = false;
@@ -106,13 +122,13 @@ function setUpPacking(card, bytes, name) {
     button.disabled = true;
     card.querySelector('.error').hidden = true;
     try {
-      const result = await withProgress(card, (onProgress) => pack(bytes, { name, quality, jpegOnly, onProgress }));
+      const result = await withProgress(card, (onProgress) => pack(file, { name, quality, jpegOnly, onProgress, blob: true }));
       const kinds = { hybrid: 'a hybrid file', jpeg: 'a JPEG file', gif: 'the GIF itself (packing would not save)' };
       report.textContent =
         `Before: ${formatBytes(result.sourceSize)}. After: ${formatBytes(result.size)}, ` +
         `${kinds[result.kind]} (${result.saving}% saved).`;
       report.hidden = false;
-      const link = downloadLink(card, result.bytes, result.name, 'application/octet-stream');
+      const link = downloadLink(card, result.blob.slice(0, result.blob.size, 'application/octet-stream'), result.name);
       link.classList.add('packed-download');
     } catch (error) {
       showError(card, programMessage(error, name));
@@ -128,11 +144,10 @@ async function openFile(file) {
   card.dataset.name = file.name;
   card.querySelector('.name').textContent = `${file.name} (${formatBytes(file.size)})`;
   pictures.append(card);
-  const bytes = new Uint8Array(await file.arrayBuffer());
-  const kind = kindOf(bytes);
+  const kind = kindOf(new Uint8Array(await file.slice(0, 8).arrayBuffer()));
   card.dataset.kind = kind;
 
-  const facts = describe(bytes, { name: file.name, map: kind === 'hybrid' }).then(
+  const facts = describe(file, { name: file.name, map: kind === 'hybrid' }).then(
     (info) => {
       card.querySelector('.facts').textContent = info.line;
       return info;
@@ -145,12 +160,12 @@ async function openFile(file) {
 
   try {
     if (kind === 'gif') {
-      await showPicture(card, bytes, 'image/gif');
-      setUpPacking(card, bytes, file.name);
+      await showPicture(card, file.slice(0, file.size, 'image/gif'));
+      setUpPacking(card, file, file.name);
     } else {
-      const result = await withProgress(card, (onProgress) => unpack(bytes, { name: file.name, onProgress }));
-      await showPicture(card, result.bytes, 'image/gif');
-      downloadLink(card, result.bytes, result.name, 'image/gif');
+      const result = await withProgress(card, (onProgress) => unpack(file, { name: file.name, onProgress, blob: true }));
+      await showPicture(card, result.blob);
+      downloadLink(card, result.blob, result.name);
       const info = await facts;
       const img = card.querySelector('.picture');
       if (info?.map) drawMap(card, info.map, img.naturalWidth, img.naturalHeight);

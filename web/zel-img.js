@@ -7,20 +7,22 @@
 // GIF or JPEG file goes straight to the browser's own decoder; a hybrid file
 // is unpacked to the GIF dexolan writes in a Web Worker of the shared pool
 // (zel.js), so the page never waits for it. A JPEG the browser cannot decode
-// (arithmetic coding, say) is unpacked the same way; a file of any other kind
-// fails with dexolan's message.
+// is unpacked the same way (Chromium decodes arithmetic coding too); a file of
+// any other kind fails with dexolan's message.
 //
 // It behaves like <img> where it can:
 //   src, alt, width, height   attributes, reflected as properties; width and
 //                             height size the element as they size an <img>,
 //                             below any CSS the page gives it
 //   naturalWidth, naturalHeight, complete
-//   load, error               events on the element (not bubbling); the error
+//   load, error               events on the element (not bubbling): load once
+//                             the picture is decoded and in place; the error
 //                             event is an ErrorEvent whose message is the
 //                             program's own (also kept in errorMessage)
 //   kind                      'hybrid', 'jpeg', 'gif' or 'other' once fetched
-// The picture is an <img> inside (part "img"), carrying alt to assistive
-// technology; CSS on the element (width: 100%, say) sizes the picture in it.
+// The picture is an <img> inside (part "img"; a new one for each picture),
+// carrying alt to assistive technology; CSS on the element (width: 100%, say)
+// sizes the picture in it.
 
 import { unpack, kindOf } from './zel.js';
 
@@ -41,6 +43,19 @@ function showIn(img, url) {
   });
 }
 
+// Runs work (a picture's decoding and its putting in place) after the work
+// given before it has ended, for every <zel-img> of the page. The browser
+// decodes the pictures asked for one at a time anyway, but keeps each decoded
+// picture whole until it is drawn, within a limit: with several 12-megapixel
+// pictures asked for at once, it let one go undecoded, and that one then held
+// up the frames while it was decoded for drawing (0.9 s).
+let decodeQueue = Promise.resolve();
+function inTurn(work) {
+  const result = decodeQueue.then(work);
+  decodeQueue = result.catch(() => {});
+  return result;
+}
+
 export class ZelImg extends HTMLElement {
   static get observedAttributes() {
     return ['src', 'alt', 'width', 'height'];
@@ -52,16 +67,24 @@ export class ZelImg extends HTMLElement {
     this.sizeStyle = document.createElement('style');
     const style = document.createElement('style');
     style.textContent = baseStyle;
-    this.img = document.createElement('img');
-    this.img.setAttribute('part', 'img');
-    // A large picture is decoded off the page's own thread.
-    this.img.decoding = 'async';
+    this.img = this.newImg();
     root.append(style, this.sizeStyle, this.img);
     this.generation = 0;
     this.objectUrl = null;
     this.state = 'empty'; // 'loading', 'loaded', 'failed'
     this.errorMessage = '';
     this.kind = '';
+  }
+
+  // The <img> that shows a picture: each picture gets a fresh one, which goes
+  // into the element once the picture is decoded (see show).
+  newImg() {
+    const img = document.createElement('img');
+    img.setAttribute('part', 'img');
+    img.decoding = 'async';
+    const alt = this.getAttribute('alt');
+    if (alt !== null) img.setAttribute('alt', alt);
+    return img;
   }
 
   get src() {
@@ -131,6 +154,13 @@ export class ZelImg extends HTMLElement {
     this.sizeStyle.textContent = `:host { ${host.join(' ')} } ${img}`;
   }
 
+  // The file is taken as a Blob: its bytes stay in the browser's storage and
+  // do not pass through the page's thread, where reading a 4.5 MB response into
+  // an ArrayBuffer took 100 to 150 ms and copying the unpacked GIF into a Blob
+  // 50 to 70 ms more (ten 4000 x 3000 hybrid files on a busy 2-core machine).
+  // A hybrid file goes to a worker as that Blob, and the GIF comes back as a
+  // Blob made in the worker. Only the first bytes are read here, to tell the
+  // kind.
   async load() {
     const generation = ++this.generation;
     const current = () => generation === this.generation;
@@ -142,14 +172,16 @@ export class ZelImg extends HTMLElement {
       if (src === '') throw new Error('no src');
       const response = await fetch(src);
       if (!response.ok) throw new Error(`${response.status} ${response.statusText}`.trim());
-      const bytes = new Uint8Array(await response.arrayBuffer());
+      const file = await response.blob();
+      const head = new Uint8Array(await file.slice(0, 10).arrayBuffer());
       if (!current()) return;
-      this.kind = kindOf(bytes);
+      this.kind = kindOf(head);
+      this.holdPlace(head);
       const name = decodeURIComponent(new URL(src).pathname.split('/').pop() || 'picture');
       let shown = false;
       if (this.kind in mimeTypes) {
         try {
-          await this.show(new Blob([bytes], { type: mimeTypes[this.kind] }), current);
+          await this.show(file.slice(0, file.size, mimeTypes[this.kind]), current);
           shown = true;
         } catch (e) {
           if (!current()) return;
@@ -157,9 +189,9 @@ export class ZelImg extends HTMLElement {
         }
       }
       if (!shown) {
-        const result = await unpack(bytes, { name, transfer: true }); // bytes not needed after
+        const result = await unpack(file, { name, blob: true });
         if (!current()) return;
-        await this.show(new Blob([result.bytes], { type: 'image/gif' }), current);
+        await this.show(result.blob, current);
       }
       if (!current()) return;
       this.state = 'loaded';
@@ -170,15 +202,61 @@ export class ZelImg extends HTMLElement {
     }
   }
 
+  // Takes the picture's size from the header of a hybrid file or a GIF, as an
+  // <img> takes it from the first bytes, while the picture itself is still to
+  // come: an empty <img> of that size (a blank SVG picture) holds its place.
+  // The element then has its size when the picture arrives, and the page is
+  // not laid out anew, which moves the pictures already shown and has the
+  // browser draw them again, decoding 12 megapixels anew for one it no longer
+  // keeps decoded (this held up the frames for up to 0.9 s). Only while
+  // nothing is shown.
+  holdPlace(head) {
+    if (this.objectUrl || head.length < 10) return;
+    let width = 0;
+    let height = 0;
+    if (this.kind === 'hybrid') {
+      width = (head[6] << 8) | head[7];
+      height = (head[8] << 8) | head[9];
+    } else if (this.kind === 'gif') {
+      width = head[6] | (head[7] << 8);
+      height = head[8] | (head[9] << 8);
+    }
+    if (width === 0 || height === 0) return;
+    this.img.src = `data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='${width}' height='${height}'/%3E`;
+  }
+
+  // Shows the picture in blob. It is loaded and decoded (img.decode()) in an
+  // <img> of its own before that goes into the element: the browser takes half
+  // a second or more to decode 12 megapixels, and a picture put on the page
+  // undecoded holds up the page's frames until it is drawn (ten of them stopped
+  // the frames for up to 1.7 s at a time), while one decoded beforehand is only
+  // drawn. The pictures of the page are decoded one after another, each put in
+  // place before the next begins (see inTurn). The element's load event
+  // follows. (The <img> still takes the GIF's bytes in on the page's thread, as
+  // every <img> does: some 20 to 60 ms at a time for each megabyte or two.)
   async show(blob, current) {
     const url = URL.createObjectURL(blob);
+    const img = this.newImg();
     try {
-      await showIn(this.img, url);
+      await showIn(img, url);
     } catch (e) {
       URL.revokeObjectURL(url);
       throw e;
     }
-    if (!current()) {
+    const shown = await inTurn(async () => {
+      if (!current()) return false;
+      // A picture the browser loaded but cannot decode whole is shown as far as
+      // it goes, as an <img> shows it.
+      await img.decode().catch(() => {});
+      if (!current()) return false;
+      const alt = this.getAttribute('alt');
+      if (alt === null) img.removeAttribute('alt');
+      else img.setAttribute('alt', alt);
+      this.img.replaceWith(img);
+      this.img = img;
+      return true;
+    });
+    if (!shown) {
       URL.revokeObjectURL(url);
       return;
     }

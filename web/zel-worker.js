@@ -2,11 +2,13 @@
 //
 // Messages in:  { init: WebAssembly.Module, variant: 'core' | 'simd' }, then
 //               { id, op: 'unpack' | 'pack' | 'describe', bytes, options }
+//               (bytes a Uint8Array or a Blob)
 // Messages out: { id, progress } while a job runs (a fraction, 0 to 1), then
 //               { id, result } or { id, error: { message, severity } }.
-// The result's bytes are transferred, not copied.
+// The result's bytes are transferred, not copied; with options.blob they come
+// as result.blob instead, a Blob made here.
 
-import { ZelCore } from './zel-core.js';
+import { ZelCore, kindOf } from './zel-core.js';
 
 let core = null;
 let startFailure = null;
@@ -21,28 +23,52 @@ function refuse(job) {
 let idleTimer = null;
 const idleRelease = 5000;
 
-function run({ id, op, bytes, options }) {
+const blobTypes = { gif: 'image/gif', jpeg: 'image/jpeg' };
+
+async function run({ id, op, bytes, options }) {
   clearTimeout(idleTimer);
+  // A Blob is read here, off the page's thread; its bytes are the worker's own
+  // and do not go back to the page as a buffer for its copies.
+  const fromBlob = bytes instanceof Blob;
+  if (fromBlob) {
+    try {
+      bytes = new Uint8Array(await bytes.arrayBuffer());
+    } catch (e) {
+      self.postMessage({ id, error: { message: e.message, severity: 'fatal', broken: false } });
+      return;
+    }
+  }
   idleTimer = setTimeout(() => core.releaseMemory(), idleRelease);
+  const { blob = false, ...rest } = options ?? {};
   try {
     const onProgress = (fraction) => self.postMessage({ id, progress: fraction });
     let result;
-    if (op === 'unpack') result = core.unpack(bytes, { ...options, onProgress });
-    else if (op === 'pack') result = core.pack(bytes, { ...options, onProgress });
-    else if (op === 'describe') result = core.describe(bytes, options);
+    if (op === 'unpack') result = core.unpack(bytes, { ...rest, onProgress });
+    else if (op === 'pack') result = core.pack(bytes, { ...rest, onProgress });
+    else if (op === 'describe') result = core.describe(bytes, rest);
     else throw new Error(`unknown operation ${op}`);
+    if (blob && result.bytes) {
+      const { bytes: out, ...others } = result;
+      result = { ...others, blob: new Blob([out], { type: blobTypes[kindOf(out)] ?? 'application/octet-stream' }) };
+    }
     const transfer = [result.bytes?.buffer, result.mapGif?.buffer, result.map?.flat?.buffer].filter(Boolean);
-    const input = giveBack(bytes, transfer);
+    const input = fromBlob ? null : giveBack(bytes, transfer);
     self.postMessage({ id, result, input }, input ? [...transfer, input] : transfer);
   } catch (e) {
     // Anything but a conversion's own failure (an abort of the module, memory
     // exhausted) leaves the module in no state to go on: the pool replaces it.
     const own = e.name === 'ZelError';
     const error = { message: e.message, severity: e.severity ?? 'fatal', broken: !own };
-    const input = own ? giveBack(bytes, []) : null;
+    const input = own && !fromBlob ? giveBack(bytes, []) : null;
     self.postMessage({ id, error, input }, input ? [input] : []);
   }
 }
+
+// Jobs run one after another, each to its end (reading a Blob waits).
+let running = Promise.resolve();
+const enqueue = (job) => {
+  running = running.then(() => run(job));
+};
 
 // The buffer of the job's input, once the module is done with it, goes back to
 // the page for the next job's copy (see zel.js).
@@ -64,14 +90,14 @@ self.onmessage = (event) => {
       },
     }).then((c) => {
       core = c;
-      for (const job of waiting.splice(0)) run(job);
+      for (const job of waiting.splice(0)) enqueue(job);
     }, (e) => {
       startFailure = String(e?.message ?? e);
       for (const job of waiting.splice(0)) refuse(job);
     });
     return;
   }
-  if (core) run(message);
+  if (core) enqueue(message);
   else if (startFailure) refuse(message);
   else waiting.push(message);
 };

@@ -13,8 +13,12 @@
 // A failed conversion rejects with a ZelError: message is the program's own,
 // severity 'fatal' or 'skipped' as the program would treat it. The caller's
 // bytes are copied, never taken, unless the caller hands them over with
-// { transfer: true } (then the ArrayBuffer under them is detached: <zel-img>
-// does so with the bytes it fetched).
+// { transfer: true } (then the ArrayBuffer under them is detached). A Blob (a
+// File, a fetched response's blob()) may stand for the bytes: the worker reads
+// it, and the page's thread never holds them. With { blob: true } the result's
+// bytes come as a Blob made in the worker (result.blob, typed image/gif or
+// image/jpeg by its first bytes) for a URL.createObjectURL: <zel-img> takes
+// both ways, so that a picture's bytes never pass through the page's thread.
 
 export { ZelError, kindOf } from './zel-core.js';
 import { ZelError } from './zel-core.js';
@@ -176,14 +180,20 @@ async function dispatch() {
     if (!entry || queue.length === 0) return;
     const job = queue.shift();
     entry.job = job;
-    entry.worker.postMessage({ id: job.id, op: job.op, bytes: job.bytes, options: job.options }, [job.bytes.buffer]);
+    const transfer = job.bytes instanceof Blob ? [] : [job.bytes.buffer];
+    entry.worker.postMessage({ id: job.id, op: job.op, bytes: job.bytes, options: job.options }, transfer);
   }
 }
 
 function submit(op, bytes, options = {}) {
   const { onProgress = null, transfer = false, ...plain } = options;
-  const source = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
-  const copy = transfer ? source : copyOf(source);
+  let copy;
+  if (bytes instanceof Blob) {
+    copy = bytes; // the worker reads it; a Blob is never changed
+  } else {
+    const source = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+    copy = transfer ? source : copyOf(source);
+  }
   clearTimeout(sparesTimer);
   return new Promise((resolve, reject) => {
     queue.push({ id: nextId++, op, bytes: copy, options: plain, onProgress, resolve, reject });
@@ -191,6 +201,7 @@ function submit(op, bytes, options = {}) {
   });
 }
 
+// bytes: a Uint8Array, an ArrayBuffer or a Blob.
 // Any file dexolan takes -> { bytes (the GIF dexolan writes), name, kind }.
 export const unpack = (bytes, options) => submit('unpack', bytes, options);
 // GIF bytes -> { bytes (what mirvane writes), name, kind, saving, sourceSize, size }.

@@ -282,25 +282,33 @@ test('zel.js jobs one after another give the programs\' bytes, in storage reused
     const bigCopy = big.slice();
     const out = [];
     const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+    // A Blob stands for the bytes (read in the worker), and the result may come as a Blob.
+    const types = { gif: 'image/gif', jpeg: 'image/jpeg' };
     for (const [bytes, name, options] of [[big, large, { quality: 40 }], [little, small, { quality: 40, jpegOnly: true }],
-      [big, large, { quality: 40 }], [bigCopy, large, { quality: 40, transfer: true }]]) {
+      [new Blob([big]), large, { quality: 40, blob: true }], [big, large, { quality: 40 }],
+      [new Blob([little]), small, { quality: 40, jpegOnly: true }], [bigCopy, large, { quality: 40, transfer: true }]]) {
       const result = await zel.pack(bytes, { name, ...options });
-      out.push({ name, bytes: hex(result.bytes), sourceSize: result.sourceSize, saving: result.saving, callerLength: bytes.byteLength });
+      const data = result.blob ? new Uint8Array(await result.blob.arrayBuffer()) : result.bytes;
+      const typed = !result.blob || result.blob.type === (types[result.kind] ?? 'application/octet-stream');
+      out.push({ name, bytes: hex(data), typed, sourceSize: result.sourceSize, saving: result.saving,
+        callerLength: bytes instanceof Blob ? bytes.size : bytes.byteLength });
     }
     return { out, bigIntact: hex(big) === hex(await load(large)) };
   }, 'large.gif', picture.gif);
   const hex = (buffer) => buffer.toString('hex');
-  assert.deepEqual(runs.out.map((r) => [r.name, r.bytes === hex(r.name === 'large.gif' ? picture.largePacked : picture.packed)]),
-    [['large.gif', true], [picture.gif, true], ['large.gif', true], ['large.gif', true]]);
+  assert.deepEqual(runs.out.map((r) => [r.name, r.bytes === hex(r.name === 'large.gif' ? picture.largePacked : picture.packed), r.typed]),
+    [['large.gif', true, true], [picture.gif, true, true], ['large.gif', true, true], ['large.gif', true, true],
+      [picture.gif, true, true], ['large.gif', true, true]]);
   const largeSize = fs.statSync(path.join(pics, 'large.gif')).size;
   const smallSize = fs.statSync(path.join(pics, picture.gif)).size;
   // The module got each input at its own length (its saving is reckoned from it).
   const saving = (packed, size) => 100 - Math.trunc((packed.length * 100) / size);
   assert.deepEqual(runs.out.map((r) => [r.sourceSize, r.saving]), [
     [largeSize, saving(picture.largePacked, largeSize)], [smallSize, saving(picture.packed, smallSize)],
-    [largeSize, saving(picture.largePacked, largeSize)], [largeSize, saving(picture.largePacked, largeSize)]]);
+    [largeSize, saving(picture.largePacked, largeSize)], [largeSize, saving(picture.largePacked, largeSize)],
+    [smallSize, saving(picture.packed, smallSize)], [largeSize, saving(picture.largePacked, largeSize)]]);
   // The caller's bytes stay as they were, unless handed over (transfer: true).
-  assert.deepEqual(runs.out.map((r) => r.callerLength), [largeSize, smallSize, largeSize, 0]);
+  assert.deepEqual(runs.out.map((r) => r.callerLength), [largeSize, smallSize, largeSize, largeSize, smallSize, 0]);
   assert.ok(runs.bigIntact);
   assert.deepEqual(page.problems, []);
   await page.close();
@@ -333,20 +341,25 @@ test('three <zel-img> elements fire three load events and show the right pixels'
   walk(snapshot);
   assert.deepEqual(names.sort(), ['A harbour', 'Hills', 'The harbour, packed harder']);
 
-  // A GIF and a JPEG go to the browser's own decoder, with no worker.
+  // A GIF and a JPEG go to the browser's own decoder, with no worker. An alt
+  // given while the picture loads is the one it is shown with.
   const direct = await page.evaluate(
-    (gif, jpeg) =>
+    (...sources) =>
       Promise.all(
-        [gif, jpeg].map(
-          (src) =>
+        sources.map(
+          (src, i) =>
             new Promise((resolve) => {
               const element = document.createElement('zel-img');
-              element.addEventListener('load', () =>
-                resolve({ kind: element.kind, width: element.naturalWidth, src: element.shadowRoot.querySelector('img').src }),
-              );
+              element.id = `direct${i}`;
+              element.alt = 'first';
+              element.addEventListener('load', () => {
+                const img = element.shadowRoot.querySelector('img');
+                resolve({ kind: element.kind, width: element.naturalWidth, src: img.src, alt: img.alt });
+              });
               element.addEventListener('error', (e) => resolve({ error: e.message }));
               element.src = src;
               document.body.append(element);
+              element.alt = `picture ${i}`;
             }),
         ),
       ),
@@ -354,10 +367,10 @@ test('three <zel-img> elements fire three load events and show the right pixels'
     picture.jpeg,
   );
   assert.deepEqual(
-    direct.map((d) => [d.kind, d.width, d.src?.startsWith('blob:')]),
-    [['gif', picture.expected[picture.gif].width, true], ['jpeg', picture.expected[picture.jpeg].width, true]],
+    direct.map((d) => [d.kind, d.width, d.src?.startsWith('blob:'), d.alt]),
+    [['gif', picture.expected[picture.gif].width, true, 'picture 0'], ['jpeg', picture.expected[picture.jpeg].width, true, 'picture 1']],
   );
-  const gifShown = await page.$eval('zel-img:nth-last-of-type(2)', (element, pixels) => {
+  const gifShown = await page.$eval('#direct0', (element, pixels) => {
     return new Function(`return ${pixels}`)()(element.shadowRoot.querySelector('img'));
   }, pixelsOf.toString());
   assertSamePixels(gifShown, picture.expected[picture.gif], '<zel-img> of a GIF');
