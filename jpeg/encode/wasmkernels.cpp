@@ -98,9 +98,9 @@ template <int shift>
                           wasm_i32x4_add(products(p.high, wa, wb), products(q.high, wc, wd)));
 }
 
-// The transform of eight blocks, in[i] sample i and out[k] coefficient k
-// (limited) of every block: fdct.cpp's fold and row butterflies, then the
-// four groups of makefdctwasm.py.
+// The transform of eight blocks, in[i] sample i and out[k] coefficient k of
+// every block, within -1023..1023: fdct.cpp's fold and row butterflies, then
+// the four groups of makefdctwasm.py.
 [[gnu::always_inline]] inline void fdctEightLanes(const Lanes* in, Lanes* out) {
     // Fold through the centre (s, d) and row butterflies: the 16 inputs of each
     // group ee, oo, oe, eo, indexed 4 x + y.
