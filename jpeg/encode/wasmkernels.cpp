@@ -3,13 +3,16 @@
 // transform and quantization of eight blocks as the wasmSimd kernel variant; it
 // gives the integers of the scalar path (tests/web/kernels_test.cpp checks it).
 //
-// The transform itself is fdct.cpp's four-lane one (fdctFourLanes), which the
-// compiler turns into one vector instruction per step for the four blocks.
-// What the compiler leaves to single values is done here in vectors: moving
-// the samples of four blocks into the lanes (a 4 x 8 transposition of 16-bit
-// values per row, widened to 32 bits), moving the coefficients back with the
-// limit to -1023..1023 (saturating narrowing does the packing), and the
-// quantization, eight coefficients at a time.
+// The transform is fdct.cpp's direct two-dimensional one, in 16-bit lanes: the
+// eight lanes of a vector hold the same sample, sum or coefficient of the eight
+// blocks. Every sum of samples the derivation forms is within +-8192, so the
+// fold and the butterflies are 16-bit additions, twice the blocks per
+// instruction of fdct.cpp's 32-bit lanes; the products with the cosine
+// constants are 32-bit: two sums of four blocks interleaved, times their two
+// constants, in one dot product of 16-bit lanes (makefdctwasm.py explains the
+// rest and writes the code of the groups below). The samples go into the lanes
+// and the coefficients back into their blocks through 8 x 8 transpositions of
+// 16-bit values, and the quantization takes eight coefficients at a time.
 #if defined(__wasm_simd128__)
 
 #include <wasm_simd128.h>
@@ -19,24 +22,444 @@
 
 namespace {
 
-// Samples of four blocks into lanes: in[i][l] = blocks[l][i].
-inline void toLanes(int16_t* const* blocks, int32_t (*in)[4]) {
-    for (int row = 0; row < 64; row += 8) {
-        const v128_t a0 = wasm_v128_load(blocks[0] + row), a1 = wasm_v128_load(blocks[1] + row);
-        const v128_t a2 = wasm_v128_load(blocks[2] + row), a3 = wasm_v128_load(blocks[3] + row);
-        // Pairs of blocks interleaved (a0[0] a1[0] a0[1] a1[1] ...), then the
-        // pairs: four samples i of the four blocks in each 64-bit half.
-        const v128_t low01 = wasm_i16x8_shuffle(a0, a1, 0, 8, 1, 9, 2, 10, 3, 11);
-        const v128_t high01 = wasm_i16x8_shuffle(a0, a1, 4, 12, 5, 13, 6, 14, 7, 15);
-        const v128_t low23 = wasm_i16x8_shuffle(a2, a3, 0, 8, 1, 9, 2, 10, 3, 11);
-        const v128_t high23 = wasm_i16x8_shuffle(a2, a3, 4, 12, 5, 13, 6, 14, 7, 15);
-        const v128_t parts[4] = {wasm_i32x4_shuffle(low01, low23, 0, 4, 1, 5), wasm_i32x4_shuffle(low01, low23, 2, 6, 3, 7),
-                                 wasm_i32x4_shuffle(high01, high23, 0, 4, 1, 5),
-                                 wasm_i32x4_shuffle(high01, high23, 2, 6, 3, 7)};
-        for (int k = 0; k < 4; k++) {
-            wasm_v128_store(in[row + 2 * k], wasm_i32x4_extend_low_i16x8(parts[k]));
-            wasm_v128_store(in[row + 2 * k + 1], wasm_i32x4_extend_high_i16x8(parts[k]));
+// The same value of eight blocks, one per lane. Vector arithmetic on it is
+// 16-bit and exact: no value the transform forms can pass 16 bits.
+typedef int16_t Lanes __attribute__((vector_size(16), aligned(16)));
+
+// Eight rows of eight 16-bit values transposed: v[i] lane j becomes v[j] lane i.
+// The rows are passed one by one and the result returned whole, so that no
+// copy of an array of vectors becomes a call to memcpy.
+struct Eight {
+    v128_t v[8];
+};
+[[gnu::always_inline]] inline Eight transposed(v128_t r0, v128_t r1, v128_t r2, v128_t r3, v128_t r4, v128_t r5,
+                                               v128_t r6, v128_t r7) {
+    // Pairs of rows interleaved, then pairs of pairs, then the halves.
+    const v128_t p0 = wasm_i16x8_shuffle(r0, r1, 0, 8, 1, 9, 2, 10, 3, 11);
+    const v128_t p1 = wasm_i16x8_shuffle(r0, r1, 4, 12, 5, 13, 6, 14, 7, 15);
+    const v128_t p2 = wasm_i16x8_shuffle(r2, r3, 0, 8, 1, 9, 2, 10, 3, 11);
+    const v128_t p3 = wasm_i16x8_shuffle(r2, r3, 4, 12, 5, 13, 6, 14, 7, 15);
+    const v128_t p4 = wasm_i16x8_shuffle(r4, r5, 0, 8, 1, 9, 2, 10, 3, 11);
+    const v128_t p5 = wasm_i16x8_shuffle(r4, r5, 4, 12, 5, 13, 6, 14, 7, 15);
+    const v128_t p6 = wasm_i16x8_shuffle(r6, r7, 0, 8, 1, 9, 2, 10, 3, 11);
+    const v128_t p7 = wasm_i16x8_shuffle(r6, r7, 4, 12, 5, 13, 6, 14, 7, 15);
+    const v128_t q0 = wasm_i32x4_shuffle(p0, p2, 0, 4, 1, 5);  // columns 0, 1 of rows 0-3
+    const v128_t q1 = wasm_i32x4_shuffle(p0, p2, 2, 6, 3, 7);  // columns 2, 3
+    const v128_t q2 = wasm_i32x4_shuffle(p1, p3, 0, 4, 1, 5);
+    const v128_t q3 = wasm_i32x4_shuffle(p1, p3, 2, 6, 3, 7);
+    const v128_t q4 = wasm_i32x4_shuffle(p4, p6, 0, 4, 1, 5);  // the same of rows 4-7
+    const v128_t q5 = wasm_i32x4_shuffle(p4, p6, 2, 6, 3, 7);
+    const v128_t q6 = wasm_i32x4_shuffle(p5, p7, 0, 4, 1, 5);
+    const v128_t q7 = wasm_i32x4_shuffle(p5, p7, 2, 6, 3, 7);
+    return {{wasm_i64x2_shuffle(q0, q4, 0, 2), wasm_i64x2_shuffle(q0, q4, 1, 3), wasm_i64x2_shuffle(q1, q5, 0, 2),
+             wasm_i64x2_shuffle(q1, q5, 1, 3), wasm_i64x2_shuffle(q2, q6, 0, 2), wasm_i64x2_shuffle(q2, q6, 1, 3),
+             wasm_i64x2_shuffle(q3, q7, 0, 2), wasm_i64x2_shuffle(q3, q7, 1, 3)}};
+}
+
+// A coefficient limited to -1023..1023.
+[[gnu::always_inline]] inline Lanes limited(Lanes v) {
+    return (Lanes)wasm_i16x8_min(wasm_i16x8_max((v128_t)v, wasm_i16x8_splat(-1023)), wasm_i16x8_splat(1023));
+}
+
+// Two sums side by side for a dot product: (a, b) of blocks 0-3, then of 4-7.
+struct Pair {
+    v128_t low, high;
+};
+[[gnu::always_inline]] inline Pair interleaved(Lanes a, Lanes b) {
+    return {wasm_i16x8_shuffle((v128_t)a, (v128_t)b, 0, 8, 1, 9, 2, 10, 3, 11),
+            wasm_i16x8_shuffle((v128_t)a, (v128_t)b, 4, 12, 5, 13, 6, 14, 7, 15)};
+}
+
+// wa a + wb b in 32-bit lanes, for one half of a pair.
+[[gnu::always_inline]] inline v128_t products(v128_t half, int16_t wa, int16_t wb) {
+    return wasm_i32x4_dot_i16x8(half, wasm_i16x8_make(wa, wb, wa, wb, wa, wb, wa, wb));
+}
+
+// The 32-bit sums of both halves rounded (halves upward), shifted and narrowed
+// to 16 bits (no such coefficient can leave -1023..1023: makefdctwasm.py
+// limits only those that can).
+template <int shift>
+[[gnu::always_inline]] inline Lanes rounded(v128_t low, v128_t high) {
+    const v128_t half = wasm_i32x4_splat(1 << (shift - 1));
+    low = wasm_i32x4_shr(wasm_i32x4_add(low, half), shift);
+    high = wasm_i32x4_shr(wasm_i32x4_add(high, half), shift);
+    return (Lanes)wasm_i16x8_narrow_i32x4(low, high);
+}
+
+// A coefficient from the sums of one or two pairs and their constants.
+template <int shift>
+[[gnu::always_inline]] inline Lanes descaled(const Pair& p, int16_t wa, int16_t wb) {
+    return rounded<shift>(products(p.low, wa, wb), products(p.high, wa, wb));
+}
+template <int shift>
+[[gnu::always_inline]] inline Lanes descaled(const Pair& p, int16_t wa, int16_t wb, const Pair& q, int16_t wc,
+                                             int16_t wd) {
+    return rounded<shift>(wasm_i32x4_add(products(p.low, wa, wb), products(q.low, wc, wd)),
+                          wasm_i32x4_add(products(p.high, wa, wb), products(q.high, wc, wd)));
+}
+
+// The transform of eight blocks, in[i] sample i and out[k] coefficient k of
+// every block, within -1023..1023: fdct.cpp's fold and row butterflies, then
+// the four groups of makefdctwasm.py.
+[[gnu::always_inline]] inline void fdctEightLanes(const Lanes* in, Lanes* out) {
+    // Fold through the centre (s, d) and row butterflies: the 16 inputs of each
+    // group ee, oo, oe, eo, indexed 4 x + y.
+    Lanes groups[4][16];
+    for (int x = 0; x < 4; x++) {
+        for (int y = 0; y < 4; y++) {
+            const int n = 8 * x + y;
+            const Lanes s0 = in[n] + in[63 - n];
+            const Lanes s1 = in[n + 7 - 2 * y] + in[56 - 8 * x + y];
+            const Lanes d0 = in[n] - in[63 - n];
+            const Lanes d1 = in[n + 7 - 2 * y] - in[56 - 8 * x + y];
+            groups[0][4 * x + y] = s0 + s1;
+            groups[1][4 * x + y] = s0 - s1;
+            groups[2][4 * x + y] = d0 + d1;
+            groups[3][4 * x + y] = d0 - d1;
         }
+    }
+    // Written by makefdctwasm.py.
+    {  // u and v even
+        const Lanes ee00 = groups[0][0];
+        const Lanes ee01 = groups[0][1];
+        const Lanes ee02 = groups[0][2];
+        const Lanes ee03 = groups[0][3];
+        const Lanes ee10 = groups[0][4];
+        const Lanes ee11 = groups[0][5];
+        const Lanes ee12 = groups[0][6];
+        const Lanes ee13 = groups[0][7];
+        const Lanes ee20 = groups[0][8];
+        const Lanes ee21 = groups[0][9];
+        const Lanes ee22 = groups[0][10];
+        const Lanes ee23 = groups[0][11];
+        const Lanes ee30 = groups[0][12];
+        const Lanes ee31 = groups[0][13];
+        const Lanes ee32 = groups[0][14];
+        const Lanes ee33 = groups[0][15];
+        const Lanes ee0_b0 = ee00 - ee03;
+        const Lanes ee1_b0 = ee10 - ee13;
+        const Lanes ee2_b0 = ee20 - ee23;
+        const Lanes ee3_b0 = ee30 - ee33;
+        const Lanes ee0_b1 = ee01 - ee02;
+        const Lanes ee1_b1 = ee11 - ee12;
+        const Lanes ee2_b1 = ee21 - ee22;
+        const Lanes ee3_b1 = ee31 - ee32;
+        const Lanes ee0_m = ee00 + ee03 - ee01 - ee02;
+        const Lanes ee1_m = ee10 + ee13 - ee11 - ee12;
+        const Lanes ee2_m = ee20 + ee23 - ee21 - ee22;
+        const Lanes ee3_m = ee30 + ee33 - ee31 - ee32;
+        const Lanes ee0_p = ee00 + ee03 + ee01 + ee02;
+        const Lanes ee1_p = ee10 + ee13 + ee11 + ee12;
+        const Lanes ee2_p = ee20 + ee23 + ee21 + ee22;
+        const Lanes ee3_p = ee30 + ee33 + ee31 + ee32;
+        const Lanes ee_b0b0 = ee0_b0 - ee3_b0;
+        const Lanes ee_b0b1 = ee0_b1 - ee3_b1;
+        const Lanes ee_b0m = ee0_m - ee3_m;
+        const Lanes ee_b0p = ee0_p - ee3_p;
+        const Lanes ee_b1b0 = ee1_b0 - ee2_b0;
+        const Lanes ee_b1b1 = ee1_b1 - ee2_b1;
+        const Lanes ee_b1m = ee1_m - ee2_m;
+        const Lanes ee_b1p = ee1_p - ee2_p;
+        const Lanes ee_mb0 = ee0_b0 + ee3_b0 - ee1_b0 - ee2_b0;
+        const Lanes ee_mb1 = ee0_b1 + ee3_b1 - ee1_b1 - ee2_b1;
+        const Lanes ee_mm = ee0_m + ee3_m - ee1_m - ee2_m;
+        const Lanes ee_mp = ee0_p + ee3_p - ee1_p - ee2_p;
+        const Lanes ee_pb0 = ee0_b0 + ee3_b0 + ee1_b0 + ee2_b0;
+        const Lanes ee_pb1 = ee0_b1 + ee3_b1 + ee1_b1 + ee2_b1;
+        const Lanes ee_pm = ee0_m + ee3_m + ee1_m + ee2_m;
+        const Lanes ee_pp = ee0_p + ee3_p + ee1_p + ee2_p;
+        const Lanes t0 = -ee_pp;
+        out[0] = limited((4 - t0) >> 3);
+        const Lanes t1 = -ee_pb0 + ee_pb1;
+        const Lanes t2 = -ee_pb0 - ee_pb1;
+        const Pair t1_t2 = interleaved(t1, t2);
+        out[2] = descaled<10>(t1_t2, -49, -118);
+        const Lanes t3 = -ee_pm;
+        out[4] = (4 - t3) >> 3;
+        out[6] = descaled<10>(t1_t2, -118, 49);
+        const Lanes t4 = -ee_b0p + ee_b1p;
+        const Lanes t5 = -ee_b0p - ee_b1p;
+        const Pair t4_t5 = interleaved(t4, t5);
+        out[16] = descaled<10>(t4_t5, -49, -118);
+        const Lanes t6 = -ee_b0b0 - ee_b0b1 - ee_b1b0 + ee_b1b1;
+        const Lanes t7 = -ee_b0b0 - ee_b1b1;
+        const Pair t6_t7 = interleaved(t6, t7);
+        out[18] = descaled<10>(t6_t7, -91, -128);
+        const Lanes t8 = -ee_b0m + ee_b1m;
+        const Lanes t9 = -ee_b0m - ee_b1m;
+        const Pair t8_t9 = interleaved(t8, t9);
+        out[20] = descaled<10>(t8_t9, -49, -118);
+        const Lanes t10 = -ee_b0b0 + ee_b0b1 + ee_b1b0 + ee_b1b1;
+        const Lanes t11 = -ee_b0b1 + ee_b1b0;
+        const Pair t10_t11 = interleaved(t10, t11);
+        out[22] = descaled<10>(t10_t11, -91, 128);
+        const Lanes t12 = -ee_mp;
+        out[32] = (4 - t12) >> 3;
+        const Lanes t13 = -ee_mb0 + ee_mb1;
+        const Lanes t14 = -ee_mb0 - ee_mb1;
+        const Pair t13_t14 = interleaved(t13, t14);
+        out[34] = descaled<10>(t13_t14, -49, -118);
+        const Lanes t15 = -ee_mm;
+        out[36] = (4 - t15) >> 3;
+        out[38] = descaled<10>(t13_t14, -118, 49);
+        out[48] = descaled<10>(t4_t5, -118, 49);
+        out[50] = descaled<10>(t10_t11, -91, -128);
+        out[52] = descaled<10>(t8_t9, -118, 49);
+        out[54] = descaled<10>(t6_t7, 91, -128);
+    }
+    {  // u and v odd
+        const Lanes oo00 = groups[1][0];
+        const Lanes oo01 = groups[1][1];
+        const Lanes oo02 = groups[1][2];
+        const Lanes oo03 = groups[1][3];
+        const Lanes oo10 = groups[1][4];
+        const Lanes oo11 = groups[1][5];
+        const Lanes oo12 = groups[1][6];
+        const Lanes oo13 = groups[1][7];
+        const Lanes oo20 = groups[1][8];
+        const Lanes oo21 = groups[1][9];
+        const Lanes oo22 = groups[1][10];
+        const Lanes oo23 = groups[1][11];
+        const Lanes oo30 = groups[1][12];
+        const Lanes oo31 = groups[1][13];
+        const Lanes oo32 = groups[1][14];
+        const Lanes oo33 = groups[1][15];
+        const Lanes t16 = -oo00 - oo01 - oo10 - oo12 - oo21 - oo23 - oo32 + oo33;
+        const Lanes t17 = -oo00 - oo11 - oo22 - oo33;
+        const Lanes t18 = -oo01 - oo02 - oo10 - oo13 - oo20 + oo23 - oo31 + oo32;
+        const Lanes t19 = -oo02 - oo03 - oo11 + oo13 - oo20 + oo22 - oo30 + oo31;
+        const Pair t16_t17 = interleaved(t16, t17);
+        const Pair t18_t19 = interleaved(t18, t19);
+        out[9] = descaled<10>(t16_t17, -118, -128, t18_t19, -91, -49);
+        const Lanes t20 = -oo00 + oo03 + oo11 + oo12 - oo21 + oo22 - oo30 - oo33;
+        const Lanes t21 = -oo00 + oo02 + oo12 + oo13 - oo20 + oo21 - oo31 + oo33;
+        const Lanes t22 = -oo01 - oo03 + oo10 + oo11 - oo22 + oo23 - oo30 - oo32;
+        const Lanes t23 = -oo02 + oo10 - oo23 - oo31;
+        const Pair t20_t21 = interleaved(t20, t21);
+        const Pair t22_t23 = interleaved(t22, t23);
+        out[11] = descaled<10>(t20_t21, -91, -118, t22_t23, 49, 128);
+        const Lanes t24 = -oo00 - oo02 + oo12 - oo13 + oo20 + oo21 + oo31 + oo33;
+        const Lanes t25 = -oo00 - oo03 + oo11 - oo12 + oo21 + oo22 + oo30 - oo33;
+        const Lanes t26 = -oo01 + oo13 + oo20 + oo32;
+        const Lanes t27 = -oo01 + oo03 + oo10 - oo11 + oo22 + oo23 + oo30 - oo32;
+        const Pair t24_t25 = interleaved(t24, t25);
+        const Pair t26_t27 = interleaved(t26, t27);
+        out[13] = descaled<10>(t24_t25, -49, -91, t26_t27, 128, 118);
+        const Lanes t28 = -oo00 + oo01 + oo10 - oo12 - oo21 + oo23 + oo32 + oo33;
+        const Lanes t29 = -oo01 + oo02 + oo10 - oo13 - oo20 - oo23 + oo31 + oo32;
+        const Lanes t30 = -oo02 + oo03 + oo11 + oo13 - oo20 - oo22 + oo30 + oo31;
+        const Lanes t31 = -oo03 + oo12 - oo21 + oo30;
+        const Pair t28_t29 = interleaved(t28, t29);
+        const Pair t30_t31 = interleaved(t30, t31);
+        out[15] = descaled<10>(t28_t29, -49, 91, t30_t31, -118, 128);
+        out[25] = descaled<10>(t24_t25, -118, -91, t26_t27, -128, -49);
+        out[27] = descaled<10>(t16_t17, -49, -128, t18_t19, 91, 118);
+        out[29] = descaled<10>(t28_t29, -118, 91, t30_t31, 49, -128);
+        out[31] = descaled<10>(t20_t21, -91, 49, t22_t23, 118, -128);
+        out[41] = descaled<10>(t20_t21, -91, -49, t22_t23, -118, -128);
+        out[43] = descaled<10>(t28_t29, -118, -91, t30_t31, 49, 128);
+        out[45] = descaled<10>(t16_t17, 49, -128, t18_t19, 91, -118);
+        out[47] = descaled<10>(t24_t25, -118, 91, t26_t27, 128, -49);
+        out[57] = descaled<10>(t28_t29, -49, -91, t30_t31, -118, -128);
+        out[59] = descaled<10>(t24_t25, 49, -91, t26_t27, 128, -118);
+        out[61] = descaled<10>(t20_t21, 91, -118, t22_t23, 49, -128);
+        out[63] = descaled<10>(t16_t17, 118, -128, t18_t19, -91, 49);
+    }
+    {  // u odd, v even
+        const Lanes oe00 = groups[2][0];
+        const Lanes oe01 = groups[2][1];
+        const Lanes oe02 = groups[2][2];
+        const Lanes oe03 = groups[2][3];
+        const Lanes oe10 = groups[2][4];
+        const Lanes oe11 = groups[2][5];
+        const Lanes oe12 = groups[2][6];
+        const Lanes oe13 = groups[2][7];
+        const Lanes oe20 = groups[2][8];
+        const Lanes oe21 = groups[2][9];
+        const Lanes oe22 = groups[2][10];
+        const Lanes oe23 = groups[2][11];
+        const Lanes oe30 = groups[2][12];
+        const Lanes oe31 = groups[2][13];
+        const Lanes oe32 = groups[2][14];
+        const Lanes oe33 = groups[2][15];
+        const Lanes oe0_b0 = oe00 - oe03;
+        const Lanes oe0_b1 = oe01 - oe02;
+        const Lanes oe0_m = oe00 + oe03 - oe01 - oe02;
+        const Lanes oe0_p = oe00 + oe03 + oe01 + oe02;
+        const Lanes oe1_b0 = oe10 - oe13;
+        const Lanes oe1_b1 = oe11 - oe12;
+        const Lanes oe1_m = oe10 + oe13 - oe11 - oe12;
+        const Lanes oe1_p = oe10 + oe13 + oe11 + oe12;
+        const Lanes oe2_b0 = oe20 - oe23;
+        const Lanes oe2_b1 = oe21 - oe22;
+        const Lanes oe2_m = oe20 + oe23 - oe21 - oe22;
+        const Lanes oe2_p = oe20 + oe23 + oe21 + oe22;
+        const Lanes oe3_b0 = oe30 - oe33;
+        const Lanes oe3_b1 = oe31 - oe32;
+        const Lanes oe3_m = oe30 + oe33 - oe31 - oe32;
+        const Lanes oe3_p = oe30 + oe33 + oe31 + oe32;
+        const Lanes t32 = -2 * oe0_p;
+        const Lanes t33 = -2 * oe1_p;
+        const Lanes t34 = -2 * oe2_p;
+        const Lanes t35 = -2 * oe3_p;
+        const Pair t32_t33 = interleaved(t32, t33);
+        const Pair t34_t35 = interleaved(t34, t35);
+        out[8] = descaled<18>(t32_t33, -22806, -19186, t34_t35, -12851, -4525);
+        const Lanes t36 = -oe0_b0 - oe1_b1 - oe2_b0 + oe3_b1;
+        const Lanes t37 = -oe0_b0 - oe1_b0 - oe2_b1 - oe3_b1;
+        const Lanes t38 = -oe0_b1 + oe1_b1 - oe2_b0 + oe3_b0;
+        const Lanes t39 = -oe0_b1 - oe1_b0 + oe2_b1 - oe3_b0;
+        const Pair t36_t37 = interleaved(t36, t37);
+        const Pair t38_t39 = interleaved(t38, t39);
+        out[10] = descaled<10>(t36_t37, -106, -126, t38_t39, -25, -71);
+        const Lanes t40 = -2 * oe0_m;
+        const Lanes t41 = -2 * oe1_m;
+        const Lanes t42 = -2 * oe2_m;
+        const Lanes t43 = -2 * oe3_m;
+        const Pair t40_t41 = interleaved(t40, t41);
+        const Pair t42_t43 = interleaved(t42, t43);
+        out[12] = descaled<18>(t40_t41, -22806, -19186, t42_t43, -12851, -4525);
+        const Lanes t44 = -oe0_b0 - oe0_b1 + oe1_b0 - oe1_b1 + oe2_b0 + oe2_b1 + oe3_b0 - oe3_b1;
+        const Lanes t45 = -oe0_b0 + oe0_b1 + oe1_b0 + oe1_b1 - oe2_b0 + oe2_b1 - oe3_b0 - oe3_b1;
+        const Lanes t46 = -oe0_b0 + oe0_b1 - oe1_b0 + oe1_b1 + oe2_b0 + oe2_b1 + oe3_b0 + oe3_b1;
+        const Lanes t47 = -oe0_b0 - oe0_b1 + oe1_b0 + oe1_b1 + oe2_b0 - oe2_b1 - oe3_b0 + oe3_b1;
+        const Pair t44_t45 = interleaved(t44, t45);
+        const Pair t46_t47 = interleaved(t46, t47);
+        out[14] = descaled<18>(t44_t45, 12851, -19186, t46_t47, -22806, 4525);
+        const Lanes t48 = -oe0_p - oe3_p;
+        const Lanes t49 = -oe0_p + oe3_p;
+        const Lanes t50 = -oe1_p - oe2_p;
+        const Lanes t51 = -oe1_p + oe2_p;
+        const Pair t48_t49 = interleaved(t48, t49);
+        const Pair t50_t51 = interleaved(t50, t51);
+        out[24] = descaled<10>(t48_t49, -25, -126, t50_t51, 106, -71);
+        const Lanes t52 = -oe0_b0 + oe1_b0 + oe2_b1 - oe3_b1;
+        const Lanes t53 = -oe0_b0 + oe1_b1 + oe2_b0 + oe3_b1;
+        const Lanes t54 = -oe0_b1 + oe1_b0 - oe2_b1 - oe3_b0;
+        const Lanes t55 = -oe0_b1 - oe1_b1 + oe2_b0 + oe3_b0;
+        const Pair t52_t53 = interleaved(t52, t53);
+        const Pair t54_t55 = interleaved(t54, t55);
+        out[26] = descaled<10>(t52_t53, -71, -126, t54_t55, 25, -106);
+        const Lanes t56 = -oe0_m - oe3_m;
+        const Lanes t57 = -oe0_m + oe3_m;
+        const Lanes t58 = -oe1_m - oe2_m;
+        const Lanes t59 = -oe1_m + oe2_m;
+        const Pair t56_t57 = interleaved(t56, t57);
+        const Pair t58_t59 = interleaved(t58, t59);
+        out[28] = descaled<10>(t56_t57, -25, -126, t58_t59, 106, -71);
+        const Lanes t60 = -oe0_b0 - oe0_b1 - oe1_b0 - oe1_b1 - oe2_b0 + oe2_b1 - oe3_b0 + oe3_b1;
+        const Lanes t61 = -oe0_b0 + oe0_b1 + oe1_b0 - oe1_b1 - oe2_b0 - oe2_b1 + oe3_b0 + oe3_b1;
+        const Lanes t62 = -oe0_b0 + oe0_b1 - oe1_b0 - oe1_b1 + oe2_b0 - oe2_b1 - oe3_b0 - oe3_b1;
+        const Lanes t63 = -oe0_b0 - oe0_b1 - oe1_b0 + oe1_b1 - oe2_b0 - oe2_b1 + oe3_b0 - oe3_b1;
+        const Pair t60_t61 = interleaved(t60, t61);
+        const Pair t62_t63 = interleaved(t62, t63);
+        out[30] = descaled<18>(t60_t61, 19186, -12851, t62_t63, -22806, -4525);
+        out[40] = descaled<10>(t48_t49, -126, 25, t50_t51, 71, 106);
+        out[42] = descaled<10>(t52_t53, -106, -25, t54_t55, -126, 71);
+        out[44] = descaled<10>(t56_t57, -126, 25, t58_t59, 71, 106);
+        out[46] = descaled<18>(t60_t61, -12851, -19186, t62_t63, -4525, 22806);
+        out[56] = descaled<18>(t32_t33, -4525, 12851, t34_t35, -19186, 22806);
+        out[58] = descaled<10>(t36_t37, -71, 25, t38_t39, -126, 106);
+        out[60] = descaled<18>(t40_t41, -4525, 12851, t42_t43, -19186, 22806);
+        out[62] = descaled<18>(t44_t45, -19186, -12851, t46_t47, 4525, 22806);
+    }
+    {  // u even, v odd
+        const Lanes eo00 = groups[3][0];
+        const Lanes eo01 = groups[3][1];
+        const Lanes eo02 = groups[3][2];
+        const Lanes eo03 = groups[3][3];
+        const Lanes eo10 = groups[3][4];
+        const Lanes eo11 = groups[3][5];
+        const Lanes eo12 = groups[3][6];
+        const Lanes eo13 = groups[3][7];
+        const Lanes eo20 = groups[3][8];
+        const Lanes eo21 = groups[3][9];
+        const Lanes eo22 = groups[3][10];
+        const Lanes eo23 = groups[3][11];
+        const Lanes eo30 = groups[3][12];
+        const Lanes eo31 = groups[3][13];
+        const Lanes eo32 = groups[3][14];
+        const Lanes eo33 = groups[3][15];
+        const Lanes eo_b00 = eo00 - eo30;
+        const Lanes eo_b01 = eo01 - eo31;
+        const Lanes eo_b02 = eo02 - eo32;
+        const Lanes eo_b03 = eo03 - eo33;
+        const Lanes eo_b10 = eo10 - eo20;
+        const Lanes eo_b11 = eo11 - eo21;
+        const Lanes eo_b12 = eo12 - eo22;
+        const Lanes eo_b13 = eo13 - eo23;
+        const Lanes eo_m0 = eo00 + eo30 - eo10 - eo20;
+        const Lanes eo_m1 = eo01 + eo31 - eo11 - eo21;
+        const Lanes eo_m2 = eo02 + eo32 - eo12 - eo22;
+        const Lanes eo_m3 = eo03 + eo33 - eo13 - eo23;
+        const Lanes eo_p0 = eo00 + eo30 + eo10 + eo20;
+        const Lanes eo_p1 = eo01 + eo31 + eo11 + eo21;
+        const Lanes eo_p2 = eo02 + eo32 + eo12 + eo22;
+        const Lanes eo_p3 = eo03 + eo33 + eo13 + eo23;
+        const Lanes t64 = -2 * eo_p0;
+        const Lanes t65 = -2 * eo_p1;
+        const Lanes t66 = -2 * eo_p2;
+        const Lanes t67 = -2 * eo_p3;
+        const Pair t64_t65 = interleaved(t64, t65);
+        const Pair t66_t67 = interleaved(t66, t67);
+        out[1] = descaled<18>(t64_t65, -22806, -19186, t66_t67, -12851, -4525);
+        const Lanes t68 = -eo_p0 - eo_p3;
+        const Lanes t69 = -eo_p0 + eo_p3;
+        const Lanes t70 = -eo_p1 - eo_p2;
+        const Lanes t71 = -eo_p1 + eo_p2;
+        const Pair t68_t69 = interleaved(t68, t69);
+        const Pair t70_t71 = interleaved(t70, t71);
+        out[3] = descaled<10>(t68_t69, -25, -126, t70_t71, 106, -71);
+        out[5] = descaled<10>(t68_t69, -126, 25, t70_t71, 71, 106);
+        out[7] = descaled<18>(t64_t65, -4525, 12851, t66_t67, -19186, 22806);
+        const Lanes t72 = -eo_b00 - eo_b02 - eo_b11 + eo_b13;
+        const Lanes t73 = -eo_b00 - eo_b01 - eo_b12 - eo_b13;
+        const Lanes t74 = -eo_b01 - eo_b03 - eo_b10 + eo_b12;
+        const Lanes t75 = -eo_b02 + eo_b03 - eo_b10 + eo_b11;
+        const Pair t72_t73 = interleaved(t72, t73);
+        const Pair t74_t75 = interleaved(t74, t75);
+        out[17] = descaled<10>(t72_t73, -106, -126, t74_t75, -71, -25);
+        const Lanes t76 = -eo_b00 + eo_b01 - eo_b02 - eo_b03 + eo_b10 + eo_b11 + eo_b12 - eo_b13;
+        const Lanes t77 = -eo_b00 + eo_b01 + eo_b02 + eo_b03 - eo_b10 - eo_b11 + eo_b12 - eo_b13;
+        const Lanes t78 = -eo_b00 - eo_b01 + eo_b02 + eo_b03 + eo_b10 + eo_b11 + eo_b12 + eo_b13;
+        const Lanes t79 = -eo_b00 + eo_b01 + eo_b02 - eo_b03 - eo_b10 + eo_b11 - eo_b12 + eo_b13;
+        const Pair t76_t77 = interleaved(t76, t77);
+        const Pair t78_t79 = interleaved(t78, t79);
+        out[19] = descaled<18>(t76_t77, 4525, -22806, t78_t79, -19186, -12851);
+        out[21] = descaled<18>(t76_t77, -22806, -4525, t78_t79, 12851, -19186);
+        out[23] = descaled<10>(t72_t73, -71, 25, t74_t75, 106, -126);
+        const Lanes t80 = -2 * eo_m0;
+        const Lanes t81 = -2 * eo_m1;
+        const Lanes t82 = -2 * eo_m2;
+        const Lanes t83 = -2 * eo_m3;
+        const Pair t80_t81 = interleaved(t80, t81);
+        const Pair t82_t83 = interleaved(t82, t83);
+        out[33] = descaled<18>(t80_t81, -22806, -19186, t82_t83, -12851, -4525);
+        const Lanes t84 = -eo_m0 - eo_m3;
+        const Lanes t85 = -eo_m0 + eo_m3;
+        const Lanes t86 = -eo_m1 - eo_m2;
+        const Lanes t87 = -eo_m1 + eo_m2;
+        const Pair t84_t85 = interleaved(t84, t85);
+        const Pair t86_t87 = interleaved(t86, t87);
+        out[35] = descaled<10>(t84_t85, -25, -126, t86_t87, 106, -71);
+        out[37] = descaled<10>(t84_t85, -126, 25, t86_t87, 71, 106);
+        out[39] = descaled<18>(t80_t81, -4525, 12851, t82_t83, -19186, 22806);
+        const Lanes t88 = -eo_b00 + eo_b01 + eo_b12 - eo_b13;
+        const Lanes t89 = -eo_b00 + eo_b02 + eo_b11 + eo_b13;
+        const Lanes t90 = -eo_b01 + eo_b03 + eo_b10 + eo_b12;
+        const Lanes t91 = -eo_b02 - eo_b03 + eo_b10 + eo_b11;
+        const Pair t88_t89 = interleaved(t88, t89);
+        const Pair t90_t91 = interleaved(t90, t91);
+        out[49] = descaled<10>(t88_t89, -25, -71, t90_t91, -106, -126);
+        const Lanes t92 = -eo_b00 - eo_b01 - eo_b02 - eo_b03 - eo_b10 - eo_b11 + eo_b12 + eo_b13;
+        const Lanes t93 = -eo_b00 + eo_b01 - eo_b02 + eo_b03 + eo_b10 - eo_b11 - eo_b12 + eo_b13;
+        const Lanes t94 = -eo_b00 - eo_b01 - eo_b02 + eo_b03 - eo_b10 + eo_b11 - eo_b12 - eo_b13;
+        const Lanes t95 = -eo_b00 - eo_b01 + eo_b02 - eo_b03 + eo_b10 - eo_b11 - eo_b12 - eo_b13;
+        const Pair t92_t93 = interleaved(t92, t93);
+        const Pair t94_t95 = interleaved(t94, t95);
+        out[51] = descaled<18>(t92_t93, 19186, -12851, t94_t95, -4525, -22806);
+        out[53] = descaled<18>(t92_t93, -12851, -19186, t94_t95, 22806, -4525);
+        out[55] = descaled<10>(t88_t89, -126, 106, t90_t91, -71, 25);
     }
 }
 
@@ -73,43 +496,24 @@ inline v128_t quantizeEight(v128_t v, v128_t q) {
     return wasm_i16x8_narrow_i32x4(integerOf(wasm_f32x4_trunc(low)), integerOf(wasm_f32x4_trunc(high)));
 }
 
-// Coefficients in lanes back to the four blocks, limited and quantized with
-// each block's table.
-inline void fromLanes(const int32_t (*out)[4], int16_t* const* blocks, const int16_t* const* tables) {
-    // The saturating narrowing to 16 bits keeps every value the limit gives.
-    const v128_t lowest = wasm_i16x8_splat(-1023), highest = wasm_i16x8_splat(1023);
-    auto limited = [&](int k) {
-        const v128_t narrowed = wasm_i16x8_narrow_i32x4(wasm_v128_load(out[k]), wasm_v128_load(out[k + 1]));
-        return wasm_i16x8_min(wasm_i16x8_max(narrowed, lowest), highest);
-    };
-    for (int row = 0; row < 64; row += 8) {
-        // Coefficients k and k + 1 of the four blocks as 16-bit values, then
-        // the transposition of toLanes undone.
-        v128_t pairs[4];
-        for (int k = 0; k < 4; k++) pairs[k] = limited(row + 2 * k);
-        // pairs[k] = (b0 b1 b2 b3 of coefficient 2k, the same of 2k + 1).
-        const v128_t low01 = wasm_i32x4_shuffle(pairs[0], pairs[1], 0, 2, 4, 6);  // b0 b1 of 0, 1, 2, 3
-        const v128_t low23 = wasm_i32x4_shuffle(pairs[0], pairs[1], 1, 3, 5, 7);  // b2 b3 of 0, 1, 2, 3
-        const v128_t high01 = wasm_i32x4_shuffle(pairs[2], pairs[3], 0, 2, 4, 6);
-        const v128_t high23 = wasm_i32x4_shuffle(pairs[2], pairs[3], 1, 3, 5, 7);
-        const v128_t block[4] = {wasm_i16x8_shuffle(low01, high01, 0, 2, 4, 6, 8, 10, 12, 14),
-                                 wasm_i16x8_shuffle(low01, high01, 1, 3, 5, 7, 9, 11, 13, 15),
-                                 wasm_i16x8_shuffle(low23, high23, 0, 2, 4, 6, 8, 10, 12, 14),
-                                 wasm_i16x8_shuffle(low23, high23, 1, 3, 5, 7, 9, 11, 13, 15)};
-        for (int l = 0; l < 4; l++)
-            wasm_v128_store(blocks[l] + row, quantizeEight(block[l], wasm_v128_load(tables[l] + row)));
-    }
-}
-
 }  // namespace
 
 void fdctQuantizeEightWasmSimd(int16_t* const* blocks, const int16_t* const* tables) {
-    for (int half = 0; half < 8; half += 4) {
-        alignas(16) int32_t in[64][4];
-        alignas(16) int32_t out[64][4];
-        toLanes(blocks + half, in);
-        fdctFourLanes(in, out);
-        fromLanes(out, blocks + half, tables + half);
+    Lanes in[64], out[64];
+    for (int row = 0; row < 64; row += 8) {  // row r of the eight blocks: samples 8 r + c into in[8 r + c]
+        const Eight t = transposed(wasm_v128_load(blocks[0] + row), wasm_v128_load(blocks[1] + row),
+                                   wasm_v128_load(blocks[2] + row), wasm_v128_load(blocks[3] + row),
+                                   wasm_v128_load(blocks[4] + row), wasm_v128_load(blocks[5] + row),
+                                   wasm_v128_load(blocks[6] + row), wasm_v128_load(blocks[7] + row));
+        for (int c = 0; c < 8; c++) in[row + c] = (Lanes)t.v[c];
+    }
+    fdctEightLanes(in, out);
+    for (int row = 0; row < 64; row += 8) {  // and back: coefficients 8 r..8 r + 7 of each block
+        const Eight t = transposed((v128_t)out[row], (v128_t)out[row + 1], (v128_t)out[row + 2],
+                                   (v128_t)out[row + 3], (v128_t)out[row + 4], (v128_t)out[row + 5],
+                                   (v128_t)out[row + 6], (v128_t)out[row + 7]);
+        for (int b = 0; b < 8; b++)
+            wasm_v128_store(blocks[b] + row, quantizeEight(t.v[b], wasm_v128_load(tables[b] + row)));
     }
 }
 

@@ -7,6 +7,7 @@
 // hostile data; the program prints each difference and ends with status 1 when
 // there is one.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -149,17 +150,21 @@ void colourConversion() {
 }
 
 // Forward DCT and quantization of eight blocks: the wasmSimd variant against
-// the scalar one, on random, extreme, flat, checkered and near-flat blocks
-// with tables of ones, random entries, 255 and small mixed entries.
+// the scalar one, on random, extreme, flat, checkered and near-flat blocks,
+// and blocks of -128 and 127 laid out as the signs of one cosine pattern (u, v)
+// or its opposite, which give each coefficient its largest size and the
+// transform's sums their extremes; with tables of ones (the transform itself),
+// random entries, 255 and small mixed entries.
 void forwardDct() {
     check(kernelVariantSupported(KernelVariant::wasmSimd), "wasm-simd variant not supported");
     std::mt19937 random(8);
     std::uniform_int_distribution<int> sample(-128, 127), tableEntry(1, 255), coin(0, 1);
-    for (int trial = 0; trial < 4000; trial++) {
+    for (int trial = 0; trial < 4800; trial++) {
         int16_t blocks[2][8][64];
         int16_t tables[8][64];
-        const int kind = trial % 5;
+        const int kind = trial % 6;
         for (int b = 0; b < 8; b++) {
+            const int pattern = (trial / 6 + 13 * (b / 2)) % 64;  // (u, v) of the cosine pattern, 8 u + v
             for (int i = 0; i < 64; i++) {
                 int16_t v;
                 switch (kind) {
@@ -167,6 +172,12 @@ void forwardDct() {
                 case 1: v = coin(random) ? 127 : -128; break;
                 case 2: v = static_cast<int16_t>(b % 2 ? 127 : -128); break;
                 case 3: v = static_cast<int16_t>(((i / 8 + i % 8 + b) % 2) ? -128 : 127); break;
+                case 5: {
+                    const double weight = std::cos((2 * (i / 8) + 1) * (pattern / 8) * M_PI / 16) *
+                                          std::cos((2 * (i % 8) + 1) * (pattern % 8) * M_PI / 16);
+                    v = static_cast<int16_t>((weight > 0) == (b % 2 == 0) ? 127 : -128);
+                    break;
+                }
                 default: v = static_cast<int16_t>(sample(random) / 16); break;
                 }
                 blocks[0][b][i] = blocks[1][b][i] = v;
