@@ -492,10 +492,6 @@ __attribute__((target("avx2,avx512f,avx512bw,avx512vl"), flatten)) void fdctQuan
 
 }  // namespace
 
-void fdctFourLanes(const int32_t (*in)[4], int32_t (*out)[4]) {
-    fdctLanes<baseLanes>(in, out);
-}
-
 void fdct(int16_t* block) {
     fdctFew(&block, 1);
 }

@@ -164,10 +164,6 @@ KernelVariant activeKernelVariant();
 void fdctQuantizeEight(KernelVariant variant, int16_t* const* blocks, const int16_t* const* tables);
 // The wasmSimd variant (jpeg/encode/wasmkernels.cpp; built with -msimd128 only).
 void fdctQuantizeEightWasmSimd(int16_t* const* blocks, const int16_t* const* tables);
-// The transform of four blocks side by side (fdct.cpp): in[i][l] is sample i
-// of lane l's block, out[k][l] its coefficient k before the limit to
-// -1023..1023.
-void fdctFourLanes(const int32_t (*in)[4], int32_t (*out)[4]);
 
 // Huffman code of a symbol: `length` low bits of `code`; length 0 = no code.
 struct HuffCode {
