@@ -213,7 +213,7 @@ static_assert(blockWidthPixels * bandRowCount == sideBlockBytes);
 // An upper bound of the GIF stream's committed bytes, the exact count when the
 // flat blocks are coded in line (see outputExceedsSource).
 static int64_t flatBytesCommittedBound() {
-    return codingAside ? sideBytesCommitted(false) : gifBytesCommitted();
+    return codingAside ? sideBytesCommittedBound() : gifBytesCommitted();
 }
 
 // Cuts one band into blocks and sends each to its stream.

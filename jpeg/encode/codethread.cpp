@@ -55,9 +55,11 @@
 // caller's own failure stops the queueing: every block queued before it was
 // coded, in line, before it happened.
 //
-// The bytes committed to each stream (jpegBytesCommitted, sideBytesCommitted)
-// are published after every chunk. An upper bound adds the most that the blocks
-// still queued can add, so that a caller can often decide without waiting.
+// The bytes committed to each stream are published after every chunk. Their
+// upper bounds (jpegBytesCommittedBound, sideBytesCommittedBound) add the most
+// that the blocks still queued can add, so that a caller can often decide
+// without waiting, and otherwise waits for one chunk at a time
+// (waitForCodingProgress) until it can.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -387,11 +389,17 @@ CodingState stateOf(uint64_t count) {
     return firstUncoded >= count ? CodingState::done : CodingState::pending;
 }
 
+// Hands both rings' part-filled chunks over: the side ring's first, as the JPEG
+// chunk may be coded in line.
+void handOverBoth() {
+    handOver(queue.side);
+    handOverJpeg();
+}
+
 // Hands over everything and waits until the first count blocks are coded or one
 // before them failed first.
 void waitFor(uint64_t count) {
-    handOver(queue.side);  // first, as the JPEG chunk may be coded in line
-    handOverJpeg();
+    handOverBoth();
     std::unique_lock<std::mutex> hold(queue.lock);
     queue.changed.wait(hold, [count] { return stateOf(count) != CodingState::pending; });
 }
@@ -468,7 +476,7 @@ void releaseRing(Ring<Chunk>& ring) {
 void endThread(bool finishQueue) {
     if (!queue.running) return;
     if (finishQueue) {
-        handOver(queue.side);  // first, as the JPEG chunk may be coded in line
+        handOverBoth();
         waitForRing(queue.jpeg);
         waitForRing(queue.side);
     }
@@ -582,8 +590,7 @@ void finishCodingThread() { endThread(true); }
 
 bool waitForCodingProgress() {
     if (!queue.running) return false;
-    handOver(queue.side);  // first, as the JPEG chunk may be coded in line
-    handOverJpeg();
+    handOverBoth();
     std::unique_lock<std::mutex> hold(queue.lock);
     if (!chunksPending()) return false;
     const uint64_t coded = queue.jpeg.chunksCoded + queue.side.chunksCoded;
@@ -593,16 +600,14 @@ bool waitForCodingProgress() {
 
 void abandonCodingThread() { endThread(false); }
 
-int64_t codedBytesCommitted(bool exact) {
-    if (exact) waitForRing(queue.jpeg);
+int64_t codedBytesCommittedBound() {
     std::lock_guard<std::mutex> hold(queue.lock);
     const uint64_t waiting = queue.jpeg.blocksQueued - queue.jpeg.blocksCoded;
     return queue.jpeg.committed + static_cast<int64_t>(waiting) * maxCodedBytesPerBlock;
 }
 
-int64_t sideBytesCommitted(bool exact) {
+int64_t sideBytesCommittedBound() {
     if (queue.sideCoder == nullptr || !queue.running) return 0;
-    if (exact) waitForRing(queue.side);
     std::lock_guard<std::mutex> hold(queue.lock);
     const uint64_t waiting = queue.side.blocksQueued - queue.side.blocksCoded;
     return queue.side.committed + static_cast<int64_t>(waiting) * queue.sideCoder->maxBytesPerBlock;

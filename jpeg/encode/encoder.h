@@ -62,7 +62,7 @@ void encodeBlock(int16_t component, const int16_t* block);
 void finishEntropyCoder();
 
 // Bytes of the open stream in the file and in the coder's buffer, as coded so
-// far on the calling thread (jpegBytesCommitted without the coding thread).
+// far on the calling thread (jpegBytesCommittedBound without the coding thread).
 int64_t streamBytesCommitted();
 
 // ---- Huffman coding on its own thread (codethread.cpp) ----
@@ -74,8 +74,8 @@ void queueBlock(int16_t component, const int16_t* block);
 // Queues one whole unit of the 2:1 colour layout as pixels: its four blocks are
 // transformed by whichever side has time, the caller or the thread.
 void queueMcuPixels(const uint8_t* pixels, size_t stride);
-// The stream's committed bytes: exact (waiting for every queued block) or an
-// upper bound that does not wait.
-int64_t codedBytesCommitted(bool exact);
+// An upper bound of the stream's committed bytes that does not wait: those of
+// the blocks coded, and the most the blocks still queued can add.
+int64_t codedBytesCommittedBound();
 // Ends the thread at once, coding nothing more (the stream is being abandoned).
 void abandonCodingThread();

@@ -68,12 +68,10 @@ void outputJPEG(int width, int rows, size_t stride, const uint8_t* pixels);
 // tables and buffers. Safe to call when no stream is open.
 void finishJPEgWrite();
 
-// Bytes of the open stream so far: those in the file and those the entropy coder
-// holds for it. The finished stream is never shorter. 0 when no stream is open.
-int64_t jpegBytesCommitted();
-
-// An upper bound of jpegBytesCommitted that never waits for the coding thread
-// (the exact value when blocks are coded in line).
+// An upper bound of the open stream's bytes so far (those in the file and those
+// the entropy coder holds for it), which never waits for the coding thread: the
+// exact count when blocks are coded in line or every queued block is coded.
+// The finished stream is never shorter. 0 when no stream is open.
 int64_t jpegBytesCommittedBound();
 
 // ---- Huffman coding on a second thread (codethread.cpp) ----
@@ -131,9 +129,9 @@ void setSideCoder(const SideCoder* coder);
 // Queues sideBlockBytes bytes for the side coder (nothing after a failure of
 // the caller's own). Only while the thread runs with a side coder.
 void queueSideBlock(const uint8_t* data, uint8_t width, uint8_t rows);
-// The side stream's committed bytes: exact (waiting for every queued block) or
-// an upper bound that does not wait; 0 without a side coder.
-int64_t sideBytesCommitted(bool exact);
+// An upper bound of the side stream's committed bytes that does not wait (exact
+// once every queued block is coded); 0 without a side coder.
+int64_t sideBytesCommittedBound();
 // Hands the thread every block queued and waits until it has coded one more
 // chunk of either stream; false at once when nothing is left to code (the
 // bounds above are then the exact values) or the thread is not running. A

@@ -301,12 +301,7 @@ int64_t streamBytesCommitted() {
     return written < 0 ? 0 : static_cast<int64_t>(written);
 }
 
-int64_t jpegBytesCommitted() {
-    if (!jpegOut.stream) return 0;
-    return codingThreadRunning() ? codedBytesCommitted(true) : streamBytesCommitted();
-}
-
 int64_t jpegBytesCommittedBound() {
-    if (jpegOut.stream && codingThreadRunning()) return codedBytesCommitted(false);
-    return jpegBytesCommitted();
+    if (!jpegOut.stream) return 0;
+    return codingThreadRunning() ? codedBytesCommittedBound() : streamBytesCommitted();
 }
