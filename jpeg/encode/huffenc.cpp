@@ -348,30 +348,41 @@ struct ComponentCodes {
     huff.outputLength = static_cast<size_t>(w.out - huff.output);
 }
 
+// Walks a block's non-zero AC coefficients in zig-zag order (their mask
+// nonZero, counted by trailing zeros instead of testing each coefficient):
+// each run of sixteen zeros before one becomes a ZRL symbol, then
+// codeCoefficient(run16, k) codes coefficient k with the (run, size) symbol of
+// the zeros before it (run16: the run times 16, at most 0xF0); an end of block
+// follows unless the last coefficient is the 63rd.
+template <typename CodeCoefficient>
+[[gnu::always_inline]] inline void codeAcCoefficients(BitWriter& w, const HuffCode* acTable, uint64_t nonZero,
+                                                      CodeCoefficient&& codeCoefficient) {
+    unsigned next = 16;  // (zig-zag position of the last coded coefficient + 1) << 4
+    while (nonZero) {
+        const unsigned k = static_cast<unsigned>(std::countr_zero(nonZero));
+        nonZero &= nonZero - 1;
+        unsigned run16 = (k << 4) - next;
+        next = (k << 4) + 16;
+        while (run16 > 0xF0) {
+            emitSymbol(w, acTable[0xF0], 0, 0);
+            run16 -= 0x100;
+        }
+        codeCoefficient(run16, k);
+    }
+    if (next < 64 << 4) emitSymbol(w, acTable[0x00], 0, 0);
+}
+
 [[gnu::always_inline]] inline void codeZigzagBlock(int16_t component, const int16_t* zigzag, uint64_t nonZero,
                                                    FILE* stream) {
     const ComponentCodes codes = componentCodes(component);
     const HuffCode* acTable = codes.ac;
     BitWriter w = startBlock(component, codes.dc, zigzag, stream);
-
-    // Runs of zeros are skipped by counting bits of the mask instead of testing
-    // each coefficient.
-    int previous = 0;  // zig-zag position of the last coded coefficient
-    while (nonZero) {
-        const int k = std::countr_zero(nonZero);
-        nonZero &= nonZero - 1;
-        int run = k - previous - 1;
-        previous = k;
-        while (run > 15) {
-            emitSymbol(w, acTable[0xF0], 0, 0);
-            run -= 16;
-        }
+    codeAcCoefficients(w, acTable, nonZero, [&](unsigned run16, unsigned k) __attribute__((always_inline)) {
         const int32_t v = zigzag[k];
         const int size = bitSize(v);
-        if (size < 16) emitSymbol(w, acTable[(run << 4) | size], static_cast<uint32_t>(v < 0 ? v - 1 : v), size);
+        if (size < 16) emitSymbol(w, acTable[run16 | size], static_cast<uint32_t>(v < 0 ? v - 1 : v), size);
         else illegalCode();
-    }
-    if (previous < 63) emitSymbol(w, acTable[0x00], 0, 0);
+    });
     endBlock(w);
 }
 
@@ -434,21 +445,10 @@ template <bool (*prepare)(const int16_t*, uint8_t*, uint32_t*)>
     const HuffCode* acTable = codes.ac;
     const ShiftedCodes& shifted = component == 0 ? shiftedYAc : shiftedChAc;
     BitWriter w = startBlock(component, codes.dc, zigzag, stream);
-
-    unsigned next = 16;  // (zig-zag position of the last coded coefficient + 1) << 4
-    while (nonZero) {
-        const unsigned k = static_cast<unsigned>(std::countr_zero(nonZero));
-        nonZero &= nonZero - 1;
-        unsigned run16 = (k << 4) - next;  // the zero run, times 16
-        next = (k << 4) + 16;
-        while (run16 > 0xF0) {
-            emitSymbol(w, acTable[0xF0], 0, 0);
-            run16 -= 0x100;
-        }
+    codeAcCoefficients(w, acTable, nonZero, [&](unsigned run16, unsigned k) __attribute__((always_inline)) {
         const unsigned symbol = run16 | sizes[k];
         emitBits(w, shifted.code[symbol] | valueBits[k], shifted.length[symbol]);
-    }
-    if (next < 64 << 4) emitSymbol(w, acTable[0x00], 0, 0);
+    });
     endBlock(w);
 }
 #endif
@@ -595,22 +595,11 @@ void codeWasmSimd(int16_t component, const int16_t* zigzag, uint64_t nonZero, FI
     const ComponentCodes codes = componentCodes(component);
     const uint32_t* packed = (component == 0 ? packedYAc : packedChAc).word;
     BitWriter w = startBlock(component, codes.dc, zigzag, stream);
-
-    unsigned next = 16;  // (zig-zag position of the last coded coefficient + 1) << 4
-    while (nonZero) {
-        const unsigned k = static_cast<unsigned>(std::countr_zero(nonZero));
-        nonZero &= nonZero - 1;
-        unsigned run16 = (k << 4) - next;  // the zero run, times 16
-        next = (k << 4) + 16;
-        while (run16 > 0xF0) {
-            emitSymbol(w, codes.ac[0xF0], 0, 0);
-            run16 -= 0x100;
-        }
+    codeAcCoefficients(w, codes.ac, nonZero, [&](unsigned run16, unsigned k) __attribute__((always_inline)) {
         const uint32_t coefficient = wasmPrepared[k];
         const uint32_t code = packed[run16 | coefficient >> 16];
         emitBits<putWordWasmSimd>(w, code >> 5 | (coefficient & 0xFFFF), static_cast<int>(code & 31));
-    }
-    if (next < 64 << 4) emitSymbol(w, codes.ac[0x00], 0, 0);
+    });
     endBlock(w);
 }
 #endif
