@@ -254,7 +254,10 @@ test('the viewer shows pictures, the block map, packs a GIF and reports a damage
   assert.equal(await page.$eval(`${gifCard} .packed-download`, (a) => a.download), picture.packedName);
   await page.click(`${gifCard} .packed-download`);
   const downloaded = path.join(downloads, picture.packedName);
-  for (let i = 0; i < 100 && !fs.existsSync(downloaded); i++) await new Promise((r) => setTimeout(r, 100));
+  // The file can appear under its name before the browser has written all of
+  // it: wait for its full length (a file of another length fails below).
+  const written = () => fs.existsSync(downloaded) && fs.statSync(downloaded).size >= picture.packed.length;
+  for (let i = 0; i < 100 && !written(); i++) await new Promise((r) => setTimeout(r, 100));
   assert.ok(fs.existsSync(downloaded), 'the packed file was downloaded');
   assert.ok(Buffer.compare(fs.readFileSync(downloaded), picture.packed) === 0, "the download is mirvane's file");
   assert.equal(await page.$eval(`${card(picture.hybrid)} .downloads a`, (a) => a.download), 'harbour.GIF');
