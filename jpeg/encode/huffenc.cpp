@@ -587,20 +587,96 @@ inline void putWordWasmSimd(BitWriter& w, uint64_t word) {
     w.out = putWordStuffed(w.out, word);
 }
 
+// Codes a block from its prepared words, coefficient k (in zig-zag order) at
+// wasmPrepared[position(k)].
+template <typename Position>
+[[gnu::always_inline]] inline void codePreparedWasmSimd(int16_t component, const int16_t* dc, uint64_t nonZero,
+                                                        FILE* stream, Position&& position) {
+    const ComponentCodes codes = componentCodes(component);
+    const uint32_t* packed = (component == 0 ? packedYAc : packedChAc).word;
+    BitWriter w = startBlock(component, codes.dc, dc, stream);
+    codeAcCoefficients(w, codes.ac, nonZero, [&](unsigned run16, unsigned k) __attribute__((always_inline)) {
+        const uint32_t coefficient = wasmPrepared[position(k)];
+        const uint32_t code = packed[run16 | coefficient >> 16];
+        emitBits<putWordWasmSimd>(w, code >> 5 | (coefficient & 0xFFFF), static_cast<int>(code & 31));
+    });
+    endBlock(w);
+}
+
 void codeWasmSimd(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream) {
     if (!prepareWasmSimd(zigzag)) {
         codeZigzagBlock(component, zigzag, nonZero, stream);
         return;
     }
-    const ComponentCodes codes = componentCodes(component);
-    const uint32_t* packed = (component == 0 ? packedYAc : packedChAc).word;
-    BitWriter w = startBlock(component, codes.dc, zigzag, stream);
-    codeAcCoefficients(w, codes.ac, nonZero, [&](unsigned run16, unsigned k) __attribute__((always_inline)) {
-        const uint32_t coefficient = wasmPrepared[k];
-        const uint32_t code = packed[run16 | coefficient >> 16];
-        emitBits<putWordWasmSimd>(w, code >> 5 | (coefficient & 0xFFFF), static_cast<int>(code & 31));
-    });
-    endBlock(w);
+    codePreparedWasmSimd(component, zigzag, nonZero, stream, [](unsigned k) { return k; });
+}
+
+// The block as the transform leaves it, in natural order, coded without
+// putting it in zig-zag order first: the words are prepared row by row as
+// prepareWasmSimd prepares them (they stay in natural order, and the coder
+// finds coefficient k at naturalOrder[k]), and only the mask of non-zero
+// coefficients is put in zig-zag order, as bytes. Each row's comparison with
+// zero gives 0 or -1 per coefficient, two rows narrowed give the bytes of
+// positions 16 j to 16 j + 15 (b[j]), and each sixteen zig-zag positions are
+// gathered from those by shuffles whose lane numbers are the natural
+// positions: one shuffle of b[0] and b[1] takes positions 0-31 at index n,
+// one of b[2] and b[3] positions 32-63 at index n - 32, and a third picks
+// each lane from either. Every byte's sign is then one bit of the mask.
+// Returns false, as prepareWasmSimd does, for an AC coefficient of more than
+// largestAcSize bits.
+bool prepareNaturalWasmSimd(const int16_t* block, uint64_t& nonZero) {
+    const v128_t acLanes = wasm_i16x8_make(0, -1, -1, -1, -1, -1, -1, -1);
+    const v128_t zero = wasm_i16x8_splat(0);
+    v128_t tooLarge = zero;
+    v128_t isNonZero[8];
+    for (int row = 0; row < 8; row++) {
+        const v128_t v = wasm_v128_load(block + 8 * row);
+        v128_t mask = wasm_i16x8_abs(v);
+        mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 1));
+        mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 2));
+        mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 4));
+        mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 8));
+        const v128_t bits = wasm_i16x8_add(v, wasm_v128_and(wasm_i16x8_shr(v, 15), mask));
+        const v128_t size = wasm_u16x8_extadd_pairwise_u8x16(wasm_i8x16_popcnt(mask));
+        wasm_v128_store(wasmPrepared + 8 * row, wasm_i16x8_shuffle(bits, size, 0, 8, 1, 9, 2, 10, 3, 11));
+        wasm_v128_store(wasmPrepared + 8 * row + 4, wasm_i16x8_shuffle(bits, size, 4, 12, 5, 13, 6, 14, 7, 15));
+        v128_t large = wasm_u16x8_gt(mask, wasm_i16x8_splat((1 << largestAcSize) - 1));
+        if (row == 0) large = wasm_v128_and(large, acLanes);
+        tooLarge = wasm_v128_or(tooLarge, large);
+        isNonZero[row] = wasm_i16x8_ne(v, zero);
+    }
+    const v128_t b0 = wasm_i8x16_narrow_i16x8(isNonZero[0], isNonZero[1]);
+    const v128_t b1 = wasm_i8x16_narrow_i16x8(isNonZero[2], isNonZero[3]);
+    const v128_t b2 = wasm_i8x16_narrow_i16x8(isNonZero[4], isNonZero[5]);
+    const v128_t b3 = wasm_i8x16_narrow_i16x8(isNonZero[6], isNonZero[7]);
+    // Zig-zag positions 0-15: naturals 0-25, and 32.
+    const v128_t low0 = wasm_i8x16_shuffle(b0, b1, 0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 0, 25, 18, 11, 4, 5);
+    const v128_t z0 = wasm_i8x16_shuffle(low0, b2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 11, 12, 13, 14, 15);
+    // 16-31: naturals 6-28 and 33-48.
+    const v128_t low1 = wasm_i8x16_shuffle(b0, b1, 12, 19, 26, 0, 0, 0, 0, 0, 27, 20, 13, 6, 7, 14, 21, 28);
+    const v128_t high1 = wasm_i8x16_shuffle(b2, b3, 0, 0, 0, 1, 8, 16, 9, 2, 0, 0, 0, 0, 0, 0, 0, 0);
+    const v128_t z1 = wasm_i8x16_shuffle(low1, high1, 0, 1, 2, 19, 20, 21, 22, 23, 8, 9, 10, 11, 12, 13, 14, 15);
+    // 32-47: naturals 15-30 and 35-57.
+    const v128_t low2 = wasm_i8x16_shuffle(b0, b1, 0, 0, 0, 0, 0, 0, 0, 0, 29, 22, 15, 23, 30, 0, 0, 0);
+    const v128_t high2 = wasm_i8x16_shuffle(b2, b3, 3, 10, 17, 24, 25, 18, 11, 4, 0, 0, 0, 0, 0, 5, 12, 19);
+    const v128_t z2 = wasm_i8x16_shuffle(low2, high2, 16, 17, 18, 19, 20, 21, 22, 23, 8, 9, 10, 11, 12, 29, 30, 31);
+    // 48-63: natural 31 and naturals 38-63.
+    const v128_t high3 = wasm_i8x16_shuffle(b2, b3, 26, 27, 20, 13, 6, 0, 7, 14, 21, 28, 29, 22, 15, 23, 30, 31);
+    const v128_t z3 = wasm_i8x16_shuffle(high3, b1, 0, 1, 2, 3, 4, 31, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    nonZero = (static_cast<uint64_t>(wasm_i8x16_bitmask(z0)) | static_cast<uint64_t>(wasm_i8x16_bitmask(z1)) << 16 |
+               static_cast<uint64_t>(wasm_i8x16_bitmask(z2)) << 32 | static_cast<uint64_t>(wasm_i8x16_bitmask(z3)) << 48) &
+              ~uint64_t{1};  // the DC coefficient is not in the mask
+    return !wasm_v128_any_true(tooLarge);
+}
+
+void codeNaturalWasmSimd(int16_t component, const int16_t* block, FILE* stream) {
+    uint64_t nonZero;
+    if (!prepareNaturalWasmSimd(block, nonZero)) {
+        int16_t zigzag[64];
+        codeZigzagBlock(component, zigzag, zigzagPortable(block, zigzag), stream);
+        return;
+    }
+    codePreparedWasmSimd(component, block, nonZero, stream, [](unsigned k) { return naturalOrder[k]; });
 }
 #endif
 
@@ -628,6 +704,12 @@ void huffEncodeZigzag(int16_t component, const int16_t* zigzag, uint64_t nonZero
 }
 
 void huffEncode(int16_t component, const int16_t* block, FILE* stream) {
+#if defined(__wasm_simd128__)
+    if (huffCoderInUse->code == codeWasmSimd) {
+        codeNaturalWasmSimd(component, block, stream);
+        return;
+    }
+#endif
     int16_t zigzag[64];
     const uint64_t nonZero = zigzagBlock(block, zigzag);
     huffEncodeZigzag(component, zigzag, nonZero, stream);

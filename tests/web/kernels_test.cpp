@@ -267,15 +267,23 @@ void dithering() {
 // The bytes a Huffman coder variant writes for blocks (the components in turn,
 // so that the three DC predictions are all used), padded at the end, and the
 // failure state it leaves.
-std::pair<std::vector<uint8_t>, std::string> huffmanCoded(const HuffCoderKernel& kernel,
+// With no kernel given, each block goes through huffEncode as the pipeline
+// hands it over, in natural order (the module's coder takes it without the
+// zig-zag step).
+std::pair<std::vector<uint8_t>, std::string> huffmanCoded(const HuffCoderKernel* kernel,
                                                           const std::vector<std::vector<int16_t>>& blocks) {
     clearError();
     FILE* stream = std::tmpfile();
     initHuffEncode();
     for (size_t n = 0; n < blocks.size(); n++) {
+        const int16_t component = static_cast<int16_t>(n % 3);
+        if (!kernel) {
+            huffEncode(component, blocks[n].data(), stream);
+            continue;
+        }
         int16_t zigzag[64];
         const uint64_t nonZero = zigzagKernels[0].gather(blocks[n].data(), zigzag);
-        kernel.code(static_cast<int16_t>(n % 3), zigzag, nonZero, stream);
+        kernel->code(component, zigzag, nonZero, stream);
     }
     padCode(stream);
     std::vector<uint8_t> bytes(static_cast<size_t>(std::ftell(stream)));
@@ -322,16 +330,16 @@ void huffmanCoder() {
             plain.push_back(single);
         }
     }
-    for (int k = 1; k < huffCoderKernelCount; k++) {
-        const HuffCoderKernel& kernel = huffCoderKernels[k];
-        const auto expected = huffmanCoded(huffCoderKernels[0], plain);
-        check(expected.first.size() > 100000 && expected.second.empty(), "Huffman coder: the portable coder's run");
-        check(huffmanCoded(kernel, plain) == expected, std::string("Huffman coder ") + kernel.name);
-        const auto expectedFaulty = huffmanCoded(huffCoderKernels[0], faulty);
-        check(expectedFaulty.second == "attempted to write illegal huffman code (software bug!)\n",
-              "Huffman coder: the portable coder's report");
-        check(huffmanCoded(kernel, faulty) == expectedFaulty,
-              std::string("Huffman coder ") + kernel.name + ", uncodable coefficients");
+    const auto expected = huffmanCoded(&huffCoderKernels[0], plain);
+    check(expected.first.size() > 100000 && expected.second.empty(), "Huffman coder: the portable coder's run");
+    const auto expectedFaulty = huffmanCoded(&huffCoderKernels[0], faulty);
+    check(expectedFaulty.second == "attempted to write illegal huffman code (software bug!)\n",
+          "Huffman coder: the portable coder's report");
+    for (int k = 1; k <= huffCoderKernelCount; k++) {
+        const HuffCoderKernel* kernel = k < huffCoderKernelCount ? &huffCoderKernels[k] : nullptr;
+        const std::string name = kernel ? kernel->name : "in use, from natural order";
+        check(huffmanCoded(kernel, plain) == expected, "Huffman coder " + name);
+        check(huffmanCoded(kernel, faulty) == expectedFaulty, "Huffman coder " + name + ", uncodable coefficients");
     }
 }
 
