@@ -32,6 +32,9 @@ export function kindOf(bytes) {
   return 'other';
 }
 
+// The type of a Blob of a file of that kind.
+const blobTypes = { gif: 'image/gif', jpeg: 'image/jpeg' };
+
 // A file name as the programs get it: the last path component, or "picture".
 function plainName(name) {
   const base = String(name ?? '').split('/').pop();
@@ -251,8 +254,19 @@ export class ZelCore {
     return `out/${output}`;
   }
 
-  readOutput(name) {
-    return this.module.FS.readFile(`${this.folder}/${name}`);
+  // The output's bytes: a fresh copy (the caller keeps it), or with asBlob a
+  // Blob of them made straight from the file's storage. The Blob takes its own
+  // copy as it is made; a readFile first would copy the bytes once more into
+  // fresh memory, which costs in the browser about as much as the Blob itself
+  // (its pages are mapped and zeroed as they are first written).
+  readOutput(name, asBlob = false) {
+    const path = `${this.folder}/${name}`;
+    if (!asBlob) return this.module.FS.readFile(path);
+    const { contents, usedBytes } = this.module.FS.lookupPath(path).node;
+    // The storage may be a view of another type (a file written at once is
+    // a slice of the module's memory as signed bytes).
+    const bytes = contents ? new Uint8Array(contents.buffer, contents.byteOffset, usedBytes) : new Uint8Array(0);
+    return { blob: new Blob([bytes], { type: blobTypes[kindOf(bytes)] ?? 'application/octet-stream' }), kind: kindOf(bytes), size: bytes.length };
   }
 
   failure(status) {
@@ -260,8 +274,9 @@ export class ZelCore {
   }
 
   // dexolan on one file: { bytes, name, kind } where kind is the input's
-  // ('hybrid', 'jpeg', 'gif': a GIF is copied unchanged).
-  unpack(bytes, { name = 'picture.JPG', onProgress = null } = {}) {
+  // ('hybrid', 'jpeg', 'gif': a GIF is copied unchanged). With blob set, the
+  // GIF comes as blob (typed image/gif) instead of bytes.
+  unpack(bytes, { name = 'picture.JPG', onProgress = null, blob = false } = {}) {
     const input = plainName(name);
     const output = this.outputNameFor(input, '.GIF');
     return this.withInput(input, bytes, () => {
@@ -269,14 +284,16 @@ export class ZelCore {
       const written = this.outputPathFor(input, output);
       const status = this.api.unpack(input, written);
       if (status !== 0) throw this.failure(status);
-      return { bytes: this.readOutput(written), name: output, kind: kindOf(bytes) };
+      const result = blob ? { blob: this.readOutput(written, true).blob } : { bytes: this.readOutput(written) };
+      return { ...result, name: output, kind: kindOf(bytes) };
     });
   }
 
   // mirvane -a [-j] -qN on one GIF file: { bytes, name, kind, saving,
   // sourceSize, size }, kind 'hybrid', 'jpeg' or 'gif' (the source itself, as
   // packing would not have saved anything), saving the percentage mirvane prints.
-  pack(bytes, { name = 'picture.gif', quality = 55, jpegOnly = false, onProgress = null } = {}) {
+  // With blob set, the output comes as blob (typed by its kind) instead of bytes.
+  pack(bytes, { name = 'picture.gif', quality = 55, jpegOnly = false, onProgress = null, blob = false } = {}) {
     const input = plainName(name);
     const output = this.outputNameFor(input, '.JPG');
     const q = Math.max(0, Math.min(32767, Math.trunc(Number(quality))));
@@ -286,14 +303,14 @@ export class ZelCore {
       const written = this.outputPathFor(input, output);
       const status = this.api.pack(input, written, q, jpegOnly ? 1 : 0);
       if (status !== 0) throw this.failure(status);
-      const result = this.readOutput(written);
+      const out = blob ? this.readOutput(written, true) : this.readOutput(written);
       return {
-        bytes: result,
+        ...(blob ? { blob: out.blob } : { bytes: out }),
         name: output,
-        kind: kindOf(result),
+        kind: blob ? out.kind : kindOf(out),
         saving: this.api.saving(),
         sourceSize: bytes.length,
-        size: result.length,
+        size: blob ? out.size : out.length,
       };
     });
   }

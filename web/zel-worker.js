@@ -8,7 +8,7 @@
 // The result's bytes are transferred, not copied; with options.blob they come
 // as result.blob instead, a Blob made here.
 
-import { ZelCore, kindOf } from './zel-core.js';
+import { ZelCore } from './zel-core.js';
 
 let core = null;
 let startFailure = null;
@@ -22,8 +22,6 @@ function refuse(job) {
 // worker has been idle for a while.
 let idleTimer = null;
 const idleRelease = 5000;
-
-const blobTypes = { gif: 'image/gif', jpeg: 'image/jpeg' };
 
 async function run({ id, op, bytes, options }) {
   clearTimeout(idleTimer);
@@ -43,14 +41,10 @@ async function run({ id, op, bytes, options }) {
   try {
     const onProgress = (fraction) => self.postMessage({ id, progress: fraction });
     let result;
-    if (op === 'unpack') result = core.unpack(bytes, { ...rest, onProgress });
-    else if (op === 'pack') result = core.pack(bytes, { ...rest, onProgress });
+    if (op === 'unpack') result = core.unpack(bytes, { ...rest, blob, onProgress });
+    else if (op === 'pack') result = core.pack(bytes, { ...rest, blob, onProgress });
     else if (op === 'describe') result = core.describe(bytes, rest);
     else throw new Error(`unknown operation ${op}`);
-    if (blob && result.bytes) {
-      const { bytes: out, ...others } = result;
-      result = { ...others, blob: new Blob([out], { type: blobTypes[kindOf(out)] ?? 'application/octet-stream' }) };
-    }
     const transfer = [result.bytes?.buffer, result.mapGif?.buffer, result.map?.flat?.buffer].filter(Boolean);
     const input = fromBlob ? null : giveBack(bytes, transfer);
     self.postMessage({ id, result, input }, input ? [...transfer, input] : transfer);
