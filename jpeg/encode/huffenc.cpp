@@ -350,13 +350,14 @@ struct ComponentCodes {
 
 // Walks a block's non-zero AC coefficients in zig-zag order (their mask
 // nonZero, counted by trailing zeros instead of testing each coefficient):
-// each run of sixteen zeros before one becomes a ZRL symbol, then
-// codeCoefficient(run16, k) codes coefficient k with the (run, size) symbol of
-// the zeros before it (run16: the run times 16, at most 0xF0); an end of block
-// follows unless the last coefficient is the 63rd.
-template <typename CodeCoefficient>
-[[gnu::always_inline]] inline void codeAcCoefficients(BitWriter& w, const HuffCode* acTable, uint64_t nonZero,
-                                                      CodeCoefficient&& codeCoefficient) {
+// each run of sixteen zeros before one becomes a ZRL symbol (emitRunSymbol
+// (0xF0)), then codeCoefficient(run16, k) codes coefficient k with the (run,
+// size) symbol of the zeros before it (run16: the run times 16, at most 0xF0);
+// an end of block (emitRunSymbol(0x00)) follows unless the last coefficient is
+// the 63rd.
+template <typename CodeCoefficient, typename EmitRunSymbol>
+[[gnu::always_inline]] inline void walkAcCoefficients(uint64_t nonZero, CodeCoefficient&& codeCoefficient,
+                                                      EmitRunSymbol&& emitRunSymbol) {
     unsigned next = 16;  // (zig-zag position of the last coded coefficient + 1) << 4
     while (nonZero) {
         const unsigned k = static_cast<unsigned>(std::countr_zero(nonZero));
@@ -364,12 +365,21 @@ template <typename CodeCoefficient>
         unsigned run16 = (k << 4) - next;
         next = (k << 4) + 16;
         while (run16 > 0xF0) {
-            emitSymbol(w, acTable[0xF0], 0, 0);
+            emitRunSymbol(0xF0u);
             run16 -= 0x100;
         }
         codeCoefficient(run16, k);
     }
-    if (next < 64 << 4) emitSymbol(w, acTable[0x00], 0, 0);
+    if (next < 64 << 4) emitRunSymbol(0x00u);
+}
+
+// The walk with the ZRL and end-of-block symbols coded from the AC table.
+template <typename CodeCoefficient>
+[[gnu::always_inline]] inline void codeAcCoefficients(BitWriter& w, const HuffCode* acTable, uint64_t nonZero,
+                                                      CodeCoefficient&& codeCoefficient) {
+    walkAcCoefficients(nonZero, codeCoefficient, [&](unsigned symbol) __attribute__((always_inline)) {
+        emitSymbol(w, acTable[symbol], 0, 0);
+    });
 }
 
 [[gnu::always_inline]] inline void codeZigzagBlock(int16_t component, const int16_t* zigzag, uint64_t nonZero,
@@ -577,14 +587,36 @@ const PackedCodes packedChAc = packCodes(shiftedChAc);
 // A full word of bits to the byte buffer, most significant byte first: one
 // byte permutation and one store where the scalar code takes eight shifts and
 // eight stores.
-inline void putWordWasmSimd(BitWriter& w, uint64_t word) {
+// The stuffing is written out here rather than called: the engine keeps no
+// value in a register across a call, so a call anywhere in the coefficient
+// loop, even one never made, had every value of the loop stored to memory and
+// loaded again at each coefficient.
+[[gnu::always_inline]] inline void putWordWasmSimd(BitWriter& w, uint64_t word) {
+    const v128_t v = wasm_i64x2_splat(static_cast<int64_t>(word));
+    const v128_t bytes = wasm_i8x16_shuffle(v, v, 7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0);
     if (__builtin_expect((word & 0x8080808080808080u & ~(word + 0x0101010101010101u)) == 0, 1)) {
-        const v128_t v = wasm_i64x2_splat(static_cast<int64_t>(word));
-        wasm_v128_store64_lane(w.out, wasm_i8x16_shuffle(v, v, 7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0), 0);
+        wasm_v128_store64_lane(w.out, bytes, 0);
         w.out += 8;
         return;
     }
-    w.out = putWordStuffed(w.out, word);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        const uint8_t byte = static_cast<uint8_t>(word >> shift);
+        *w.out++ = byte;
+        if (byte == 0xFF) *w.out++ = 0x00;
+    }
+}
+
+// emitBits with the word written as above, made part of the loop too.
+[[gnu::always_inline]] inline void emitBitsWasmSimd(BitWriter& w, uint32_t bits, int n) {
+    if (n < w.freeBits) {
+        w.buffer = (w.buffer << n) | bits;
+        w.freeBits -= n;
+        return;
+    }
+    const int rest = n - w.freeBits;
+    putWordWasmSimd(w, (w.buffer << w.freeBits) | (bits >> rest));
+    w.buffer = bits;
+    w.freeBits = 64 - rest;
 }
 
 // Codes a block from its prepared words, coefficient k (in zig-zag order) at
@@ -595,11 +627,19 @@ template <typename Position>
     const ComponentCodes codes = componentCodes(component);
     const uint32_t* packed = (component == 0 ? packedYAc : packedChAc).word;
     BitWriter w = startBlock(component, codes.dc, dc, stream);
-    codeAcCoefficients(w, codes.ac, nonZero, [&](unsigned run16, unsigned k) __attribute__((always_inline)) {
-        const uint32_t coefficient = wasmPrepared[position(k)];
-        const uint32_t code = packed[run16 | coefficient >> 16];
-        emitBits<putWordWasmSimd>(w, code >> 5 | (coefficient & 0xFFFF), static_cast<int>(code & 31));
-    });
+    // The ZRL and end-of-block codes come from the packed table too (a
+    // standard table has both), so that nothing in the loop is a call.
+    walkAcCoefficients(
+        nonZero,
+        [&](unsigned run16, unsigned k) __attribute__((always_inline)) {
+            const uint32_t coefficient = wasmPrepared[position(k)];
+            const uint32_t code = packed[run16 | coefficient >> 16];
+            emitBitsWasmSimd(w, code >> 5 | (coefficient & 0xFFFF), static_cast<int>(code & 31));
+        },
+        [&](unsigned symbol) __attribute__((always_inline)) {
+            const uint32_t code = packed[symbol];
+            emitBitsWasmSimd(w, code >> 5, static_cast<int>(code & 31));
+        });
     endBlock(w);
 }
 
