@@ -39,6 +39,7 @@
 // decoded, at the end of the data or on a failure, are left untouched. The
 // codes consumed by a call are thus exactly those that fill its area.
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -411,8 +412,17 @@ inline void storeChunk(uint8_t* at, uint64_t chunk) {
 
 enum class Decoded { filled, ended, failed };
 
+// Why the decoding loop stopped: the stage holds its target, the end code was
+// met, the next code needs bytes not yet read, or the data is corrupt.
+enum class Stop { filled, ended, needBytes, corrupt };
+
 // Decodes codes into the empty stage until it holds at least target pixels (the
 // last string may run past target), the end code is met or the data fails.
+//
+// The loop over codes makes no call: reading more of the file and reporting
+// corrupt data happen outside it, after it stops. A call anywhere in a loop
+// makes the browser build's engine keep every value of the loop in memory
+// across it, and so store and load them at every code.
 Decoded decodeIntoStage(size_t target) {
     DecoderTables& t = decoderTables();
     uint8_t* const stage = decoderStage();
@@ -433,91 +443,108 @@ Decoded decodeIntoStage(size_t target) {
     uint32_t previousShape = previous < 0 ? 0 : t.shape[previous];
     uint64_t previousChunk = previous < 0 ? 0 : t.lastChunk[previous];
     const unsigned clearCode = reader.clearCode, firstFree = reader.firstFree;
+    const unsigned initialCodeSize = reader.initialCodeSize;
     Decoded result = Decoded::filled;
+    // Near the end of the data fewer than 3 bytes may follow a code that refill
+    // found whole within them: the code at this bit position is decoded anyway.
+    size_t checkedCode = SIZE_MAX;
 
-    while (out < filled) {
-        // Next code.
-        size_t byte = bitPosition >> 3;
-        if (byte + 3 > validBytes) {
-            if (!refill(bitPosition, bitPosition, static_cast<uint16_t>(codeSize))) {
-                result = Decoded::failed;
+    for (;;) {
+        Stop stop = Stop::filled;
+        while (out < filled) {
+            // Next code.
+            const size_t byte = bitPosition >> 3;
+            if (byte + 3 > validBytes && bitPosition != checkedCode) {
+                stop = Stop::needBytes;
                 break;
             }
-            codes = reader.codes;
-            validBytes = reader.valid;
-            byte = bitPosition >> 3;
-        }
-        const unsigned shift = bitPosition & 7;
-        bitPosition += codeSize;
-        const unsigned code = (loadCodeBits(codes + byte) >> shift) & codeMask;
+            const unsigned shift = bitPosition & 7;
+            bitPosition += codeSize;
+            const unsigned code = (loadCodeBits(codes + byte) >> shift) & codeMask;
 
-        // One test for both control codes: pixel codes and strings, which
-        // alternate unpredictably, both pass it.
-        if (code - clearCode < 2) {
-            if (code == clearCode) {
-                codeSize = reader.initialCodeSize;
-                codeMask = (1u << codeSize) - 1;
-                nextFree = firstFree;
-                previous = -1;
-                continue;
+            // One test for both control codes: pixel codes and strings, which
+            // alternate unpredictably, both pass it.
+            if (code - clearCode < 2) {
+                if (code == clearCode) {
+                    codeSize = initialCodeSize;
+                    codeMask = (1u << codeSize) - 1;
+                    nextFree = firstFree;
+                    previous = -1;
+                    continue;
+                }
+                stop = Stop::ended;
+                break;
             }
-            reader.ended = true;  // the end code
+            if (previous < 0) {
+                // The first code after a clear must be a pixel.
+                if (code >= clearCode) {
+                    stop = Stop::corrupt;
+                    break;
+                }
+            } else {
+                if (code > nextFree) {
+                    stop = Stop::corrupt;
+                    break;
+                }
+                if (nextFree < maxCodes) {
+                    // The new string is the previous one plus the first pixel of
+                    // the current one; code == nextFree is the string being defined,
+                    // whose first pixel is that of the previous string.
+                    const uint32_t lastShape = previousShape;
+                    const uint32_t pixel = (code == nextFree ? lastShape : t.shape[code]) >> firstShift;
+                    const uint32_t shape = lastShape + 1;  // one pixel longer, the same first pixel
+                    const unsigned inChunk = shape & 7;     // the previous string's pixels in its last chunk
+                    // A partial last chunk is extended; a full one starts a new
+                    // chunk, whose head is the previous string.
+                    const uint64_t chunk = inChunk ? previousChunk : 0;
+                    t.lastChunk[nextFree] = chunk | static_cast<uint64_t>(pixel) << (8 * inChunk);
+                    t.shape[nextFree] =
+                        inChunk ? shape : (shape & ~headBits) | static_cast<uint32_t>(previous) << headShift;
+                    ++nextFree;
+                    // The code width grows when the next free code reaches 2^width.
+                    if ((nextFree & codeMask) == 0 && codeSize < maxCodeSize) {
+                        ++codeSize;
+                        codeMask = codeMask << 1 | 1;
+                    }
+                }
+            }
+            previous = static_cast<int>(code);
+
+            // Write the string chunk by chunk from its last one backwards. A chunk
+            // store may spill up to 7 bytes past the string's end, which the stage
+            // has room for and which the next string overwrites.
+            const uint32_t shape = t.shape[code];
+            const uint64_t lastChunk = t.lastChunk[code];
+            previousShape = shape;
+            previousChunk = lastChunk;
+            const unsigned lengthLess1 = shape & lengthBits;
+            uint8_t* at = out + (lengthLess1 & ~7u);
+            storeChunk(at, lastChunk);
+            for (unsigned walk = (shape & headBits) >> headShift; at > out;
+                 walk = (t.shape[walk] & headBits) >> headShift) {
+                at -= 8;
+                storeChunk(at, t.lastChunk[walk]);
+            }
+            out += lengthLess1 + 1;
+        }
+        if (stop == Stop::filled) break;
+        if (stop == Stop::ended) {
+            reader.ended = true;
             result = Decoded::ended;
             break;
         }
-        if (previous < 0) {
-            // The first code after a clear must be a pixel.
-            if (code >= clearCode) {
-                failRead(panicRead);
-                result = Decoded::failed;
-                break;
-            }
-        } else {
-            if (code > nextFree) {
-                failRead(panicRead);
-                result = Decoded::failed;
-                break;
-            }
-            if (nextFree < maxCodes) {
-                // The new string is the previous one plus the first pixel of
-                // the current one; code == nextFree is the string being defined,
-                // whose first pixel is that of the previous string.
-                const uint32_t lastShape = previousShape;
-                const uint32_t pixel = (code == nextFree ? lastShape : t.shape[code]) >> firstShift;
-                const uint32_t shape = lastShape + 1;  // one pixel longer, the same first pixel
-                const unsigned inChunk = shape & 7;     // the previous string's pixels in its last chunk
-                // A partial last chunk is extended; a full one starts a new
-                // chunk, whose head is the previous string.
-                const uint64_t chunk = inChunk ? previousChunk : 0;
-                t.lastChunk[nextFree] = chunk | static_cast<uint64_t>(pixel) << (8 * inChunk);
-                t.shape[nextFree] =
-                    inChunk ? shape : (shape & ~headBits) | static_cast<uint32_t>(previous) << headShift;
-                ++nextFree;
-                // The code width grows when the next free code reaches 2^width.
-                if ((nextFree & codeMask) == 0 && codeSize < maxCodeSize) {
-                    ++codeSize;
-                    codeMask = codeMask << 1 | 1;
-                }
-            }
+        if (stop == Stop::corrupt) {
+            failRead(panicRead);
+            result = Decoded::failed;
+            break;
         }
-        previous = static_cast<int>(code);
-
-        // Write the string chunk by chunk from its last one backwards. A chunk
-        // store may spill up to 7 bytes past the string's end, which the stage
-        // has room for and which the next string overwrites.
-        const uint32_t shape = t.shape[code];
-        const uint64_t lastChunk = t.lastChunk[code];
-        previousShape = shape;
-        previousChunk = lastChunk;
-        const unsigned lengthLess1 = shape & lengthBits;
-        uint8_t* at = out + (lengthLess1 & ~7u);
-        storeChunk(at, lastChunk);
-        for (unsigned walk = (shape & headBits) >> headShift; at > out;
-             walk = (t.shape[walk] & headBits) >> headShift) {
-            at -= 8;
-            storeChunk(at, t.lastChunk[walk]);
+        if (!refill(bitPosition, bitPosition, static_cast<uint16_t>(codeSize))) {
+            result = Decoded::failed;
+            break;
         }
-        out += lengthLess1 + 1;
+        codes = reader.codes;
+        validBytes = reader.valid;
+        checkedCode = bitPosition;
     }
 
     reader.bitPosition = bitPosition;
