@@ -433,7 +433,6 @@ Decoded decodeIntoStage(size_t target) {
     // could otherwise force them to be reloaded after every string.
     const uint8_t* codes = reader.codes;
     size_t bitPosition = reader.bitPosition;
-    size_t validBytes = reader.valid;
     unsigned codeSize = reader.codeSize, codeMask = reader.codeMask;
     unsigned nextFree = reader.nextFree;
     int previous = reader.previous;
@@ -445,19 +444,23 @@ Decoded decodeIntoStage(size_t target) {
     const unsigned clearCode = reader.clearCode, firstFree = reader.firstFree;
     const unsigned initialCodeSize = reader.initialCodeSize;
     Decoded result = Decoded::filled;
-    // Near the end of the data fewer than 3 bytes may follow a code that refill
-    // found whole within them: the code at this bit position is decoded anyway.
-    size_t checkedCode = SIZE_MAX;
+    // Codes are decoded up to this bit position: as long as 3 bytes follow the
+    // byte a code starts in (from bit 8 * (bytes held - 2) on, fewer do). Near
+    // the end of the data refill may find a code whole within fewer bytes:
+    // then only that code, at the bit position refill left, is decoded before
+    // refill checks the next.
+    auto stopBitFor = [](size_t bytes) -> size_t { return bytes >= 3 ? (bytes - 2) * 8 : 0; };
+    size_t stopBit = stopBitFor(reader.valid);
 
     for (;;) {
         Stop stop = Stop::filled;
         while (out < filled) {
             // Next code.
-            const size_t byte = bitPosition >> 3;
-            if (byte + 3 > validBytes && bitPosition != checkedCode) {
+            if (bitPosition >= stopBit) {
                 stop = Stop::needBytes;
                 break;
             }
+            const size_t byte = bitPosition >> 3;
             const unsigned shift = bitPosition & 7;
             bitPosition += codeSize;
             const unsigned code = (loadCodeBits(codes + byte) >> shift) & codeMask;
@@ -543,8 +546,7 @@ Decoded decodeIntoStage(size_t target) {
             break;
         }
         codes = reader.codes;
-        validBytes = reader.valid;
-        checkedCode = bitPosition;
+        stopBit = (bitPosition >> 3) + 3 <= reader.valid ? stopBitFor(reader.valid) : bitPosition + 1;
     }
 
     reader.bitPosition = bitPosition;
