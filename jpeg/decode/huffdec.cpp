@@ -212,8 +212,30 @@ void huffDecode(int component, int16_t* block, const HuffDecodeTable* dcTable, c
     dcPrediction[component] = static_cast<int16_t>(dcPrediction[component] + receiveExtend(s));
     block[0] = dcPrediction[component];
 
-    for (int k = 1; k < 64; k++) {
-        // Fast path: code and value bits resolved by one look-up.
+    int k = 1;
+    while (k < 64) {
+        // Fast path: code and value bits resolved by one look-up, for as long
+        // as 16 bits are held (no look-up takes more than huffLookBits). It
+        // calls nothing, so that the bits stay in registers: in the browser
+        // build a call anywhere in the loop would have every value of the loop
+        // kept in memory.
+        uint64_t bits = bitBuffer;
+        int count = bitCount;
+        while (count >= 16) {
+            const int32_t entry = acTable->lookCoefficient[bits >> (64 - huffLookBits)];
+            const int run = (entry >> 8) & 15;
+            if (entry == 0 || k + run >= 64) break;
+            bits <<= entry & 0xFF;
+            count -= entry & 0xFF;
+            k += run;
+            block[zigzagOffsets[k]] = static_cast<int16_t>(entry >> 16);
+            if (++k == 64) break;
+        }
+        bitBuffer = bits;
+        bitCount = count;
+        if (k == 64) break;
+
+        // One coefficient with the bits refilled first.
         if (bitCount < 16) fillBits();
         const int32_t entry = acTable->lookCoefficient[bitBuffer >> (64 - huffLookBits)];
         if (entry != 0 && (entry & 0xFF) <= bitCount && k + ((entry >> 8) & 15) < 64) {
@@ -221,6 +243,7 @@ void huffDecode(int component, int16_t* block, const HuffDecodeTable* dcTable, c
             bitCount -= entry & 0xFF;
             k += (entry >> 8) & 15;
             block[zigzagOffsets[k]] = static_cast<int16_t>(entry >> 16);
+            k++;
             continue;
         }
         const int rs = decodeSymbol(acTable);
@@ -234,5 +257,6 @@ void huffDecode(int component, int16_t* block, const HuffDecodeTable* dcTable, c
             break;
         }
         block[zigzagOffsets[k]] = static_cast<int16_t>(receiveExtend(rs & 15));
+        k++;
     }
 }
