@@ -13,9 +13,16 @@
 // rest and writes the code of the groups below). The samples go into the lanes
 // and the coefficients back into their blocks through 8 x 8 transpositions of
 // 16-bit values, and the quantization takes eight coefficients at a time.
+//
+// The filling of a whole 16 x 8 unit of the 2:1 colour layout from palette
+// pixels (pipeline.cpp's unitFillKernels lists it) gives the portable kernel's
+// blocks; it is explained where it begins.
 #if defined(__wasm_simd128__)
 
 #include <wasm_simd128.h>
+
+#include <cstddef>
+#include <cstdint>
 
 #include "common/common.h"
 #include "jpeg/encode/jpegenc.h"
@@ -496,7 +503,95 @@ inline v128_t quantizeEight(v128_t v, v128_t q) {
     return wasm_i16x8_narrow_i32x4(integerOf(wasm_f32x4_trunc(low)), integerOf(wasm_f32x4_trunc(high)));
 }
 
+// Filling a 16 x 8 unit. WebAssembly has no gather, and putting a value into
+// one lane of a vector is a shuffle of its own on the processors that run the
+// module. What loads into every lane at once is a splat, so each palette index
+// gets an entry of four 16-bit values, its Y value twice, then its Cb and its
+// Cr value, made once per set of tables: a pixel's Y value splat from the
+// entry's first half is already in the lane its column needs, and its Cb and
+// Cr values splat from the second half sit in every pair of lanes, where a
+// 16-bit addition with the neighbouring pixel's gives the pair's two sums.
+// Blends (shuffles that keep every lane in place) then take each lane from the
+// vector made for it: a row of a Y block from eight Y splats, and from four
+// pairs' sums a vector of four (Cb, Cr) sums, which 32-bit shifts split into
+// Cb and Cr, each (sum + 1) >> 1, the rounded mean the portable kernel forms,
+// before both are narrowed to rows of eight.
+struct UnitEntries {
+    alignas(16) int16_t entry[256][4];
+};
+
+void makeUnitEntries(const ColourTables& tables, UnitEntries& entries) {
+    for (int i = 0; i < 256; i++) {
+        entries.entry[i][0] = entries.entry[i][1] = tables.y[i];
+        entries.entry[i][2] = tables.cb[i];
+        entries.entry[i][3] = tables.cr[i];
+    }
+}
+
+// The entries of the stream's tables (prepareUnitFillWasmSimd), and which.
+UnitEntries prepared;
+ColourTables preparedFor{nullptr, nullptr, nullptr};
+
+// Lane i from b where the bit i of fromB is set, else from a.
+template <int fromB>
+[[gnu::always_inline]] inline v128_t blend(v128_t a, v128_t b) {
+    return wasm_i16x8_shuffle(a, b, fromB & 1 ? 8 : 0, fromB & 2 ? 9 : 1, fromB & 4 ? 10 : 2, fromB & 8 ? 11 : 3,
+                              fromB & 16 ? 12 : 4, fromB & 32 ? 13 : 5, fromB & 64 ? 14 : 6, fromB & 128 ? 15 : 7);
+}
+
+[[gnu::always_inline]] inline v128_t ySplat(const UnitEntries& e, uint8_t p) {
+    return wasm_v128_load32_splat(&e.entry[p][0]);
+}
+
+[[gnu::always_inline]] inline v128_t chromaSums(const UnitEntries& e, const uint8_t* pair) {
+    return wasm_i16x8_add(wasm_v128_load32_splat(&e.entry[pair[0]][2]), wasm_v128_load32_splat(&e.entry[pair[1]][2]));
+}
+
+// A row of a Y block: the Y values of eight pixels.
+[[gnu::always_inline]] inline v128_t yRow(const UnitEntries& e, const uint8_t* p) {
+    const v128_t low = blend<0xcc>(blend<0x02>(ySplat(e, p[0]), ySplat(e, p[1])),
+                                   blend<0x08>(ySplat(e, p[2]), ySplat(e, p[3])));
+    const v128_t high = blend<0xc0>(blend<0x20>(ySplat(e, p[4]), ySplat(e, p[5])),
+                                    blend<0x80>(ySplat(e, p[6]), ySplat(e, p[7])));
+    return blend<0xf0>(low, high);
+}
+
+// The (Cb, Cr) sums of four pairs of pixels, one pair per 32-bit lane.
+[[gnu::always_inline]] inline v128_t pairSums(const UnitEntries& e, const uint8_t* p) {
+    return blend<0xf0>(blend<0x0c>(chromaSums(e, p), chromaSums(e, p + 2)),
+                       blend<0xc0>(chromaSums(e, p + 4), chromaSums(e, p + 6)));
+}
+
+void fillUnitRows(const uint8_t* pixels, size_t stride, const UnitEntries& e, int16_t (*blocks)[64]) {
+    const v128_t one = wasm_i16x8_splat(1);
+    for (int i = 0; i < 8; i++, pixels += stride) {
+        wasm_v128_store(blocks[0] + 8 * i, yRow(e, pixels));
+        wasm_v128_store(blocks[1] + 8 * i, yRow(e, pixels + 8));
+        const v128_t left = wasm_i16x8_add(pairSums(e, pixels), one);
+        const v128_t right = wasm_i16x8_add(pairSums(e, pixels + 8), one);
+        // Cb in the low half of each 32-bit lane, Cr in the high half.
+        wasm_v128_store(blocks[2] + 8 * i, wasm_i16x8_narrow_i32x4(wasm_i32x4_shr(wasm_i32x4_shl(left, 16), 17),
+                                                                   wasm_i32x4_shr(wasm_i32x4_shl(right, 16), 17)));
+        wasm_v128_store(blocks[3] + 8 * i, wasm_i16x8_narrow_i32x4(wasm_i32x4_shr(left, 17), wasm_i32x4_shr(right, 17)));
+    }
+}
+
 }  // namespace
+
+void prepareUnitFillWasmSimd(const ColourTables& tables) {
+    makeUnitEntries(tables, prepared);
+    preparedFor = tables;
+}
+
+void fillUnitWasmSimd(const uint8_t* pixels, size_t stride, const ColourTables& tables, int16_t (*blocks)[64]) {
+    if (tables.y == preparedFor.y && tables.cb == preparedFor.cb && tables.cr == preparedFor.cr) {
+        fillUnitRows(pixels, stride, prepared, blocks);
+    } else {  // tables not prepared: their entries made for this unit alone
+        UnitEntries entries;
+        makeUnitEntries(tables, entries);
+        fillUnitRows(pixels, stride, entries, blocks);
+    }
+}
 
 void fdctQuantizeEightWasmSimd(int16_t* const* blocks, const int16_t* const* tables) {
     Lanes in[64], out[64];
