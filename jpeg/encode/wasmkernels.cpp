@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "common/common.h"
 #include "jpeg/encode/jpegenc.h"
@@ -506,25 +507,29 @@ inline v128_t quantizeEight(v128_t v, v128_t q) {
 // Filling a 16 x 8 unit. WebAssembly has no gather, and putting a value into
 // one lane of a vector is a shuffle of its own on the processors that run the
 // module. What loads into every lane at once is a splat, so each palette index
-// gets an entry of four 16-bit values, its Y value twice, then its Cb and its
-// Cr value, made once per set of tables: a pixel's Y value splat from the
-// entry's first half is already in the lane its column needs, and its Cb and
-// Cr values splat from the second half sit in every pair of lanes, where a
-// 16-bit addition with the neighbouring pixel's gives the pair's two sums.
-// Blends (shuffles that keep every lane in place) then take each lane from the
-// vector made for it: a row of a Y block from eight Y splats, and from four
-// pairs' sums a vector of four (Cb, Cr) sums, which 32-bit shifts split into
-// Cb and Cr, each (sum + 1) >> 1, the rounded mean the portable kernel forms,
-// before both are narrowed to rows of eight.
+// gets an entry of 16-bit values made once per set of tables, Y, Y, Cb, Cr, Y,
+// Y: splat from its first four values, a pixel's Y value lies in lanes 0, 1,
+// 4 and 5, and splat from its third value on, in lanes 2, 3, 6 and 7, its Cb
+// and Cr values beside it either way. Each pixel of a row takes the splat that
+// has its Y value in its own column's lane (of the left or right block), so
+// that blends (shuffles that keep every lane in place) make a row of a block
+// from eight of them. The same splats, added a pair of neighbouring pixels at a
+// time, hold the pair's Cb and Cr sums side by side in two 32-bit lanes, the
+// first pair's in lanes 1 and 3, the second's in lanes 0 and 2, and so on;
+// blends take four pairs' sums, and a swap of neighbouring 32-bit lanes puts
+// them in order. 32-bit shifts split them into Cb and Cr, each (sum + 1) >> 1,
+// the rounded mean the portable kernel forms, narrowed to rows of eight.
 struct UnitEntries {
-    alignas(16) int16_t entry[256][4];
+    alignas(16) int16_t entry[256][8];
 };
 
 void makeUnitEntries(const ColourTables& tables, UnitEntries& entries) {
     for (int i = 0; i < 256; i++) {
-        entries.entry[i][0] = entries.entry[i][1] = tables.y[i];
-        entries.entry[i][2] = tables.cb[i];
-        entries.entry[i][3] = tables.cr[i];
+        int16_t* e = entries.entry[i];
+        e[0] = e[1] = e[4] = e[5] = tables.y[i];
+        e[2] = tables.cb[i];
+        e[3] = tables.cr[i];
+        e[6] = e[7] = 0;
     }
 }
 
@@ -539,41 +544,46 @@ template <int fromB>
                               fromB & 16 ? 12 : 4, fromB & 32 ? 13 : 5, fromB & 64 ? 14 : 6, fromB & 128 ? 15 : 7);
 }
 
-[[gnu::always_inline]] inline v128_t ySplat(const UnitEntries& e, uint8_t p) {
-    return wasm_v128_load32_splat(&e.entry[p][0]);
+// The splat of the pixel in column j: its Y value in lane j % 8.
+template <int j>
+[[gnu::always_inline]] inline v128_t splat(const UnitEntries& e, const uint8_t* row) {
+    return wasm_v128_load64_splat(e.entry[row[j]] + (j & 2));
 }
 
-[[gnu::always_inline]] inline v128_t chromaSums(const UnitEntries& e, const uint8_t* pair) {
-    return wasm_i16x8_add(wasm_v128_load32_splat(&e.entry[pair[0]][2]), wasm_v128_load32_splat(&e.entry[pair[1]][2]));
+// A row of a block from the splats of its eight pixels.
+[[gnu::always_inline]] inline v128_t blockRow(const v128_t* s) {
+    return blend<0xf0>(blend<0xcc>(blend<0x02>(s[0], s[1]), blend<0x08>(s[2], s[3])),
+                       blend<0xcc>(blend<0x20>(s[4], s[5]), blend<0x80>(s[6], s[7])));
 }
 
-// A row of a Y block: the Y values of eight pixels.
-[[gnu::always_inline]] inline v128_t yRow(const UnitEntries& e, const uint8_t* p) {
-    const v128_t low = blend<0xcc>(blend<0x02>(ySplat(e, p[0]), ySplat(e, p[1])),
-                                   blend<0x08>(ySplat(e, p[2]), ySplat(e, p[3])));
-    const v128_t high = blend<0xc0>(blend<0x20>(ySplat(e, p[4]), ySplat(e, p[5])),
-                                    blend<0x80>(ySplat(e, p[6]), ySplat(e, p[7])));
-    return blend<0xf0>(low, high);
+// The (Cb, Cr) sums of the four pairs of the same pixels, one pair per 32-bit lane.
+[[gnu::always_inline]] inline v128_t pairSums(const v128_t* s) {
+    const v128_t inPairs = blend<0xf0>(blend<0x03>(wasm_i16x8_add(s[0], s[1]), wasm_i16x8_add(s[2], s[3])),
+                                       blend<0x30>(wasm_i16x8_add(s[4], s[5]), wasm_i16x8_add(s[6], s[7])));
+    return wasm_i32x4_shuffle(inPairs, inPairs, 1, 0, 3, 2);
 }
 
-// The (Cb, Cr) sums of four pairs of pixels, one pair per 32-bit lane.
-[[gnu::always_inline]] inline v128_t pairSums(const UnitEntries& e, const uint8_t* p) {
-    return blend<0xf0>(blend<0x0c>(chromaSums(e, p), chromaSums(e, p + 2)),
-                       blend<0xc0>(chromaSums(e, p + 4), chromaSums(e, p + 6)));
+template <int... j>
+[[gnu::always_inline]] inline void fillUnitRow(const UnitEntries& e, const uint8_t* row, int16_t (*blocks)[64],
+                                               int i, std::integer_sequence<int, j...>) {
+    const v128_t s[16] = {splat<j>(e, row)...};
+    const v128_t left = wasm_i16x8_add(pairSums(s), wasm_i16x8_splat(1));
+    const v128_t right = wasm_i16x8_add(pairSums(s + 8), wasm_i16x8_splat(1));
+    // Cb in the low half of each 32-bit lane, Cr in the high half.
+    const v128_t cb = wasm_i16x8_narrow_i32x4(wasm_i32x4_shr(wasm_i32x4_shl(left, 16), 17),
+                                              wasm_i32x4_shr(wasm_i32x4_shl(right, 16), 17));
+    const v128_t cr = wasm_i16x8_narrow_i32x4(wasm_i32x4_shr(left, 17), wasm_i32x4_shr(right, 17));
+    // Stored last: a store could change the pixels for all the compiler knows,
+    // and storing earlier would have it read them and their entries again.
+    wasm_v128_store(blocks[0] + 8 * i, blockRow(s));
+    wasm_v128_store(blocks[1] + 8 * i, blockRow(s + 8));
+    wasm_v128_store(blocks[2] + 8 * i, cb);
+    wasm_v128_store(blocks[3] + 8 * i, cr);
 }
 
 void fillUnitRows(const uint8_t* pixels, size_t stride, const UnitEntries& e, int16_t (*blocks)[64]) {
-    const v128_t one = wasm_i16x8_splat(1);
-    for (int i = 0; i < 8; i++, pixels += stride) {
-        wasm_v128_store(blocks[0] + 8 * i, yRow(e, pixels));
-        wasm_v128_store(blocks[1] + 8 * i, yRow(e, pixels + 8));
-        const v128_t left = wasm_i16x8_add(pairSums(e, pixels), one);
-        const v128_t right = wasm_i16x8_add(pairSums(e, pixels + 8), one);
-        // Cb in the low half of each 32-bit lane, Cr in the high half.
-        wasm_v128_store(blocks[2] + 8 * i, wasm_i16x8_narrow_i32x4(wasm_i32x4_shr(wasm_i32x4_shl(left, 16), 17),
-                                                                   wasm_i32x4_shr(wasm_i32x4_shl(right, 16), 17)));
-        wasm_v128_store(blocks[3] + 8 * i, wasm_i16x8_narrow_i32x4(wasm_i32x4_shr(left, 17), wasm_i32x4_shr(right, 17)));
-    }
+    for (int i = 0; i < 8; i++, pixels += stride)
+        fillUnitRow(e, pixels, blocks, i, std::make_integer_sequence<int, 16>());
 }
 
 }  // namespace
