@@ -507,29 +507,32 @@ inline v128_t quantizeEight(v128_t v, v128_t q) {
 // Filling a 16 x 8 unit. WebAssembly has no gather, and putting a value into
 // one lane of a vector is a shuffle of its own on the processors that run the
 // module. What loads into every lane at once is a splat, so each palette index
-// gets an entry of 16-bit values made once per set of tables, Y, Y, Cb, Cr, Y,
-// Y: splat from its first four values, a pixel's Y value lies in lanes 0, 1,
-// 4 and 5, and splat from its third value on, in lanes 2, 3, 6 and 7, its Cb
-// and Cr values beside it either way. Each pixel of a row takes the splat that
-// has its Y value in its own column's lane (of the left or right block), so
-// that blends (shuffles that keep every lane in place) make a row of a block
-// from eight of them. The same splats, added a pair of neighbouring pixels at a
+// gets two entries of four 16-bit values, made once per set of tables: Y, Y,
+// Cb, Cr and Cb, Cr, Y, Y. Splat from the first, a pixel's Y value lies in
+// lanes 0, 1, 4 and 5, and from the second in lanes 2, 3, 6 and 7, its Cb and
+// Cr values beside it either way. Each pixel of a row takes the splat that has
+// its Y value in its own column's lane (of the left or right block), so that
+// blends (shuffles that keep every lane in place) make a row of a block from
+// eight of them. The same splats, added a pair of neighbouring pixels at a
 // time, hold the pair's Cb and Cr sums side by side in two 32-bit lanes, the
 // first pair's in lanes 1 and 3, the second's in lanes 0 and 2, and so on;
 // blends take four pairs' sums, and a swap of neighbouring 32-bit lanes puts
 // them in order. 32-bit shifts split them into Cb and Cr, each (sum + 1) >> 1,
 // the rounded mean the portable kernel forms, narrowed to rows of eight.
+// (Entries of eight bytes, in two tables, so that an entry's address is one
+// multiply-add on x86-64, where the index scales by up to 8.)
 struct UnitEntries {
-    alignas(16) int16_t entry[256][8];
+    alignas(16) int16_t yFirst[256][4];
+    alignas(16) int16_t chromaFirst[256][4];
 };
 
 void makeUnitEntries(const ColourTables& tables, UnitEntries& entries) {
     for (int i = 0; i < 256; i++) {
-        int16_t* e = entries.entry[i];
-        e[0] = e[1] = e[4] = e[5] = tables.y[i];
-        e[2] = tables.cb[i];
-        e[3] = tables.cr[i];
-        e[6] = e[7] = 0;
+        int16_t* y = entries.yFirst[i];
+        int16_t* chroma = entries.chromaFirst[i];
+        y[0] = y[1] = chroma[2] = chroma[3] = tables.y[i];
+        y[2] = chroma[0] = tables.cb[i];
+        y[3] = chroma[1] = tables.cr[i];
     }
 }
 
@@ -547,7 +550,7 @@ template <int fromB>
 // The splat of the pixel in column j: its Y value in lane j % 8.
 template <int j>
 [[gnu::always_inline]] inline v128_t splat(const UnitEntries& e, const uint8_t* row) {
-    return wasm_v128_load64_splat(e.entry[row[j]] + (j & 2));
+    return wasm_v128_load64_splat(j & 2 ? e.chromaFirst[row[j]] : e.yFirst[row[j]]);
 }
 
 // A row of a block from the splats of its eight pixels.
