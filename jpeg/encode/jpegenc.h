@@ -198,7 +198,8 @@ const char* zigzagKernelName();  // the variant in use
 // and Cr tables: blocks Y left, Y right, Cb, Cr, each chrominance sample the
 // rounded mean of two neighbouring pixels. Variants chosen at run time (every
 // one gives the same blocks): portable everywhere, avx512vbmi where the
-// processor has AVX-512 F, BW, VL and VBMI.
+// processor has AVX-512 F, BW, VL and VBMI, wasm-simd in the browser module
+// built with -msimd128.
 struct ColourTables {
     const int8_t* y;
     const int8_t* cb;
@@ -210,6 +211,12 @@ struct UnitFillKernel {
     void (*fill)(const uint8_t* pixels, size_t stride, const ColourTables& tables, int16_t (*blocks)[64]);
 };
 extern const UnitFillKernel unitFillKernels[];
+// The wasm-simd variant (jpeg/encode/wasmkernels.cpp; built with -msimd128 only)
+// fills from entries it derives from the tables: prepareUnitFillWasmSimd makes
+// them once for a set of tables (again whenever their values change); tables
+// not prepared get entries made for the one call.
+void fillUnitWasmSimd(const uint8_t* pixels, size_t stride, const ColourTables& tables, int16_t (*blocks)[64]);
+void prepareUnitFillWasmSimd(const ColourTables& tables);
 extern const int unitFillKernelCount;
 const char* unitFillKernelName();  // the variant in use
 void huffEncodeZigzag(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream);

@@ -252,6 +252,9 @@ const UnitFillKernel unitFillKernels[] = {
 #if defined(__x86_64__)
     {"avx512vbmi", processorHasAvx512Vbmi, fillUnitVbmi},
 #endif
+#if defined(__wasm_simd128__)
+    {"wasm-simd", anyProcessor, fillUnitWasmSimd},
+#endif
 };
 const int unitFillKernelCount = sizeof unitFillKernels / sizeof unitFillKernels[0];
 
@@ -360,6 +363,9 @@ void buildColourTables(const uint8_t* colourTable, int colourCount) {
         jpegOut.cbTable[i] = 0;
         jpegOut.crTable[i] = 0;
     }
+#if defined(__wasm_simd128__)
+    prepareUnitFillWasmSimd({jpegOut.yTable, jpegOut.cbTable, jpegOut.crTable});
+#endif
 }
 
 void preparePipeline() {

@@ -13,9 +13,17 @@
 // rest and writes the code of the groups below). The samples go into the lanes
 // and the coefficients back into their blocks through 8 x 8 transpositions of
 // 16-bit values, and the quantization takes eight coefficients at a time.
+//
+// The filling of a whole 16 x 8 unit of the 2:1 colour layout from palette
+// pixels (pipeline.cpp's unitFillKernels lists it) gives the portable kernel's
+// blocks; it is explained where it begins.
 #if defined(__wasm_simd128__)
 
 #include <wasm_simd128.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
 
 #include "common/common.h"
 #include "jpeg/encode/jpegenc.h"
@@ -496,7 +504,107 @@ inline v128_t quantizeEight(v128_t v, v128_t q) {
     return wasm_i16x8_narrow_i32x4(integerOf(wasm_f32x4_trunc(low)), integerOf(wasm_f32x4_trunc(high)));
 }
 
+// Filling a 16 x 8 unit. WebAssembly has no gather, and putting a value into
+// one lane of a vector is a shuffle of its own on the processors that run the
+// module. What loads into every lane at once is a splat, so each palette index
+// gets two entries of four 16-bit values, made once per set of tables: Y, Y,
+// Cb, Cr and Cb, Cr, Y, Y. Splat from the first, a pixel's Y value lies in
+// lanes 0, 1, 4 and 5, and from the second in lanes 2, 3, 6 and 7, its Cb and
+// Cr values beside it either way. Each pixel of a row takes the splat that has
+// its Y value in its own column's lane (of the left or right block), so that
+// blends (shuffles that keep every lane in place) make a row of a block from
+// eight of them. The same splats, added a pair of neighbouring pixels at a
+// time, hold the pair's Cb and Cr sums side by side in two 32-bit lanes, the
+// first pair's in lanes 1 and 3, the second's in lanes 0 and 2, and so on;
+// blends take four pairs' sums, and a swap of neighbouring 32-bit lanes puts
+// them in order. 32-bit shifts split them into Cb and Cr, each (sum + 1) >> 1,
+// the rounded mean the portable kernel forms, narrowed to rows of eight.
+// (Entries of eight bytes, in two tables, so that an entry's address is one
+// multiply-add on x86-64, where the index scales by up to 8.)
+struct UnitEntries {
+    alignas(16) int16_t yFirst[256][4];
+    alignas(16) int16_t chromaFirst[256][4];
+};
+
+void makeUnitEntries(const ColourTables& tables, UnitEntries& entries) {
+    for (int i = 0; i < 256; i++) {
+        int16_t* y = entries.yFirst[i];
+        int16_t* chroma = entries.chromaFirst[i];
+        y[0] = y[1] = chroma[2] = chroma[3] = tables.y[i];
+        y[2] = chroma[0] = tables.cb[i];
+        y[3] = chroma[1] = tables.cr[i];
+    }
+}
+
+// The entries of the stream's tables (prepareUnitFillWasmSimd), and which.
+UnitEntries prepared;
+ColourTables preparedFor{nullptr, nullptr, nullptr};
+
+// Lane i from b where the bit i of fromB is set, else from a.
+template <int fromB>
+[[gnu::always_inline]] inline v128_t blend(v128_t a, v128_t b) {
+    return wasm_i16x8_shuffle(a, b, fromB & 1 ? 8 : 0, fromB & 2 ? 9 : 1, fromB & 4 ? 10 : 2, fromB & 8 ? 11 : 3,
+                              fromB & 16 ? 12 : 4, fromB & 32 ? 13 : 5, fromB & 64 ? 14 : 6, fromB & 128 ? 15 : 7);
+}
+
+// The splat of the pixel in column j: its Y value in lane j % 8.
+template <int j>
+[[gnu::always_inline]] inline v128_t splat(const UnitEntries& e, const uint8_t* row) {
+    return wasm_v128_load64_splat(j & 2 ? e.chromaFirst[row[j]] : e.yFirst[row[j]]);
+}
+
+// A row of a block from the splats of its eight pixels.
+[[gnu::always_inline]] inline v128_t blockRow(const v128_t* s) {
+    return blend<0xf0>(blend<0xcc>(blend<0x02>(s[0], s[1]), blend<0x08>(s[2], s[3])),
+                       blend<0xcc>(blend<0x20>(s[4], s[5]), blend<0x80>(s[6], s[7])));
+}
+
+// The (Cb, Cr) sums of the four pairs of the same pixels, one pair per 32-bit lane.
+[[gnu::always_inline]] inline v128_t pairSums(const v128_t* s) {
+    const v128_t inPairs = blend<0xf0>(blend<0x03>(wasm_i16x8_add(s[0], s[1]), wasm_i16x8_add(s[2], s[3])),
+                                       blend<0x30>(wasm_i16x8_add(s[4], s[5]), wasm_i16x8_add(s[6], s[7])));
+    return wasm_i32x4_shuffle(inPairs, inPairs, 1, 0, 3, 2);
+}
+
+template <int... j>
+[[gnu::always_inline]] inline void fillUnitRow(const UnitEntries& e, const uint8_t* row, int16_t (*blocks)[64],
+                                               int i, std::integer_sequence<int, j...>) {
+    const v128_t s[16] = {splat<j>(e, row)...};
+    const v128_t left = wasm_i16x8_add(pairSums(s), wasm_i16x8_splat(1));
+    const v128_t right = wasm_i16x8_add(pairSums(s + 8), wasm_i16x8_splat(1));
+    // Cb in the low half of each 32-bit lane, Cr in the high half.
+    const v128_t cb = wasm_i16x8_narrow_i32x4(wasm_i32x4_shr(wasm_i32x4_shl(left, 16), 17),
+                                              wasm_i32x4_shr(wasm_i32x4_shl(right, 16), 17));
+    const v128_t cr = wasm_i16x8_narrow_i32x4(wasm_i32x4_shr(left, 17), wasm_i32x4_shr(right, 17));
+    // Stored last: a store could change the pixels for all the compiler knows,
+    // and storing earlier would have it read them and their entries again.
+    wasm_v128_store(blocks[0] + 8 * i, blockRow(s));
+    wasm_v128_store(blocks[1] + 8 * i, blockRow(s + 8));
+    wasm_v128_store(blocks[2] + 8 * i, cb);
+    wasm_v128_store(blocks[3] + 8 * i, cr);
+}
+
+void fillUnitRows(const uint8_t* pixels, size_t stride, const UnitEntries& e, int16_t (*blocks)[64]) {
+    for (int i = 0; i < 8; i++, pixels += stride)
+        fillUnitRow(e, pixels, blocks, i, std::make_integer_sequence<int, 16>());
+}
+
 }  // namespace
+
+void prepareUnitFillWasmSimd(const ColourTables& tables) {
+    makeUnitEntries(tables, prepared);
+    preparedFor = tables;
+}
+
+void fillUnitWasmSimd(const uint8_t* pixels, size_t stride, const ColourTables& tables, int16_t (*blocks)[64]) {
+    if (tables.y == preparedFor.y && tables.cb == preparedFor.cb && tables.cr == preparedFor.cr) {
+        fillUnitRows(pixels, stride, prepared, blocks);
+    } else {  // tables not prepared: their entries made for this unit alone
+        UnitEntries entries;
+        makeUnitEntries(tables, entries);
+        fillUnitRows(pixels, stride, entries, blocks);
+    }
+}
 
 void fdctQuantizeEightWasmSimd(int16_t* const* blocks, const int16_t* const* tables) {
     Lanes in[64], out[64];

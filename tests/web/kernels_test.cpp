@@ -2,7 +2,7 @@
 // they are made for: built by em++ with -msimd128 (scripts/web.sh builds it as
 // build/wasm-simd/web/kernels-test.js) and run under Node by kernels.test.mjs.
 // Every kernel of the decoder's tables (inverse DCT, colour conversion), the
-// encoder's transform-and-quantize variant, zig-zag order and Huffman coder, and the dithering
+// encoder's transform-and-quantize variant, zig-zag order, Huffman coder and unit fill, and the dithering
 // kernel is held against the portable build on random, sparse, extreme and
 // hostile data; the program prints each difference and ends with status 1 when
 // there is one.
@@ -53,6 +53,7 @@ void chosenKernels() {
           std::string("dithering in use: ") + ditherKernelName(activeDitherKernel()));
     check(std::string(zigzagKernelName()) == "wasm-simd", std::string("zig-zag order in use: ") + zigzagKernelName());
     check(std::string(huffCoderKernelName()) == "wasm-simd", std::string("Huffman coder in use: ") + huffCoderKernelName());
+    check(std::string(unitFillKernelName()) == "wasm-simd", std::string("unit fill in use: ") + unitFillKernelName());
 }
 
 // Zig-zag order and the mask of non-zero AC coefficients: random, sparse,
@@ -343,6 +344,52 @@ void huffmanCoder() {
     }
 }
 
+// Filling a 16 x 8 unit of palette pixels: random tables, tables of the
+// extremes (-128 and 127 side by side, so that a pair's sum is odd and negative
+// and the halving's rounding shows) and of one extreme alone, every index
+// present; rows at the unit's own width and farther apart. The tables one after
+// another as the stream keeps them, prepared whenever their values change as
+// the stream prepares them (the same addresses each time), and tables apart,
+// never prepared, whose entries the kernel makes for the one call.
+void unitFill() {
+    std::mt19937 random(29);
+    std::uniform_int_distribution<int> value(-128, 127), index(0, 255);
+    for (int k = 1; k < unitFillKernelCount; k++) {
+        const UnitFillKernel& kernel = unitFillKernels[k];
+        for (int trial = 0; trial < 3000; trial++) {
+            int8_t inARow[3 * 256], cr[256], cb[256], y[256];  // apart: Cr, Cb and Y in this order
+            for (int i = 0; i < 3 * 256; i++) {
+                switch (trial % 4) {
+                case 0: inARow[i] = static_cast<int8_t>(value(random)); break;
+                case 1: inARow[i] = static_cast<int8_t>((i + i / 256) % 2 ? 127 : -128); break;
+                case 2: inARow[i] = static_cast<int8_t>(i % 3 ? -128 : 127); break;
+                default: inARow[i] = static_cast<int8_t>(trial % 8 == 3 ? -128 : 127); break;
+                }
+            }
+            std::memcpy(y, inARow, 256);
+            std::memcpy(cb, inARow + 256, 256);
+            std::memcpy(cr, inARow + 512, 256);
+            const bool prepared = (trial / 4) % 2;
+            const ColourTables tables = prepared ? ColourTables{inARow, inARow + 256, inARow + 512}
+                                                 : ColourTables{y, cb, cr};
+            if (prepared && std::string(kernel.name) == "wasm-simd") prepareUnitFillWasmSimd(tables);
+            const size_t strides[] = {16, 17, 23, 4000};
+            const size_t stride = strides[(trial / 8) % 4];
+            std::vector<uint8_t> pixels(stride * 8);
+            const size_t half = 128 * static_cast<size_t>(trial / 5);  // every index: 128 in one unit, 128 in the next
+            for (size_t i = 0; i < pixels.size(); i++)
+                pixels[i] = static_cast<uint8_t>(trial % 5 == 1 ? (i % stride + 16 * (i / stride) + half) % 256 : index(random));
+            int16_t expected[4][64], got[4][64];
+            std::memset(got, 0x55, sizeof got);
+            unitFillKernels[0].fill(pixels.data(), stride, tables, expected);
+            kernel.fill(pixels.data(), stride, tables, got);
+            if (std::memcmp(expected, got, sizeof got) != 0)
+                fail(std::string("unit fill ") + kernel.name + (prepared ? ", prepared" : "") + ", trial " +
+                     std::to_string(trial));
+        }
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -353,8 +400,9 @@ int main() {
     section(dithering, "dithering");
     section(zigzagOrder, "zig-zag order");
     section(huffmanCoder, "Huffman coder");
+    section(unitFill, "unit fill");
     std::printf("%s: inverse DCT, colour conversion, forward DCT and quantization, dithering, zig-zag order, "
-                "Huffman coder\n",
+                "Huffman coder, unit fill\n",
                 failures ? "FAILED" : "passed");
     return failures ? 1 : 0;
 }
