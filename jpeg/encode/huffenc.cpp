@@ -548,24 +548,27 @@ bool processorHasAvx512AndBmi2() { return processorHasAvx512() && processorHasBm
 // false when an AC coefficient has more than largestAcSize bits.
 alignas(16) uint32_t wasmPrepared[64];
 
+// Prepares eight coefficients v into out[0..7]; returns the lanes whose
+// coefficient has more than largestAcSize bits (with dc set, the first lane,
+// a block's DC coefficient, is not coded here and never counts).
+[[gnu::always_inline]] inline v128_t prepareEight(v128_t v, uint32_t* out, bool dc) {
+    v128_t mask = wasm_i16x8_abs(v);  // -32768 stays 0x8000: 32768 as unsigned
+    mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 1));
+    mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 2));
+    mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 4));
+    mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 8));
+    const v128_t bits = wasm_i16x8_add(v, wasm_v128_and(wasm_i16x8_shr(v, 15), mask));
+    const v128_t size = wasm_u16x8_extadd_pairwise_u8x16(wasm_i8x16_popcnt(mask));
+    wasm_v128_store(out, wasm_i16x8_shuffle(bits, size, 0, 8, 1, 9, 2, 10, 3, 11));
+    wasm_v128_store(out + 4, wasm_i16x8_shuffle(bits, size, 4, 12, 5, 13, 6, 14, 7, 15));
+    const v128_t large = wasm_u16x8_gt(mask, wasm_i16x8_splat((1 << largestAcSize) - 1));
+    return dc ? wasm_v128_and(large, wasm_i16x8_make(0, -1, -1, -1, -1, -1, -1, -1)) : large;
+}
+
 bool prepareWasmSimd(const int16_t* zigzag) {
-    const v128_t acLanes = wasm_i16x8_make(0, -1, -1, -1, -1, -1, -1, -1);  // the DC coefficient is not coded here
     v128_t tooLarge = wasm_i16x8_splat(0);
-    for (int i = 0; i < 64; i += 8) {
-        const v128_t v = wasm_v128_load(zigzag + i);
-        v128_t mask = wasm_i16x8_abs(v);  // -32768 stays 0x8000: 32768 as unsigned
-        mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 1));
-        mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 2));
-        mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 4));
-        mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 8));
-        const v128_t bits = wasm_i16x8_add(v, wasm_v128_and(wasm_i16x8_shr(v, 15), mask));
-        const v128_t size = wasm_u16x8_extadd_pairwise_u8x16(wasm_i8x16_popcnt(mask));
-        wasm_v128_store(wasmPrepared + i, wasm_i16x8_shuffle(bits, size, 0, 8, 1, 9, 2, 10, 3, 11));
-        wasm_v128_store(wasmPrepared + i + 4, wasm_i16x8_shuffle(bits, size, 4, 12, 5, 13, 6, 14, 7, 15));
-        v128_t large = wasm_u16x8_gt(mask, wasm_i16x8_splat((1 << largestAcSize) - 1));
-        if (i == 0) large = wasm_v128_and(large, acLanes);
-        tooLarge = wasm_v128_or(tooLarge, large);
-    }
+    for (int i = 0; i < 64; i += 8)
+        tooLarge = wasm_v128_or(tooLarge, prepareEight(wasm_v128_load(zigzag + i), wasmPrepared + i, i == 0));
     return !wasm_v128_any_true(tooLarge);
 }
 
@@ -665,24 +668,12 @@ void codeWasmSimd(int16_t component, const int16_t* zigzag, uint64_t nonZero, FI
 // Returns false, as prepareWasmSimd does, for an AC coefficient of more than
 // largestAcSize bits.
 bool prepareNaturalWasmSimd(const int16_t* block, uint64_t& nonZero) {
-    const v128_t acLanes = wasm_i16x8_make(0, -1, -1, -1, -1, -1, -1, -1);
     const v128_t zero = wasm_i16x8_splat(0);
     v128_t tooLarge = zero;
     v128_t isNonZero[8];
     for (int row = 0; row < 8; row++) {
         const v128_t v = wasm_v128_load(block + 8 * row);
-        v128_t mask = wasm_i16x8_abs(v);
-        mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 1));
-        mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 2));
-        mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 4));
-        mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 8));
-        const v128_t bits = wasm_i16x8_add(v, wasm_v128_and(wasm_i16x8_shr(v, 15), mask));
-        const v128_t size = wasm_u16x8_extadd_pairwise_u8x16(wasm_i8x16_popcnt(mask));
-        wasm_v128_store(wasmPrepared + 8 * row, wasm_i16x8_shuffle(bits, size, 0, 8, 1, 9, 2, 10, 3, 11));
-        wasm_v128_store(wasmPrepared + 8 * row + 4, wasm_i16x8_shuffle(bits, size, 4, 12, 5, 13, 6, 14, 7, 15));
-        v128_t large = wasm_u16x8_gt(mask, wasm_i16x8_splat((1 << largestAcSize) - 1));
-        if (row == 0) large = wasm_v128_and(large, acLanes);
-        tooLarge = wasm_v128_or(tooLarge, large);
+        tooLarge = wasm_v128_or(tooLarge, prepareEight(v, wasmPrepared + 8 * row, row == 0));
         isNonZero[row] = wasm_i16x8_ne(v, zero);
     }
     const v128_t b0 = wasm_i8x16_narrow_i16x8(isNonZero[0], isNonZero[1]);
