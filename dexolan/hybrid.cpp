@@ -204,6 +204,19 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
         panicInt("Can't handle this type of JPEG file (readHeight is not %d)\n", 8);
         return failHybrid();
     }
+    // The stream the file was last moved to. A block of the same stream as the
+    // one before it finds the file where that block left it (its position was
+    // just saved), so it is not moved: a seek empties the stream's buffer,
+    // which the next read then fills again (in the browser build, whose C
+    // library does so even for a seek to where the file already is, a
+    // 4000 x 3000 picture was read 14 times over).
+    enum class Stream { none, gif, jpeg };
+    Stream current = Stream::none;
+    const auto moveTo = [&](Stream stream, int32_t position) {
+        if (current == stream) return true;
+        current = stream;
+        return seekBack(position);
+    };
     // Rebuilds the next band of h rows, starting at row, block by block into
     // rgbBand; false on a failure (then in the failure state).
     const auto rebuildBand = [&](uint32_t row, uint16_t h) {
@@ -214,7 +227,7 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
             bool fromGif = (blockMap[(x >> 7) * rows + (row >> 3)] & (1u << ((x >> 4) & 7))) != 0;
             uint8_t* band = rgbBand + x * 3;
             if (fromGif) {
-                if (!seekBack(gifPosition)) return false;
+                if (!moveTo(Stream::gif, gifPosition)) return false;
                 inputGif(w, h, blockWidth, indexBlock);
                 if (error || !savePosition(gifPosition)) return false;
                 for (uint16_t j = 0; j < h; j++) {
@@ -222,7 +235,7 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
                     for (uint16_t k = 0; k < w; k++) std::memcpy(out + k * 3, palette + indexBlock[j * 16 + k] * 3, 3);
                 }
             } else {
-                if (!seekBack(jpegPosition)) return false;
+                if (!moveTo(Stream::jpeg, jpegPosition)) return false;
                 inputJPEG(w, static_cast<int16_t>(h), blockWidth, greyJpeg ? indexBlock : colourBlock);
                 if (error || !savePosition(jpegPosition)) return false;
                 for (uint16_t j = 0; j < h; j++) {
