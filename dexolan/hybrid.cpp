@@ -3,8 +3,9 @@
 // Both streams live in one open file. The GIF reader and the JPEG decoder each
 // keep their own state from block to block (LZW tables and bit buffer; bit
 // buffer and DC predictions), so the file is simply moved to where one stream
-// stopped before that stream goes on: every block starts with a seek to the
-// saved position of its stream and ends by saving the new position.
+// stopped before that stream goes on: every block ends by saving its stream's
+// new position, and a block of the other stream than the one before it starts
+// with a seek to the saved position of its own.
 //
 // openHybrid reads and checks everything up to the pixel data, so that zelinfo
 // describes a hybrid file with exactly the checks that dexolan applies;
