@@ -146,6 +146,69 @@ inline void putByte(uint8_t byte) {
     if (byte == 0xFF) huff.output[huff.outputLength++] = 0x00;
 }
 
+#if defined(__wasm_simd128__)
+// The browser module's coder writes its words to a buffer of its own as they
+// are, unstuffed, and the stuffing is done on the way to huff.output, sixteen
+// bytes at a time where none of them is 0xFF (most of them). Stuffing word by
+// word took a test and a branch at every word, and its code in the coefficient
+// loop held four registers for its constants, which the engine that compiles
+// the module then took from the loop's own values, storing and loading them at
+// every coefficient. The raw bytes always come after those of huff.output, so
+// they are moved there before anything else writes to it.
+constexpr size_t rawBufferSize = 8192;
+struct RawBytes {
+    size_t length;  // bytes waiting, unstuffed
+    alignas(16) uint8_t bytes[rawBufferSize];
+};
+RawBytes raw;
+
+// Copies length bytes to out, each 0xFF followed by a stuffed 0x00; returns the
+// end of what it wrote (at most twice length bytes).
+uint8_t* stuffBytes(const uint8_t* bytes, size_t length, uint8_t* out) {
+    size_t i = 0;
+    for (; i + 16 <= length; i += 16) {
+        const v128_t sixteen = wasm_v128_load(bytes + i);
+        if (!wasm_v128_any_true(wasm_i8x16_eq(sixteen, wasm_i8x16_splat(-1)))) {
+            wasm_v128_store(out, sixteen);
+            out += 16;
+            continue;
+        }
+        for (size_t j = i; j < i + 16; j++) {
+            *out++ = bytes[j];
+            if (bytes[j] == 0xFF) *out++ = 0x00;
+        }
+    }
+    for (; i < length; i++) {
+        *out++ = bytes[i];
+        if (bytes[i] == 0xFF) *out++ = 0x00;
+    }
+    return out;
+}
+
+// The waiting raw bytes stuffed into huff.output, after writing huff.output to
+// the stream if it lacks the room.
+[[gnu::noinline]] void moveRawBytes(FILE* stream) {
+    if (huff.outputLength > outputBufferSize - 2 * raw.length) flushOutput(stream);
+    const uint8_t* end = stuffBytes(raw.bytes, raw.length, huff.output + huff.outputLength);
+    huff.outputLength = static_cast<size_t>(end - huff.output);
+    raw.length = 0;
+}
+
+// The waiting raw bytes as they will be once stuffed.
+size_t rawBytesStuffed() {
+    size_t length = raw.length;
+    for (size_t i = 0; i < raw.length; i++) length += raw.bytes[i] == 0xFF;
+    return length;
+}
+#endif
+
+// Before a write to huff.output: the browser coder's raw bytes go first.
+inline void settleRawBytes([[maybe_unused]] FILE* stream) {
+#if defined(__wasm_simd128__)
+    if (raw.length > 0) moveRawBytes(stream);
+#endif
+}
+
 // zigzagOffsets again, as a constant the compiler can see.
 constexpr uint8_t naturalOrder[64] = {
      0,  1,  8, 16,  9,  2,  3, 10, 17, 24, 32, 25, 18, 11,  4,  5,
@@ -159,7 +222,7 @@ constexpr uint8_t naturalOrder[64] = {
 struct BitWriter {
     uint64_t buffer;  // pending bits, the most recent in the low end
     int freeBits;     // room left in buffer, 1..64
-    uint8_t* out;     // next free byte of huff.output
+    uint8_t* out;     // next free byte of huff.output (of the raw buffer, for the browser module's coder)
 };
 
 // The eight bytes of a word, each 0xFF followed by a stuffed 0x00. Kept out of
@@ -230,6 +293,9 @@ void initHuffEncode() {
     huff.freeBits = 64;
     huff.outputLength = 0;
     huff.handedOver = 0;
+#if defined(__wasm_simd128__)
+    raw.length = 0;
+#endif
 }
 
 namespace {
@@ -331,6 +397,7 @@ struct ComponentCodes {
 // its difference from the component's previous one.
 [[gnu::always_inline]] inline BitWriter startBlock(int16_t component, const HuffCode* dcTable, const int16_t* zigzag,
                                                    FILE* stream) {
+    settleRawBytes(stream);
     if (huff.outputLength > outputBufferSize - blockRoom) flushOutput(stream);
     BitWriter w{huff.bitBuffer, huff.freeBits, huff.output + huff.outputLength};
     const int16_t diff = static_cast<int16_t>(zigzag[0] - huff.dcPrediction[component]);
@@ -587,39 +654,32 @@ PackedCodes packCodes(const ShiftedCodes& shifted) {
 const PackedCodes packedYAc = packCodes(shiftedYAc);
 const PackedCodes packedChAc = packCodes(shiftedChAc);
 
-// A full word of bits to the byte buffer, most significant byte first: one
+// A full word of bits to the raw buffer, most significant byte first: one
 // byte permutation and one store where the scalar code takes eight shifts and
 // eight stores.
-// The stuffing is written out here rather than called: the engine keeps no
-// value in a register across a call, so a call anywhere in the coefficient
-// loop, even one never made, had every value of the loop stored to memory and
-// loaded again at each coefficient.
-[[gnu::always_inline]] inline void putWordWasmSimd(BitWriter& w, uint64_t word) {
+[[gnu::always_inline]] inline void putRawWord(BitWriter& w, uint64_t word) {
     const v128_t v = wasm_i64x2_splat(static_cast<int64_t>(word));
-    const v128_t bytes = wasm_i8x16_shuffle(v, v, 7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0);
-    if (__builtin_expect((word & 0x8080808080808080u & ~(word + 0x0101010101010101u)) == 0, 1)) {
-        wasm_v128_store64_lane(w.out, bytes, 0);
-        w.out += 8;
-        return;
-    }
-    for (int shift = 56; shift >= 0; shift -= 8) {
-        const uint8_t byte = static_cast<uint8_t>(word >> shift);
-        *w.out++ = byte;
-        if (byte == 0xFF) *w.out++ = 0x00;
-    }
+    wasm_v128_store64_lane(w.out, wasm_i8x16_shuffle(v, v, 7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0), 0);
+    w.out += 8;
 }
 
-// emitBits with the word written as above, made part of the loop too.
-[[gnu::always_inline]] inline void emitBitsWasmSimd(BitWriter& w, uint32_t bits, int n) {
-    if (n < w.freeBits) {
-        w.buffer = (w.buffer << n) | bits;
-        w.freeBits -= n;
-        return;
+// The start of a block coded into the raw buffer: its room there, the bit
+// writer in locals, the DC coefficient coded (as startBlock codes it).
+[[gnu::always_inline]] inline BitWriter startRawBlock(int16_t component, const HuffCode* dcTable, const int16_t* dc,
+                                                      FILE* stream) {
+    if (raw.length > rawBufferSize - blockRoom) moveRawBytes(stream);
+    BitWriter w{huff.bitBuffer, huff.freeBits, raw.bytes + raw.length};
+    const int16_t diff = static_cast<int16_t>(dc[0] - huff.dcPrediction[component]);
+    huff.dcPrediction[component] = dc[0];
+    const int size = bitSize(diff);
+    const HuffCode code = dcTable[size < 12 ? size : 0];
+    if (size >= 12 || code.length == 0) {
+        illegalCode();
+        return w;
     }
-    const int rest = n - w.freeBits;
-    putWordWasmSimd(w, (w.buffer << w.freeBits) | (bits >> rest));
-    w.buffer = bits;
-    w.freeBits = 64 - rest;
+    const uint32_t valueBits = static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((uint32_t{1} << size) - 1);
+    emitBits<putRawWord>(w, (static_cast<uint32_t>(code.code) << size) | valueBits, code.length + size);
+    return w;
 }
 
 // Codes a block from its prepared words, coefficient k (in zig-zag order) at
@@ -629,7 +689,7 @@ template <typename Position>
                                                         FILE* stream, Position&& position) {
     const ComponentCodes codes = componentCodes(component);
     const uint32_t* packed = (component == 0 ? packedYAc : packedChAc).word;
-    BitWriter w = startBlock(component, codes.dc, dc, stream);
+    BitWriter w = startRawBlock(component, codes.dc, dc, stream);
     // The ZRL and end-of-block codes come from the packed table too (a
     // standard table has both), so that nothing in the loop is a call.
     walkAcCoefficients(
@@ -637,13 +697,15 @@ template <typename Position>
         [&](unsigned run16, unsigned k) __attribute__((always_inline)) {
             const uint32_t coefficient = wasmPrepared[position(k)];
             const uint32_t code = packed[run16 | coefficient >> 16];
-            emitBitsWasmSimd(w, code >> 5 | (coefficient & 0xFFFF), static_cast<int>(code & 31));
+            emitBits<putRawWord>(w, code >> 5 | (coefficient & 0xFFFF), static_cast<int>(code & 31));
         },
         [&](unsigned symbol) __attribute__((always_inline)) {
             const uint32_t code = packed[symbol];
-            emitBitsWasmSimd(w, code >> 5, static_cast<int>(code & 31));
+            emitBits<putRawWord>(w, code >> 5, static_cast<int>(code & 31));
         });
-    endBlock(w);
+    raw.length = static_cast<size_t>(w.out - raw.bytes);
+    huff.bitBuffer = w.buffer;
+    huff.freeBits = w.freeBits;
 }
 
 void codeWasmSimd(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream) {
@@ -746,12 +808,19 @@ void huffEncode(int16_t component, const int16_t* block, FILE* stream) {
     huffEncodeZigzag(component, zigzag, nonZero, stream);
 }
 
-size_t huffBytesPending() { return huff.outputLength; }
+size_t huffBytesPending() {
+#if defined(__wasm_simd128__)
+    return huff.outputLength + rawBytesStuffed();
+#else
+    return huff.outputLength;
+#endif
+}
 
 uint64_t huffBytesHandedOver() { return huff.handedOver; }
 
 void padCode(FILE* stream) {
     int pending = 64 - huff.freeBits;
+    settleRawBytes(stream);
     if (huff.outputLength > outputBufferSize - blockRoom) flushOutput(stream);
     while (pending >= 8) {
         pending -= 8;

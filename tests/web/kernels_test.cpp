@@ -266,25 +266,35 @@ void dithering() {
 }
 
 // The bytes a Huffman coder variant writes for blocks (the components in turn,
-// so that the three DC predictions are all used), padded at the end, and the
-// failure state it leaves.
+// so that the three DC predictions are all used), padded at the end, the
+// failure state it leaves, and the coded bytes it counts after each block
+// (given to the stream and waiting: what the early stop of packing compares
+// with the source's size).
 // With no kernel given, each block goes through huffEncode as the pipeline
 // hands it over, in natural order (the module's coder takes it without the
 // zig-zag step).
-std::pair<std::vector<uint8_t>, std::string> huffmanCoded(const HuffCoderKernel* kernel,
-                                                          const std::vector<std::vector<int16_t>>& blocks) {
+struct HuffmanRun {
+    std::vector<uint8_t> bytes;
+    std::string failure;
+    std::vector<uint64_t> counted;
+    bool operator==(const HuffmanRun&) const = default;
+};
+
+HuffmanRun huffmanCoded(const HuffCoderKernel* kernel, const std::vector<std::vector<int16_t>>& blocks) {
     clearError();
     FILE* stream = std::tmpfile();
     initHuffEncode();
+    std::vector<uint64_t> counted;
     for (size_t n = 0; n < blocks.size(); n++) {
         const int16_t component = static_cast<int16_t>(n % 3);
         if (!kernel) {
             huffEncode(component, blocks[n].data(), stream);
-            continue;
+        } else {
+            int16_t zigzag[64];
+            const uint64_t nonZero = zigzagKernels[0].gather(blocks[n].data(), zigzag);
+            kernel->code(component, zigzag, nonZero, stream);
         }
-        int16_t zigzag[64];
-        const uint64_t nonZero = zigzagKernels[0].gather(blocks[n].data(), zigzag);
-        kernel->code(component, zigzag, nonZero, stream);
+        counted.push_back(huffBytesHandedOver() + huffBytesPending());
     }
     padCode(stream);
     std::vector<uint8_t> bytes(static_cast<size_t>(std::ftell(stream)));
@@ -293,7 +303,7 @@ std::pair<std::vector<uint8_t>, std::string> huffmanCoded(const HuffCoderKernel*
     std::fclose(stream);
     std::string failure = error ? errorText : "";
     clearError();
-    return {bytes, failure};
+    return {bytes, failure, counted};
 }
 
 // The Huffman coder: the portable coder's bytes for sparse and dense blocks,
@@ -332,9 +342,9 @@ void huffmanCoder() {
         }
     }
     const auto expected = huffmanCoded(&huffCoderKernels[0], plain);
-    check(expected.first.size() > 100000 && expected.second.empty(), "Huffman coder: the portable coder's run");
+    check(expected.bytes.size() > 100000 && expected.failure.empty(), "Huffman coder: the portable coder's run");
     const auto expectedFaulty = huffmanCoded(&huffCoderKernels[0], faulty);
-    check(expectedFaulty.second == "attempted to write illegal huffman code (software bug!)\n",
+    check(expectedFaulty.failure == "attempted to write illegal huffman code (software bug!)\n",
           "Huffman coder: the portable coder's report");
     for (int k = 1; k <= huffCoderKernelCount; k++) {
         const HuffCoderKernel* kernel = k < huffCoderKernelCount ? &huffCoderKernels[k] : nullptr;
