@@ -109,7 +109,10 @@ TEST_F(Interrupt, EverySignalAtSeveralPointsLeavesNothingAndKeepsTheSource) {
         {"mirvane", "big.gif", "big.gif", "big.JPG", 0},   // writing the output
         {"dexolan", "photo.jpg", "photo.jpg", "photo.GIF", 2},   // decoding into the RAW file
         {"dexolan", "photo.jpg", "photo.jpg", "photo.GIF", 14},  // dithering into the output
-        {"dexolan", "hybrid.zel", "hybrid.zel", "hybrid.GIF", 15},
+        // Rebuilding and dithering into the output: a hybrid file's dots 9 to
+        // 15 (the 15th is the last before the output is put in place, so a run
+        // held after it may already have done so).
+        {"dexolan", "hybrid.zel", "hybrid.zel", "hybrid.GIF", 12},
     };
     const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
     for (const Stop& stop : stops) {
@@ -250,7 +253,7 @@ TEST_F(Interrupt, ExistingOutputStaysUntilTheNewOneIsWhole) {
         {"dexolan", "mid.jpg", "pic.jpg", "pic.GIF", 2},    // first pass, before the output is begun
         {"dexolan", "mid.jpg", "pic.jpg", "pic.GIF", 14},   // dithering into the private output
         {"dexolan", "mid.jpg", "pic.jpg", "pic.GIF", 0},
-        {"dexolan", "mid.zel", "pic.zel", "pic.GIF", 15},
+        {"dexolan", "mid.zel", "pic.zel", "pic.GIF", 12},    // rebuilding a hybrid file into the private output
         {"dexolan", "mid.gif", "pic.gif", "pic.GIF", 0},    // a GIF copied
     };
     const int signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -480,7 +483,7 @@ TEST_F(Interrupt, HelperThreadsBlockTheHandledSignals) {
         {"mirvane", "big.gif", "big.gif", "big.JPG", 13},
         {"dexolan", "photo.jpg", "photo.jpg", "photo.GIF", 3},   // decoding into the RAW file
         {"dexolan", "photo.jpg", "photo.jpg", "photo.GIF", 20},  // dithering into the output
-        {"dexolan", "hybrid.zel", "hybrid.zel", "hybrid.GIF", 15},
+        {"dexolan", "hybrid.zel", "hybrid.zel", "hybrid.GIF", 12},  // rebuilding, before the output is placed
     };
     const uint64_t handled = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1)) |
                              (1ull << (SIGPIPE - 1));
