@@ -112,31 +112,47 @@ struct GifReader {
 
 GifReader reader;
 
-// The decoder's tables and stage. The browser build keeps them in static
-// storage: their addresses are then constants that the engine folds into every
-// load and store of the decoding loop instead of holding them in registers,
-// which that loop is short of (about 4 % fewer instructions per pixel). The native
-// programs allocate them for each read.
+// The decoder's tables, stage and code buffer. The browser build keeps them in
+// static storage: their addresses are then constants that the engine folds into
+// every load and store of the decoding loop instead of holding them in
+// registers, which that loop is short of (the engine has fewer to give than a
+// native compiler, and stores and reloads what does not fit at every code).
+// For the same reason the browser build works the code mask out from the code
+// width at each code instead of holding both (the code buffer and the mask
+// together took a fifth off the browser build's decoding time, 4000 x 3000
+// pixels under Node; natively the mask worked out so took 30 % longer). The
+// native programs allocate the buffers for each read.
 #if defined(__EMSCRIPTEN__)
 DecoderTables fixedTables;
 uint8_t fixedStage[stageSize];
+uint8_t fixedCodes[codeBufferSize + codePadding];
 DecoderTables* allocateTables() {
     std::memset(&fixedTables, 0, sizeof fixedTables);
     return &fixedTables;
 }
 uint8_t* allocateStage() { return fixedStage; }
-void releaseTablesAndStage() {}
+uint8_t* allocateCodes() {
+    std::memset(fixedCodes, 0, sizeof fixedCodes);
+    return fixedCodes;
+}
+void releaseBuffers() {}
 inline DecoderTables& decoderTables() { return fixedTables; }
 inline uint8_t* decoderStage() { return fixedStage; }
+inline const uint8_t* decoderCodes() { return fixedCodes; }
+constexpr bool codeMaskFromWidth = true;
 #else
 DecoderTables* allocateTables() { return static_cast<DecoderTables*>(std::calloc(1, sizeof(DecoderTables))); }
 uint8_t* allocateStage() { return static_cast<uint8_t*>(std::malloc(stageSize)); }
-void releaseTablesAndStage() {
+uint8_t* allocateCodes() { return static_cast<uint8_t*>(std::calloc(1, codeBufferSize + codePadding)); }
+void releaseBuffers() {
     std::free(reader.tables);
     std::free(reader.stage);
+    std::free(reader.codes);
 }
 inline DecoderTables& decoderTables() { return *reader.tables; }
 inline uint8_t* decoderStage() { return reader.stage; }
+inline const uint8_t* decoderCodes() { return reader.codes; }
+constexpr bool codeMaskFromWidth = false;
 #endif
 
 int failRead(int kind) {
@@ -262,7 +278,7 @@ int readGifHeader(const char* path, FILE* file, uint16_t* width, uint16_t* heigh
     headerEnded = false;
     reader.tables = allocateTables();
     reader.chunk = static_cast<uint8_t*>(std::malloc(chunkSize));
-    reader.codes = static_cast<uint8_t*>(std::calloc(1, codeBufferSize + codePadding));
+    reader.codes = allocateCodes();
     reader.stage = allocateStage();
     reader.active = true;
     if (!reader.tables || !reader.chunk || !reader.codes || !reader.stage) return failRead(panicMemoryRead);
@@ -430,19 +446,17 @@ Decoded decodeIntoStage(size_t target) {
     uint8_t* const filled = stage + target;
 
     // The decoder's registers live in locals: stores through the stage pointer
-    // could otherwise force them to be reloaded after every string.
-    const uint8_t* codes = reader.codes;
+    // could otherwise force them to be reloaded after every string. What a
+    // stream fixes (the clear code, the first free code, the first code width)
+    // and the previous code's entry, which a new entry extends, are read from
+    // memory where they are needed: the loop has more values than registers
+    // (in the browser build above all), and a value that does not fit is
+    // stored and loaded again at every code, where these are only loaded.
+    const uint8_t* codes = decoderCodes();
     size_t bitPosition = reader.bitPosition;
     unsigned codeSize = reader.codeSize, codeMask = reader.codeMask;
     unsigned nextFree = reader.nextFree;
     int previous = reader.previous;
-    // The previous code's entry, kept from writing its string: the new entry
-    // extends it, and taking it from memory would wait for the store that may
-    // just have made it.
-    uint32_t previousShape = previous < 0 ? 0 : t.shape[previous];
-    uint64_t previousChunk = previous < 0 ? 0 : t.lastChunk[previous];
-    const unsigned clearCode = reader.clearCode, firstFree = reader.firstFree;
-    const unsigned initialCodeSize = reader.initialCodeSize;
     Decoded result = Decoded::filled;
     // Codes are decoded up to this bit position: as long as 3 bytes follow the
     // byte a code starts in (from bit 8 * (bytes held - 2) on, fewer do). Near
@@ -463,15 +477,16 @@ Decoded decodeIntoStage(size_t target) {
             const size_t byte = bitPosition >> 3;
             const unsigned shift = bitPosition & 7;
             bitPosition += codeSize;
-            const unsigned code = (loadCodeBits(codes + byte) >> shift) & codeMask;
+            const unsigned mask = codeMaskFromWidth ? (1u << codeSize) - 1 : codeMask;
+            const unsigned code = (loadCodeBits(codes + byte) >> shift) & mask;
 
             // One test for both control codes: pixel codes and strings, which
             // alternate unpredictably, both pass it.
-            if (code - clearCode < 2) {
-                if (code == clearCode) {
-                    codeSize = initialCodeSize;
-                    codeMask = (1u << codeSize) - 1;
-                    nextFree = firstFree;
+            if (code - reader.clearCode < 2) {
+                if (code == reader.clearCode) {
+                    codeSize = reader.initialCodeSize;
+                    if (!codeMaskFromWidth) codeMask = (1u << codeSize) - 1;
+                    nextFree = reader.firstFree;
                     previous = -1;
                     continue;
                 }
@@ -480,7 +495,7 @@ Decoded decodeIntoStage(size_t target) {
             }
             if (previous < 0) {
                 // The first code after a clear must be a pixel.
-                if (code >= clearCode) {
+                if (code >= reader.clearCode) {
                     stop = Stop::corrupt;
                     break;
                 }
@@ -493,21 +508,21 @@ Decoded decodeIntoStage(size_t target) {
                     // The new string is the previous one plus the first pixel of
                     // the current one; code == nextFree is the string being defined,
                     // whose first pixel is that of the previous string.
-                    const uint32_t lastShape = previousShape;
+                    const uint32_t lastShape = t.shape[previous];
                     const uint32_t pixel = (code == nextFree ? lastShape : t.shape[code]) >> firstShift;
                     const uint32_t shape = lastShape + 1;  // one pixel longer, the same first pixel
                     const unsigned inChunk = shape & 7;     // the previous string's pixels in its last chunk
                     // A partial last chunk is extended; a full one starts a new
                     // chunk, whose head is the previous string.
-                    const uint64_t chunk = inChunk ? previousChunk : 0;
+                    const uint64_t chunk = inChunk ? t.lastChunk[previous] : 0;
                     t.lastChunk[nextFree] = chunk | static_cast<uint64_t>(pixel) << (8 * inChunk);
                     t.shape[nextFree] =
                         inChunk ? shape : (shape & ~headBits) | static_cast<uint32_t>(previous) << headShift;
                     ++nextFree;
                     // The code width grows when the next free code reaches 2^width.
-                    if ((nextFree & codeMask) == 0 && codeSize < maxCodeSize) {
+                    if ((nextFree & mask) == 0 && codeSize < maxCodeSize) {
                         ++codeSize;
-                        codeMask = codeMask << 1 | 1;
+                        if (!codeMaskFromWidth) codeMask = codeMask << 1 | 1;
                     }
                 }
             }
@@ -518,8 +533,6 @@ Decoded decodeIntoStage(size_t target) {
             // has room for and which the next string overwrites.
             const uint32_t shape = t.shape[code];
             const uint64_t lastChunk = t.lastChunk[code];
-            previousShape = shape;
-            previousChunk = lastChunk;
             const unsigned lengthLess1 = shape & lengthBits;
             uint8_t* at = out + (lengthLess1 & ~7u);
             storeChunk(at, lastChunk);
@@ -545,13 +558,13 @@ Decoded decodeIntoStage(size_t target) {
             result = Decoded::failed;
             break;
         }
-        codes = reader.codes;
+        codes = decoderCodes();
         stopBit = (bitPosition >> 3) + 3 <= reader.valid ? stopBitFor(reader.valid) : bitPosition + 1;
     }
 
     reader.bitPosition = bitPosition;
     reader.codeSize = static_cast<uint16_t>(codeSize);
-    reader.codeMask = static_cast<uint16_t>(codeMask);
+    reader.codeMask = static_cast<uint16_t>((1u << codeSize) - 1);
     reader.nextFree = static_cast<uint16_t>(nextFree);
     reader.previous = previous;
     reader.stageStart = 0;
@@ -589,8 +602,7 @@ void finishGifRead(int closeFile) {
     (void)closeFile;
     if (reader.file && reader.ownFile) std::fclose(reader.file);
     std::free(reader.fileBuffer);  // after the close, which may still use it
-    releaseTablesAndStage();
+    releaseBuffers();
     std::free(reader.chunk);
-    std::free(reader.codes);
     reader = GifReader();
 }
