@@ -684,12 +684,11 @@ const PackedCodes packedChAc = packCodes(shiftedChAc);
 
 // Codes a block from its prepared words, coefficient k (in zig-zag order) at
 // wasmPrepared[position(k)].
-template <typename Position>
+template <bool luminance, typename Position>
 [[gnu::always_inline]] inline void codePreparedWasmSimd(int16_t component, const int16_t* dc, uint64_t nonZero,
                                                         FILE* stream, Position&& position) {
-    const ComponentCodes codes = componentCodes(component);
-    const uint32_t* packed = (component == 0 ? packedYAc : packedChAc).word;
-    BitWriter w = startRawBlock(component, codes.dc, dc, stream);
+    const uint32_t* packed = (luminance ? packedYAc : packedChAc).word;
+    BitWriter w = startRawBlock(component, luminance ? defaultYDChuff : defaultChDChuff, dc, stream);
     // The ZRL and end-of-block codes come from the packed table too (a
     // standard table has both), so that nothing in the loop is a call.
     walkAcCoefficients(
@@ -713,7 +712,11 @@ void codeWasmSimd(int16_t component, const int16_t* zigzag, uint64_t nonZero, FI
         codeZigzagBlock(component, zigzag, nonZero, stream);
         return;
     }
-    codePreparedWasmSimd(component, zigzag, nonZero, stream, [](unsigned k) { return k; });
+    const auto position = [](unsigned k) { return k; };
+    if (component == 0)
+        codePreparedWasmSimd<true>(component, zigzag, nonZero, stream, position);
+    else
+        codePreparedWasmSimd<false>(component, zigzag, nonZero, stream, position);
 }
 
 // The block as the transform leaves it, in natural order, coded without
@@ -769,7 +772,11 @@ void codeNaturalWasmSimd(int16_t component, const int16_t* block, FILE* stream) 
         codeZigzagBlock(component, zigzag, zigzagPortable(block, zigzag), stream);
         return;
     }
-    codePreparedWasmSimd(component, block, nonZero, stream, [](unsigned k) { return naturalOrder[k]; });
+    const auto position = [](unsigned k) { return naturalOrder[k]; };
+    if (component == 0)
+        codePreparedWasmSimd<true>(component, block, nonZero, stream, position);
+    else
+        codePreparedWasmSimd<false>(component, block, nonZero, stream, position);
 }
 #endif
 
