@@ -21,7 +21,6 @@ mkdir -p "$work"
 for dir in "$@"; do
   cmake --build "$dir" --target stage-bench >/dev/null
   bench="$dir/web/stage-bench.js"
-  [ -f "$bench" ] || bench=$(find "$dir" -name stage-bench.js | head -n 1)
   echo "$dir:"
   for stage in "gif-read $work/big.gif" "gif-write $work/big.gif $work/stage-bench.gif" "huffman $work/big.ppm"; do
     printf '  '

@@ -97,7 +97,7 @@ struct GifReader {
     bool fileEnded = false;      // a chunk read came back short
 
     uint16_t clearCode = 0, endCode = 0, firstFree = 0, nextFree = 0;
-    uint16_t initialCodeSize = 0, codeSize = 0, codeMask = 0;
+    uint16_t initialCodeSize = 0, codeSize = 0;
     uint16_t colourMask = 0;
     int previous = -1;  // previous code, -1 right after a clear
     bool ended = false; // the end code was met
@@ -219,7 +219,6 @@ bool refill(size_t bitPosition, size_t& newBitPosition, uint16_t codeSize) {
 
 void resetCodeSize() {
     reader.codeSize = reader.initialCodeSize;
-    reader.codeMask = static_cast<uint16_t>((1u << reader.codeSize) - 1);
     reader.nextFree = reader.firstFree;
     reader.previous = -1;
 }
@@ -454,7 +453,7 @@ Decoded decodeIntoStage(size_t target) {
     // stored and loaded again at every code, where these are only loaded.
     const uint8_t* codes = decoderCodes();
     size_t bitPosition = reader.bitPosition;
-    unsigned codeSize = reader.codeSize, codeMask = reader.codeMask;
+    unsigned codeSize = reader.codeSize, codeMask = (1u << codeSize) - 1;
     unsigned nextFree = reader.nextFree;
     int previous = reader.previous;
     Decoded result = Decoded::filled;
@@ -564,7 +563,6 @@ Decoded decodeIntoStage(size_t target) {
 
     reader.bitPosition = bitPosition;
     reader.codeSize = static_cast<uint16_t>(codeSize);
-    reader.codeMask = static_cast<uint16_t>((1u << codeSize) - 1);
     reader.nextFree = static_cast<uint16_t>(nextFree);
     reader.previous = previous;
     reader.stageStart = 0;

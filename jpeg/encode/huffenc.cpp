@@ -270,13 +270,14 @@ inline void emitBits(BitWriter& w, uint32_t bits, int n) {
 }
 
 // Appends a symbol's code followed by `size` value bits.
+template <void (*putFull)(BitWriter&, uint64_t) = putWord>
 inline void emitSymbol(BitWriter& w, const HuffCode& code, uint32_t value, int size) {
     if (code.length == 0) {
         illegalCode();
         return;
     }
     uint32_t valueBits = value & ((uint32_t{1} << size) - 1);
-    emitBits(w, (static_cast<uint32_t>(code.code) << size) | valueBits, code.length + size);
+    emitBits<putFull>(w, (static_cast<uint32_t>(code.code) << size) | valueBits, code.length + size);
 }
 
 // Number of bits of |value|, 0 for 0.
@@ -392,19 +393,25 @@ struct ComponentCodes {
     return {luminance ? defaultYDChuff : defaultChDChuff, luminance ? defaultYAChuff : defaultChAChuff};
 }
 
+// A block's DC coefficient, coded as its difference from the component's
+// previous one.
+template <void (*putFull)(BitWriter&, uint64_t) = putWord>
+[[gnu::always_inline]] inline void codeDc(BitWriter& w, int16_t component, const HuffCode* dcTable, int16_t dc) {
+    const int16_t diff = static_cast<int16_t>(dc - huff.dcPrediction[component]);
+    huff.dcPrediction[component] = dc;
+    const int size = bitSize(diff);
+    if (size < 12) emitSymbol<putFull>(w, dcTable[size], static_cast<uint32_t>(diff < 0 ? diff - 1 : diff), size);
+    else illegalCode();
+}
+
 // The start of every block, shared by all the coders: room for the block in the
-// byte buffer, the bit writer taken into locals, and the DC coefficient coded as
-// its difference from the component's previous one.
+// byte buffer, the bit writer taken into locals, and the DC coefficient coded.
 [[gnu::always_inline]] inline BitWriter startBlock(int16_t component, const HuffCode* dcTable, const int16_t* zigzag,
                                                    FILE* stream) {
     settleRawBytes(stream);
     if (huff.outputLength > outputBufferSize - blockRoom) flushOutput(stream);
     BitWriter w{huff.bitBuffer, huff.freeBits, huff.output + huff.outputLength};
-    const int16_t diff = static_cast<int16_t>(zigzag[0] - huff.dcPrediction[component]);
-    huff.dcPrediction[component] = zigzag[0];
-    const int size = bitSize(diff);
-    if (size < 12) emitSymbol(w, dcTable[size], static_cast<uint32_t>(diff < 0 ? diff - 1 : diff), size);
-    else illegalCode();
+    codeDc(w, component, dcTable, zigzag[0]);
     return w;
 }
 
@@ -663,32 +670,16 @@ const PackedCodes packedChAc = packCodes(shiftedChAc);
     w.out += 8;
 }
 
-// The start of a block coded into the raw buffer: its room there, the bit
-// writer in locals, the DC coefficient coded (as startBlock codes it).
-[[gnu::always_inline]] inline BitWriter startRawBlock(int16_t component, const HuffCode* dcTable, const int16_t* dc,
-                                                      FILE* stream) {
+// Codes a block from its prepared words, coefficient k (in zig-zag order) at
+// wasmPrepared[position(k)], into the raw buffer. Made once per table set, so
+// that the tables' addresses are constants in the loop.
+template <bool luminance, typename Position>
+[[gnu::always_inline]] inline void codePreparedWith(int16_t component, const int16_t* dc, uint64_t nonZero,
+                                                    FILE* stream, Position&& position) {
+    const uint32_t* packed = (luminance ? packedYAc : packedChAc).word;
     if (raw.length > rawBufferSize - blockRoom) moveRawBytes(stream);
     BitWriter w{huff.bitBuffer, huff.freeBits, raw.bytes + raw.length};
-    const int16_t diff = static_cast<int16_t>(dc[0] - huff.dcPrediction[component]);
-    huff.dcPrediction[component] = dc[0];
-    const int size = bitSize(diff);
-    const HuffCode code = dcTable[size < 12 ? size : 0];
-    if (size >= 12 || code.length == 0) {
-        illegalCode();
-        return w;
-    }
-    const uint32_t valueBits = static_cast<uint32_t>(diff < 0 ? diff - 1 : diff) & ((uint32_t{1} << size) - 1);
-    emitBits<putRawWord>(w, (static_cast<uint32_t>(code.code) << size) | valueBits, code.length + size);
-    return w;
-}
-
-// Codes a block from its prepared words, coefficient k (in zig-zag order) at
-// wasmPrepared[position(k)].
-template <bool luminance, typename Position>
-[[gnu::always_inline]] inline void codePreparedWasmSimd(int16_t component, const int16_t* dc, uint64_t nonZero,
-                                                        FILE* stream, Position&& position) {
-    const uint32_t* packed = (luminance ? packedYAc : packedChAc).word;
-    BitWriter w = startRawBlock(component, luminance ? defaultYDChuff : defaultChDChuff, dc, stream);
+    codeDc<putRawWord>(w, component, luminance ? defaultYDChuff : defaultChDChuff, dc[0]);
     // The ZRL and end-of-block codes come from the packed table too (a
     // standard table has both), so that nothing in the loop is a call.
     walkAcCoefficients(
@@ -707,16 +698,21 @@ template <bool luminance, typename Position>
     huff.freeBits = w.freeBits;
 }
 
+template <typename Position>
+[[gnu::always_inline]] inline void codePreparedWasmSimd(int16_t component, const int16_t* dc, uint64_t nonZero,
+                                                        FILE* stream, Position&& position) {
+    if (component == 0)
+        codePreparedWith<true>(component, dc, nonZero, stream, position);
+    else
+        codePreparedWith<false>(component, dc, nonZero, stream, position);
+}
+
 void codeWasmSimd(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream) {
     if (!prepareWasmSimd(zigzag)) {
         codeZigzagBlock(component, zigzag, nonZero, stream);
         return;
     }
-    const auto position = [](unsigned k) { return k; };
-    if (component == 0)
-        codePreparedWasmSimd<true>(component, zigzag, nonZero, stream, position);
-    else
-        codePreparedWasmSimd<false>(component, zigzag, nonZero, stream, position);
+    codePreparedWasmSimd(component, zigzag, nonZero, stream, [](unsigned k) { return k; });
 }
 
 // The block as the transform leaves it, in natural order, coded without
@@ -772,11 +768,7 @@ void codeNaturalWasmSimd(int16_t component, const int16_t* block, FILE* stream) 
         codeZigzagBlock(component, zigzag, zigzagPortable(block, zigzag), stream);
         return;
     }
-    const auto position = [](unsigned k) { return naturalOrder[k]; };
-    if (component == 0)
-        codePreparedWasmSimd<true>(component, block, nonZero, stream, position);
-    else
-        codePreparedWasmSimd<false>(component, block, nonZero, stream, position);
+    codePreparedWasmSimd(component, block, nonZero, stream, [](unsigned k) { return naturalOrder[k]; });
 }
 #endif
 
