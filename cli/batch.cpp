@@ -192,6 +192,7 @@ void showProgressDot() { std::fputc('.', stderr); }
 // ---- Failure protocol ----
 
 void reportFailure(const char* outputName) {
+    holdFailureText();
     if (error == 1)
         std::fprintf(stderr, "\n%s", errorText);
     else

@@ -8,6 +8,7 @@
 #include "common/common.h"
 
 #include <csignal>
+#include <sys/stat.h>
 #include <termios.h>
 
 // ---- Clean-up on a signal (cli/cleanup.cpp) ----
@@ -111,11 +112,16 @@ bool createPrivateOutput(const char* outputName, PrivateOutput& made, char* publ
 // cleanupPathSize bytes.
 const char* privateOutputPath(const PrivateOutput& made, char* buffer);
 // Puts a finished private output in place under outputName, with the signals
-// held: linked (or renamed) there when no such name exists; otherwise copied
-// into the existing file, which keeps its mode, owner and links (through a
-// symbolic link, its target is written). The private output is gone afterwards,
-// placed or not. false after raising a failure.
-bool placePrivateOutput(PrivateOutput& made, const char* outputName, char* publish);
+// held: linked (or renamed) there when no such name exists, with the source's
+// permission bits; otherwise copied into the existing file, which keeps its
+// mode, owner and links (through a symbolic link, its target is written).
+// Either way it takes the source's access and modification times (source:
+// the source's state before it was read; nullptr: neither). The private
+// output is gone afterwards, placed or not. false after raising a failure.
+bool placePrivateOutput(PrivateOutput& made, const char* outputName, char* publish, const struct stat* source);
+// Records the source's state before its conversion reads it, for the output
+// that commitOutput places (without it, the state at the commit is taken).
+void noteSourceInfo(const char* sourceName);
 // Removes a private output that will not be placed (publish as when it was made).
 void discardPrivateOutput(PrivateOutput& made, char* publish);
 
@@ -183,6 +189,34 @@ bool askYesNo(FILE* stream, const char* question, const char* name);
 // and ends the run when the file's turn comes (cli/workers.cpp).
 void reportFailure(const char* outputName);
 
+// ==== Outputs and sources a run has claimed (cli/claims.cpp) ====
+// Within one run an output never replaces a file that the run has written from
+// another source, nor a file it has still to read as a source: the later
+// source is skipped with a line that says why, keeps its file (also under -k)
+// and counts in no total. Names are compared by the file they open.
+
+struct OutputClaim {
+    enum Kind { none, written, toBeRead } kind = none;
+    std::string by;  // written: the source it was written from
+};
+
+// Before the file pass: every match of every pattern, the sources to come.
+void expectBatchSources(const std::vector<std::string>& sources);
+// A file's turn has come: its source is no longer one still to read. A file
+// whose conversion is stopped to be made again later gives it back.
+void takeBatchSource(const char* source);
+void returnBatchSource(const char* source);
+// Whether writing output from source would replace a claimed file.
+OutputClaim outputClaim(const char* source, const char* output);
+// An output has been put in place from source.
+void noteOutputWritten(const char* source, const char* output);
+// In a worker: the batch loop's verdict on this file's output (nullptr: none
+// assigned, the verdict is made here).
+void assignOutputClaim(const OutputClaim* claim);
+// The step's test, after the source is known to be one it converts: prints
+// the skip line and returns true when the output is claimed.
+bool skipClaimedOutput(const char* source, const char* output);
+
 // ==== A batch on several cores (cli/workers.cpp) ====
 // With -a a batch converts up to N files at once, each in a worker process, and
 // shows and applies their results strictly in the order of a one-at-a-time run.
@@ -234,6 +268,10 @@ void signalBatchWorkers(int sig);
 // openOutput and outputPath (declared in common/common.h) write the private
 // output (cli/output.cpp); in a worker it is the one the batch loop made for
 // the file, which the batch loop places in the file's turn.
+
+// In a worker, from reportFailure: a failure for lack of space may be tried
+// again, so its text is held back with what the step prints after it.
+void holdFailureText();
 
 // In a worker, from commitOutput: the output is finished and is to be placed
 // in the file's turn (what the step prints from here on is shown after the

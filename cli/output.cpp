@@ -19,6 +19,15 @@
 // through; either way a signal meanwhile removes that name, as it removes a
 // half-made output.
 //
+// What an output takes from its source, as gzip gives it: the source's times
+// (the date of a picture is often the only record of when it was made, and
+// under -k the source is gone) and, for a new output, the source's permission
+// bits without set-user, set-group and sticky bits (a private picture stays
+// private). The private file is made readable by its owner only and takes the
+// mode as it is placed. An existing output that is copied into keeps its own
+// mode, owner and links. Failing to set either is no failure of the
+// conversion: a file system that refuses them still holds the picture.
+//
 // Kinds of private file. With O_TMPFILE the file has no name until it is
 // placed, so nothing of it is left when the process is killed outright (SIGKILL,
 // the OOM killer). It is opened by name through /proc/self/fd (the GIF writer
@@ -139,9 +148,16 @@ void unpublishName(const char* name, char* publish) {
         publish[0] = '\0';
 }
 
+// The mode of a private output until it is placed.
+constexpr mode_t privateMode = 0600;
+
+// The source as it was before its conversion read it (noteSourceInfo).
+std::string sourceNoted;
+struct stat sourceNotedInfo;
+
 // Makes a private output in directory; signals held by the caller.
 bool createIn(const std::string& directory, PrivateOutput& made, char* publish, size_t publishSize) {
-    int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, privateMode);
     if (fd >= 0) {
         if (reachableByName(fd)) {
             made.fd = fd;
@@ -156,7 +172,7 @@ bool createIn(const std::string& directory, PrivateOutput& made, char* publish, 
         int length = std::snprintf(name, sizeof name, "%s/%s%ld.%u", directory.c_str(), privatePrefix,
                                    static_cast<long>(getpid()), privateCounter++);
         if (length < 0 || static_cast<size_t>(length) >= sizeof name) return false;
-        fd = open(name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+        fd = open(name, O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, privateMode);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return false;
@@ -216,7 +232,38 @@ bool linkInPlace(PrivateOutput& made, const char* outputName) {
     return linkat(made.fd, "", AT_FDCWD, outputName, AT_EMPTY_PATH) == 0;
 }
 
+// A new output's mode: the source's permission bits, or what a file created
+// here would have had without one.
+mode_t newOutputMode(const struct stat* source) {
+    if (source != nullptr) return source->st_mode & (S_IRWXU | S_IRWXG | S_IRWXO);
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// The source's access and modification times on the placed output.
+void giveSourceTimes(int fd, const char* outputName, const struct stat* source) {
+    if (source == nullptr) return;
+    const struct timespec times[2] = {source->st_atim, source->st_mtim};
+    if (fd < 0 || futimens(fd, times) != 0) utimensat(AT_FDCWD, outputName, times, 0);
+}
+
 }  // namespace
+
+void noteSourceInfo(const char* sourceName) {
+    if (stat(sourceName, &sourceNotedInfo) == 0)
+        sourceNoted = sourceName;
+    else
+        sourceNoted.clear();
+}
+
+// The source's state before it was read when the batch loop noted it, else now.
+static const struct stat* sourceInfoFor(const char* sourceName) {
+    if (sourceNoted == sourceName) return &sourceNotedInfo;
+    if (stat(sourceName, &sourceNotedInfo) != 0) return nullptr;
+    sourceNoted = sourceName;
+    return &sourceNotedInfo;
+}
 
 bool createPrivateOutput(const char* outputName, PrivateOutput& made, char* publish, size_t publishSize,
                          bool elsewhere) {
@@ -258,12 +305,17 @@ void discardPrivateOutput(PrivateOutput& made, char* publish) {
     made.name[0] = '\0';
 }
 
-bool placePrivateOutput(PrivateOutput& made, const char* outputName, char* publish) {
+bool placePrivateOutput(PrivateOutput& made, const char* outputName, char* publish, const struct stat* source) {
     sigset_t previous;
     holdHandledSignals(&previous);
     struct stat info;
     bool placed = false, ok = true;
-    if (lstat(outputName, &info) != 0 && errno == ENOENT) placed = linkInPlace(made, outputName);
+    if (lstat(outputName, &info) != 0 && errno == ENOENT) {
+        // Given before the link, so that the output never stands with another mode.
+        fchmod(made.fd, newOutputMode(source));
+        placed = linkInPlace(made, outputName);
+        if (placed) giveSourceTimes(made.fd, outputName, source);
+    }
     if (!placed) {
         struct stat target;
         bool regular = stat(outputName, &target) != 0 || S_ISREG(target.st_mode);
@@ -276,6 +328,7 @@ bool placePrivateOutput(PrivateOutput& made, const char* outputName, char* publi
             holdHandledSignals(&previous);
             unregisterCleanupPath(outputName);
         }
+        if (ok && regular) giveSourceTimes(-1, outputName, source);
     }
     discardPrivateOutput(made, publish);
     restoreSignalMask(&previous);
@@ -325,10 +378,11 @@ bool commitOutput(const char* sourceName, const char* outputName) {
         killSourceFile(sourceName);
         return true;
     }
-    if (!placePrivateOutput(current, outputName, nullptr)) return false;
+    if (!placePrivateOutput(current, outputName, nullptr, sourceInfoFor(sourceName))) return false;
     // The new name (or the copy into an existing output) must reach the disk too
     // before the source goes.
     if (killSource && !flushToDisk(outputName)) return raiseFlushFailure(outputName);
+    noteOutputWritten(sourceName, outputName);
     killSourceFile(sourceName);
     return true;
 }

@@ -10,8 +10,11 @@
 // started once per batch, not once per file.
 //
 // The loop. This process (the parent) keeps a window of files in their
-// sequential order: at most `workers` of them converting at once, at most
-// windowPerWorker times as many waiting to be placed. A file is handed to an
+// sequential order: at most `workers` of them converting at once, and behind
+// the first as many finished ones waiting to be placed as their cost allows
+// (the bytes of their private outputs, the open files they hold: see
+// windowBytes and windowFiles), so that one long file at the head leaves no
+// worker idle. A file is handed to an
 // idle worker with the write end of a pipe that becomes the worker's standard
 // error for that file, and a private output beside the output (made here by
 // createPrivateOutput, so that the parent can always remove it; without a name
@@ -45,8 +48,22 @@
 //
 // A file's step sees the file system as it would in order: before a file whose
 // source is the output (or, under -k, the source) of a file in progress is
-// started, and before a pattern that could match such names or the temporary
-// files of workers is expanded, the window is emptied first.
+// started, before a file whose output may be the output or the source of a
+// file in progress (its claim on the name, cli/claims.cpp, is decided with
+// those settled), and before a pattern that could match such names or the
+// temporary files of workers is expanded, the earlier files are settled first.
+//
+// A full disk. Side by side, conversions take the room that one at a time
+// each would have had alone: under -k each placed output frees its source's
+// room for the next. A file whose conversion (or placement) fails for lack of
+// space while other files of the batch were converting or waiting is not yet a
+// failure: the files after it are stopped and their private outputs removed,
+// nothing after it starts, and once every earlier file is placed (its source
+// deleted under -k) it is converted again alone, with nothing beside it. Only a
+// failure alone is the failure a run one file at a time would have met, and
+// ends the run as it would. The files after it then start again. Its failure
+// text is held back until then, and what its first try showed of its line is
+// not shown twice.
 #include "cli/cli.h"
 
 #include <cerrno>
@@ -61,16 +78,21 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-// Files waiting to be placed, per worker: enough that a long file at the head
-// does not leave the other workers idle, few enough to keep the held text and
-// private outputs small.
-constexpr int windowPerWorker = 4;
-constexpr int maxWindow = maxBatchWorkers * windowPerWorker;
+// What the files waiting to be placed may hold. Each holds its private output
+// (its bytes on the disk, an open file) and a few lines of text; a small count
+// per worker would stop every worker behind one long file at the head. The
+// bytes are those of finished outputs; the open files leave room below the
+// process's limit for the workers' sockets, the pipes of the files converting
+// and the conversions' own files in this process.
+constexpr int maxWindow = 1024;
+constexpr int64_t windowBytes = int64_t{512} << 20;
+constexpr int reservedFiles = 64;
 constexpr size_t privateNameSize = 512;
 // What a step prints after its output is finished: the end of its line.
 constexpr size_t tailSize = 4096;
@@ -79,6 +101,7 @@ constexpr size_t tailSize = 4096;
 struct WorkerResult {
     int32_t complete;    // 1 once the step has returned
     int32_t failure;     // 0, or the failure's severity: 1 fatal, 2 skipped
+    int32_t spaceShort;  // the failure came from a full file system
     int32_t committed;   // the output is finished: to be placed in its turn
     int32_t killSource;  // -k applies once the output is in place
     int64_t totals[2];   // additions to the shared totals
@@ -88,17 +111,36 @@ struct WorkerResult {
 
 struct Job {
     std::string source, output;
+    BatchStep step = nullptr;
+    struct stat sourceInfo = {};  // taken before the source is read
+    bool haveSourceInfo = false;
+    struct {
+        dev_t device;
+        ino_t inode;
+    } outputId = {};  // the file at the output's name when it started
+    bool haveOutputId = false;
+    bool started = false;  // handed to a worker (the window's started files come first)
     int slot = -1;
     int worker = -1;  // index in the pool
     int fd = -1;  // read end of the worker's standard error
     bool done = false;
     int status = 0;
-    std::string held;  // text waiting for the file's turn
+    int64_t bytes = 0;  // of the finished private output
+    // No other file of the batch was in the window while it converted.
+    bool alone = false;
+    // It ran short of space beside others: nothing after it starts, and it
+    // starts again only with nothing before it or beside it.
+    bool retryAlone = false;
+    std::string held;   // text waiting for the file's turn
+    std::string shown;  // text of its line shown so far
+    std::string echo;   // shown by an earlier try, not shown again
+    size_t echoed = 0;
 };
 
 static int workerLimit = 1;
 static int windowLimit = 1;
 static int running = 0;
+static int64_t heldBytes = 0;  // of the finished files in the window
 static std::deque<Job> window;
 static WorkerResult* results = nullptr;
 static int64_t* sharedTotals[2] = {nullptr, nullptr};
@@ -167,9 +209,21 @@ int usableProcessorCount() {
     return count < 1 ? 1 : count;
 }
 
+// Files the window may hold for the open files they cost: a private output
+// each, and a pipe each for those converting.
+static int windowLimitForOpenFiles() {
+    struct rlimit files;
+    long limit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                     ? static_cast<long>(files.rlim_cur)
+                     : 1L << 20;
+    long spare = limit - reservedFiles - 2L * workerLimit;
+    if (spare < workerLimit) spare = workerLimit;
+    return spare < maxWindow ? static_cast<int>(spare) : maxWindow;
+}
+
 void startBatch(int workers) {
     workerLimit = workers < 1 ? 1 : (workers > maxBatchWorkers ? maxBatchWorkers : workers);
-    windowLimit = workerLimit * windowPerWorker;
+    windowLimit = windowLimitForOpenFiles();
     if (workerLimit == 1 || results != nullptr) return;
     void* shared = mmap(nullptr, sizeof(WorkerResult) * maxWindow, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
                         -1, 0);
@@ -202,17 +256,28 @@ bool noteWorkerFailure() {
     return true;
 }
 
-bool commitInWorker() {
-    if (!inWorker) return false;
-    ownResult->committed = 1;
-    // From here the text goes aside, kept for after the placement. Without a
-    // file for it, it goes on as it is.
+// From here the step's text goes aside, to be shown in the file's turn after
+// the placement (or, for a failure, once it is known to be final). Without a
+// file for it, it goes on as it is.
+static void putTextAside() {
+    if (savedText >= 0) return;  // already aside
     if (tailFile < 0) tailFile = memfd_create("tail", MFD_CLOEXEC);
     if (tailFile >= 0 && ftruncate(tailFile, 0) == 0 && lseek(tailFile, 0, SEEK_SET) == 0) {
         savedText = dup(STDERR_FILENO);
         if (savedText >= 0) dup2(tailFile, STDERR_FILENO);
     }
+}
+
+bool commitInWorker() {
+    if (!inWorker) return false;
+    ownResult->committed = 1;
+    putTextAside();
     return true;
+}
+
+void holdFailureText() {
+    // A failure for lack of space may be tried again: its text waits.
+    if (inWorker && spaceRanShort()) putTextAside();
 }
 
 // At the end of the step: the text put aside goes to the slot (or, should it
@@ -341,6 +406,23 @@ static bool retireIfEnded(int index) {
     return true;
 }
 
+// Shows text of the file at the head of the window, but for what an earlier
+// try of the file already showed of its line.
+static void showHeadText(Job& job, const char* data, size_t size) {
+    while (size > 0 && job.echoed < job.echo.size() && *data == job.echo[job.echoed]) {
+        data++;
+        size--;
+        job.echoed++;
+    }
+    if (size == 0) return;
+    job.echo.clear();  // from here the line goes its own way
+    job.echoed = 0;
+    writeAll(data, size);
+    job.shown.append(data, size);
+}
+
+static void stopJobsAfter(const Job& last);
+
 // The file's text has ended: the worker is done with it, or has died.
 static void endJob(Job& job) {
     close(job.fd);
@@ -355,6 +437,15 @@ static void endJob(Job& job) {
         close(worker.socket);
         worker.socket = -1;
         waitWorker(job.worker, &job.status);
+    }
+    struct stat info;
+    if (slotPrivate[job.slot].fd >= 0 && fstat(slotPrivate[job.slot].fd, &info) == 0) job.bytes = info.st_size;
+    heldBytes += job.bytes;
+    const WorkerResult& result = results[job.slot];
+    if (result.complete != 0 && result.failure != 0 && result.spaceShort != 0 && !job.alone) {
+        // Short of space beside others: what comes after it makes way at once.
+        job.retryAlone = true;
+        stopJobsAfter(job);
     }
 }
 
@@ -372,8 +463,9 @@ static void pumpWorkers(bool discard) {
     if (polled.empty()) return;
     if (poll(polled.data(), polled.size(), -1) < 0) return;  // interrupted: the caller comes back
     for (size_t i = 0; i < polled.size(); i++) {
-        if (polled[i].revents == 0) continue;
         Job& job = *owners[i];
+        // A file ended on the way may have stopped the files after it.
+        if (polled[i].revents == 0 || job.fd != polled[i].fd) continue;
         char buffer[4096];
         ssize_t got = read(job.fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
@@ -381,7 +473,7 @@ static void pumpWorkers(bool discard) {
             endJob(job);
         } else if (discard) {
         } else if (&job == &window.front()) {
-            writeAll(buffer, static_cast<size_t>(got));
+            showHeadText(job, buffer, static_cast<size_t>(got));
         } else {
             job.held.append(buffer, static_cast<size_t>(got));
         }
@@ -399,22 +491,28 @@ static void stopPool() {
     poolSize = 0;
 }
 
+// Stops the worker of a file under way (one that was stopped, by SIGSTOP or
+// Ctrl-Z of a job, is let go on, so that it acts on the signal at once).
+static void stopWorkerOf(const Job& job) {
+    if (!job.started || job.done || poolPid[job.worker] <= 0) return;
+    const int stop = stopSignal();
+    kill(poolPid[job.worker], stop);
+    kill(poolPid[job.worker], SIGCONT);
+}
+
+static bool abandoning = false;
+
 // Ends the run after a file's turn ended it. The conversions under way are of
 // later files, whose results would be thrown away: they are stopped rather than
 // let run to their end. Each removes its own files on the signal (or, killed
 // outright, this process removes them once it has reaped it: waitWorker); their
 // text is dropped and their private outputs deleted.
 [[noreturn]] static void abandonBatch(int status, int signalNumber) {
-    // A worker that was stopped (SIGSTOP, or Ctrl-Z of a job) is let go on, so
-    // that it acts on the signal at once.
-    const int stop = stopSignal();
-    for (const Job& job : window) {
-        if (job.done || poolPid[job.worker] <= 0) continue;
-        kill(poolPid[job.worker], stop);
-        kill(poolPid[job.worker], SIGCONT);
-    }
+    abandoning = true;
+    for (const Job& job : window) stopWorkerOf(job);
     while (running > 0) pumpWorkers(true);
-    for (Job& job : window) releaseSlot(job.slot);
+    for (Job& job : window)
+        if (job.started) releaseSlot(job.slot);
     window.clear();
     stopPool();
     if (signalNumber != 0) {
@@ -424,67 +522,147 @@ static void stopPool() {
     std::exit(status);
 }
 
+// Puts a started file back among those not started: its worker stopped, its
+// text dropped, its private output removed, its source one still to read.
+static void returnToQueue(Job& job) {
+    if (!job.started) return;
+    if (!job.done) {
+        char buffer[4096];
+        for (;;) {
+            ssize_t got = read(job.fd, buffer, sizeof buffer);
+            if (got > 0 || (got < 0 && errno == EINTR)) continue;
+            break;
+        }
+        close(job.fd);
+        running--;
+        Worker& worker = pool[job.worker];
+        worker.busy = false;
+        if (results[job.slot].complete == 0 && poolPid[job.worker] > 0) {
+            close(worker.socket);
+            worker.socket = -1;
+            int status = 0;
+            waitWorker(job.worker, &status);
+        }
+    } else {
+        heldBytes -= job.bytes;
+    }
+    releaseSlot(job.slot);
+    returnBatchSource(job.source.c_str());
+    Job fresh;
+    fresh.source = std::move(job.source);
+    fresh.output = std::move(job.output);
+    fresh.step = job.step;
+    job = std::move(fresh);
+}
+
+// Stops every file after last in the window and puts it back in the queue.
+static void stopJobsAfter(const Job& last) {
+    if (abandoning) return;
+    bool after = false;
+    for (const Job& job : window) {
+        if (after) stopWorkerOf(job);
+        after = after || &job == &last;
+    }
+    after = false;
+    for (Job& job : window) {
+        if (after) returnToQueue(job);
+        after = after || &job == &last;
+    }
+}
+
 // What the file's step printed after its commit.
 static void showTail(const WorkerResult& result) {
     if (result.tailLength > 0) writeAll(result.tail, static_cast<size_t>(result.tailLength));
 }
 
+// The head ran short of space beside other files: it goes back to the queue,
+// to start again alone once nothing is before it (it is the head) or beside it.
+static void retryHeadAlone() {
+    Job& job = window.front();
+    std::string shown = std::move(job.shown);
+    stopJobsAfter(job);
+    returnToQueue(job);
+    job.retryAlone = true;
+    job.echo = std::move(shown);
+}
+
+// Drops the settled head: its private output (if still there) and its slot.
+static void dropHead() {
+    releaseSlot(window.front().slot);
+    window.pop_front();
+}
+
+// Applies the failure protocol to the head, as reportFailure does in a run one
+// file at a time, after its placement failed.
+static void failPlacement() {
+    if (error == 1)
+        std::fprintf(stderr, "\n%s", errorText);
+    else
+        std::fprintf(stderr, " -- skipped: %s", errorText);
+    std::remove(window.front().output.c_str());
+    dropHead();
+    if (error == 1) abandonBatch(255, 0);
+    clearError();
+}
+
+// The worker died in the middle of the file (killed, or crashed): a fatal
+// failure of this file, whatever signal ended it; its files are gone
+// (waitWorker) and an existing output was never touched. A step that ended
+// the worker itself, as it ends a run one file at a time (a fatal exit with
+// its own message), ends the run so.
+[[noreturn]] static void failDeadWorker() {
+    const int status = window.front().status;
+    const std::string source = window.front().source;
+    dropHead();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 255) abandonBatch(255, 0);
+    char text[errorTextSize];
+    if (WIFSIGNALED(status))
+        std::snprintf(text, sizeof text, "Conversion of %s ended by signal %d (%s)\n", source.c_str(), WTERMSIG(status),
+                      strsignal(WTERMSIG(status)));
+    else
+        std::snprintf(text, sizeof text, "Conversion of %s ended with exit status %d\n", source.c_str(),
+                      WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    std::fprintf(stderr, "\n%s", text);
+    abandonBatch(255, 0);
+}
+
 // Applies the head file's result as the sequential run would have, then drops it.
 static void settleHead() {
-    Job job = std::move(window.front());
-    window.pop_front();
+    Job& job = window.front();
     const WorkerResult result = results[job.slot];
-    if (result.complete == 0) {
-        releaseSlot(job.slot);
-        // The step ended the worker itself, as it ends a sequential run (a
-        // fatal exit with its own message): so does the run.
-        if (WIFEXITED(job.status) && WEXITSTATUS(job.status) == 255) abandonBatch(255, 0);
-        // The worker died in the middle of the file (killed, or crashed): a
-        // fatal failure of this file, whatever signal ended it; its files are
-        // gone (waitWorker) and an existing output was never touched.
-        char text[errorTextSize];
-        if (WIFSIGNALED(job.status))
-            std::snprintf(text, sizeof text, "Conversion of %s ended by signal %d (%s)\n", job.source.c_str(),
-                          WTERMSIG(job.status), strsignal(WTERMSIG(job.status)));
-        else
-            std::snprintf(text, sizeof text, "Conversion of %s ended with exit status %d\n", job.source.c_str(),
-                          WIFEXITED(job.status) ? WEXITSTATUS(job.status) : -1);
-        std::fprintf(stderr, "\n%s", text);
-        abandonBatch(255, 0);
-    }
+    heldBytes -= job.bytes;
+    job.bytes = 0;
+    if (result.complete == 0) failDeadWorker();
     if (result.failure != 0) {
+        if (result.spaceShort != 0 && !job.alone) return retryHeadAlone();
         showTail(result);
         std::remove(job.output.c_str());
-        releaseSlot(job.slot);
+        dropHead();
         if (result.failure == 1) abandonBatch(255, 0);
         return;
     }
     // Here the one-at-a-time run's commitOutput places the output, and under
     // -k flushes it; its failures come where the rest of the line would.
     if (result.committed != 0) {
-        bool placed = placePrivateOutput(slotPrivate[job.slot], job.output.c_str(), slotName[job.slot]);
+        forgetSpaceShortage();
+        bool placed = placePrivateOutput(slotPrivate[job.slot], job.output.c_str(), slotName[job.slot],
+                                         job.haveSourceInfo ? &job.sourceInfo : nullptr);
+        if (!placed && spaceRanShort() && !job.alone) {
+            clearError();
+            return retryHeadAlone();
+        }
         if (placed && result.killSource != 0 && !flushToDisk(job.output.c_str())) {
             raiseFlushFailure(job.output.c_str());
             placed = false;
         }
-        if (!placed) {
-            // The failure protocol, as reportFailure applies it.
-            if (error == 1)
-                std::fprintf(stderr, "\n%s", errorText);
-            else
-                std::fprintf(stderr, " -- skipped: %s", errorText);
-            std::remove(job.output.c_str());
-            releaseSlot(job.slot);
-            if (error == 1) abandonBatch(255, 0);
-            clearError();
-            return;
-        }
+        if (!placed) return failPlacement();
+        noteOutputWritten(job.source.c_str(), job.output.c_str());
     }
     if (result.killSource != 0) std::remove(job.source.c_str());
     showTail(result);
     for (int i = 0; i < 2; i++)
         if (sharedTotals[i] != nullptr) *sharedTotals[i] += result.totals[i];
-    releaseSlot(job.slot);
+    dropHead();
 }
 
 // Settles every finished file at the head; the next head's held text goes out.
@@ -492,17 +670,29 @@ static void settleFinished() {
     while (!window.empty() && window.front().done) {
         settleHead();
         if (!window.empty() && !window.front().held.empty()) {
-            writeAll(window.front().held.data(), window.front().held.size());
+            std::string held = std::move(window.front().held);
             window.front().held.clear();
+            showHeadText(window.front(), held.data(), held.size());
         }
     }
 }
 
-static void drainBatch() {
-    while (!window.empty()) {
+static void startReady();
+
+// Waits for the workers and settles what they finish until the window is
+// empty, or until until() holds.
+template <class Until>
+static void runWindowUntil(Until until) {
+    for (;;) {
+        startReady();
+        if (window.empty() || until()) return;
         pumpWorkers(false);
         settleFinished();
     }
+}
+
+static void drainBatch() {
+    runWindowUntil([] { return false; });
 }
 
 // What the parent sends a worker for one file.
@@ -511,6 +701,8 @@ struct JobMessage {
     int32_t slot;
     int32_t privateNamed;  // the private output's name follows (else it has none)
     char privateName[privateNameSize];
+    int32_t claim;  // OutputClaim::Kind of the file's output
+    char claimedBy[PATH_MAX];
     char names[2 * PATH_MAX];  // source, NUL, output, NUL
 };
 
@@ -527,10 +719,16 @@ static void convertInWorker(const JobMessage& message, int textPipe, int private
     adoptPrivateOutput(privateOutput, message.privateNamed != 0 ? message.privateName : nullptr);
     const char* source = message.names;
     const char* output = source + std::strlen(source) + 1;
+    OutputClaim claim;
+    claim.kind = static_cast<OutputClaim::Kind>(message.claim);
+    claim.by = message.claimedBy;
+    assignOutputClaim(&claim);
     int64_t before[2] = {0, 0};
     for (int i = 0; i < 2; i++)
         if (sharedTotals[i] != nullptr) before[i] = *sharedTotals[i];
+    forgetSpaceShortage();
     message.step(source, output);
+    ownResult->spaceShort = spaceRanShort() ? 1 : 0;
     for (int i = 0; i < 2; i++)
         if (sharedTotals[i] != nullptr) ownResult->totals[i] = *sharedTotals[i] - before[i];
     releaseAdoptedOutput();
@@ -636,16 +834,53 @@ static int idleWorker() {
     return index;
 }
 
+// The file's names as they stand when it starts: what a later file must not
+// touch while it is under way.
+static void noteIdentities(Job& job) {
+    job.haveSourceInfo = stat(job.source.c_str(), &job.sourceInfo) == 0;
+    struct stat info;
+    job.haveOutputId = stat(job.output.c_str(), &info) == 0;
+    if (job.haveOutputId) job.outputId = {info.st_dev, info.st_ino};
+}
+
+static bool sameId(const struct stat& info, dev_t device, ino_t inode) {
+    return info.st_dev == device && info.st_ino == inode;
+}
+
+// True when the file (names and the file its output name opens now) may read
+// or replace what the earlier one, under way, writes or reads: it must wait for
+// it to be settled.
+static bool touches(const Job& next, bool outputThere, const struct stat& output, const Job& earlier) {
+    if (samePlace(next.source, earlier.output) || (killSource && samePlace(next.source, earlier.source)) ||
+        samePlace(next.output, earlier.output) || samePlace(next.output, earlier.source))
+        return true;
+    if (!outputThere) return false;
+    return (earlier.haveSourceInfo && sameId(output, earlier.sourceInfo.st_dev, earlier.sourceInfo.st_ino)) ||
+           (earlier.haveOutputId && sameId(output, earlier.outputId.device, earlier.outputId.inode));
+}
+
+// True when the file must wait for the files before it in the window. A
+// symbolic link at its output's name may lead anywhere: it waits for all.
+static bool waitsForEarlier(const Job& next) {
+    struct stat link, output;
+    if (lstat(next.output.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return true;
+    const bool outputThere = stat(next.output.c_str(), &output) == 0;
+    for (const Job& earlier : window) {
+        if (&earlier == &next) break;
+        if (touches(next, outputThere, output, earlier)) return true;
+    }
+    return false;
+}
+
 // Hands the file to a worker; false when it cannot be handed over.
-static bool startWorker(const std::string& source, const std::string& output, BatchStep step,
-                        bool again = false) {
+static bool startJob(Job& job, bool again = false) {
     static JobMessage message;
-    if (source.size() + output.size() + 2 > sizeof message.names) return false;
+    if (job.source.size() + job.output.size() + 2 > sizeof message.names) return false;
     int worker = idleWorker();
     if (worker < 0) return false;
     int slot = takeSlot();
     if (slot < 0) return false;
-    if (!createPrivateOutput(output.c_str(), slotPrivate[slot], slotName[slot], privateNameSize, false)) {
+    if (!createPrivateOutput(job.output.c_str(), slotPrivate[slot], slotName[slot], privateNameSize, false)) {
         releaseSlot(slot);
         return false;
     }
@@ -654,13 +889,20 @@ static bool startWorker(const std::string& source, const std::string& output, Ba
         releaseSlot(slot);
         return false;
     }
+    // The file's turn: its source is taken and its output's claim decided, as
+    // a run one file at a time does when it comes to the file.
+    takeBatchSource(job.source.c_str());
+    noteIdentities(job);
+    const OutputClaim claim = outputClaim(job.source.c_str(), job.output.c_str());
     std::memset(&message, 0, sizeof message);
-    message.step = step;
+    message.step = job.step;
     message.slot = slot;
     message.privateNamed = slotPrivate[slot].named ? 1 : 0;
     std::memcpy(message.privateName, slotName[slot], privateNameSize);
-    std::memcpy(message.names, source.c_str(), source.size() + 1);
-    std::memcpy(message.names + source.size() + 1, output.c_str(), output.size() + 1);
+    message.claim = claim.kind;
+    std::snprintf(message.claimedBy, sizeof message.claimedBy, "%s", claim.by.c_str());
+    std::memcpy(message.names, job.source.c_str(), job.source.size() + 1);
+    std::memcpy(message.names + job.source.size() + 1, job.output.c_str(), job.output.size() + 1);
     char control[CMSG_SPACE(sizeof(int) * jobDescriptors)] = {};
     iovec part = {&message, sizeof message};
     msghdr header = jobHeader(part, control, sizeof control);
@@ -679,6 +921,7 @@ static bool startWorker(const std::string& source, const std::string& output, Ba
     if (sent != static_cast<ssize_t>(sizeof message)) {
         close(pipeEnds[0]);
         releaseSlot(slot);
+        returnBatchSource(job.source.c_str());
         if (!gone) return false;
         // The worker ended while idle, after idleWorker looked (its end of the
         // socket is closed as it exits): it is reaped, and another takes its
@@ -687,65 +930,107 @@ static bool startWorker(const std::string& source, const std::string& output, Ba
         pool[worker].socket = -1;
         int status = 0;
         waitWorker(worker, &status);
-        return !again && startWorker(source, output, step, true);
+        return !again && startJob(job, true);
     }
-    Job job;
-    job.source = source;
-    job.output = output;
+    // Whatever was under way has company from now on.
+    for (Job& other : window)
+        if (other.started) other.alone = false;
+    job.started = true;
+    job.alone = &job == &window.front();
     job.slot = slot;
     job.worker = worker;
     job.fd = pipeEnds[0];
     pool[worker].busy = true;
-    window.push_back(std::move(job));
     running++;
     return true;
+}
+
+// Converts a file in this process, as the sequential run does.
+static void runStepHere(const std::string& source, const std::string& output, BatchStep step) {
+    takeBatchSource(source.c_str());
+    noteSourceInfo(source.c_str());
+    step(source.c_str(), output.c_str());
 }
 
 // Converts the held file in this process, as the sequential run would.
 static void convertHeldHere() {
     if (!heldFile.waiting) return;
     heldFile.waiting = false;
-    heldFile.step(heldFile.source.c_str(), heldFile.output.c_str());
+    runStepHere(heldFile.source, heldFile.output, heldFile.step);
 }
 
-// Starts the file on a worker once earlier files that it depends on are done.
-static void handOut(const std::string& source, const std::string& output, BatchStep step) {
-    for (const Job& job : window) {
-        if (samePlace(source, job.output) || (killSource && samePlace(source, job.source))) {
-            drainBatch();
-            break;
+static int startedCount() {
+    int count = 0;
+    for (const Job& job : window) count += job.started ? 1 : 0;
+    return count;
+}
+
+// Starts the files of the window that may start, in order: while a worker is
+// free, what waits to be placed costs less than its bounds, and the files
+// before it are none that it waits for. Nothing starts after a file that is
+// to be converted again alone, and that file starts only at the head with
+// nothing else under way. A file that no worker can take (no private output
+// beside its output, no process) goes the sequential way once it is the head.
+static void startReady() {
+    for (;;) {
+        Job* next = nullptr;
+        for (Job& job : window) {
+            if (!job.started) {
+                next = &job;
+                break;
+            }
+            if (job.retryAlone) return;
         }
+        if (next == nullptr) return;
+        const bool head = next == &window.front();
+        if (next->retryAlone && (!head || running > 0)) return;
+        if (running >= workerLimit) return;
+        if (!head && (startedCount() >= windowLimit || heldBytes >= windowBytes || waitsForEarlier(*next))) return;
+        if (startJob(*next)) continue;
+        if (!head) return;  // tried again once the files before it are settled
+        Job job = std::move(window.front());
+        window.pop_front();
+        runStepHere(job.source, job.output, job.step);
     }
-    while (running >= workerLimit || static_cast<int>(window.size()) >= windowLimit) {
-        pumpWorkers(false);
-        settleFinished();
-    }
-    if (startWorker(source, output, step)) return;
-    // No worker (no private name beside the output, no process): this file goes
-    // the sequential way, after everything before it.
-    drainBatch();
-    step(source.c_str(), output.c_str());
+}
+
+static void queueJob(const std::string& source, const std::string& output, BatchStep step) {
+    Job job;
+    job.source = source;
+    job.output = output;
+    job.step = step;
+    window.push_back(std::move(job));
+}
+
+static bool everyFileStarted() {
+    for (const Job& job : window)
+        if (!job.started) return false;
+    return true;
 }
 
 void batchConvert(const std::string& source, const std::string& output, BatchStep step) {
     if (workerLimit <= 1) {
-        step(source.c_str(), output.c_str());
+        runStepHere(source, output, step);
         return;
     }
     if (heldFile.waiting) {
-        // A file that reads what the held one writes (or removes) follows it in order.
-        if (samePlace(source, heldFile.output) || (killSource && samePlace(source, heldFile.source)))
+        // A file that reads what the held one writes (or removes), or writes
+        // where it writes or reads, follows it in order.
+        if (samePlace(source, heldFile.output) || (killSource && samePlace(source, heldFile.source)) ||
+            samePlace(output, heldFile.output) || samePlace(output, heldFile.source) ||
+            sameFile(output.c_str(), heldFile.source.c_str()))
             convertHeldHere();
         else {
             heldFile.waiting = false;
-            handOut(heldFile.source, heldFile.output, heldFile.step);
+            queueJob(heldFile.source, heldFile.output, heldFile.step);
         }
     }
     if (window.empty() && poolSize == 0) {
         heldFile = {source, output, step, true};
         return;
     }
-    handOut(source, output, step);
+    queueJob(source, output, step);
+    runWindowUntil(everyFileStarted);
 }
 
 void settleBatchFor(const char* pattern) {

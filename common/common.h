@@ -74,6 +74,12 @@ int panicCommon(int fileType, int kind);
 int panicFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Clears the failure state (done by the batch loops after a skipped file).
 void clearError();
+// Whether a failure raised on any thread since forgetSpaceShortage() came
+// right after a call that found its file system full (errno ENOSPC or EDQUOT):
+// a batch on several cores tries such a file again once it has the disk to
+// itself, as a run one file at a time would have had it.
+bool spaceRanShort();
+void forgetSpaceShortage();
 
 // ---- Byte-order field I/O ----
 // Moto: most significant byte first (JPEG, RAW, hybrid). Intel: least significant

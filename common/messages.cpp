@@ -1,6 +1,8 @@
 // The failure state shared by every module and the operations that raise it.
 #include "common/common.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 
@@ -12,8 +14,22 @@ const char* const fileTypeNames[fileTypeCount] = {
     "Iff",  "Pict", "MacPaint", "Img", "Wpg",  "Dib",  "Rle",  "Eps", "Msp",
     "Cut",  "Pic",  "Sun",  "Xbm",  "Ppm",  "Fli",  "Gem",  "Wmf", "Cgm"};
 
+// Set by whichever thread raises first after a full file system refused a
+// write; read by the batch loop once the conversion is over.
+static std::atomic<bool> spaceShort{false};
+
+// Called first thing by every raising call, while errno is still the failed call's.
+static void noteCause() {
+    if (errno == ENOSPC || errno == EDQUOT) spaceShort.store(true, std::memory_order_relaxed);
+}
+
+bool spaceRanShort() { return spaceShort.load(std::memory_order_relaxed); }
+
+void forgetSpaceShortage() { spaceShort.store(false, std::memory_order_relaxed); }
+
 static int raise(int16_t severity, const char* text) {
     if (error != 0) return 0;
+    noteCause();
     std::snprintf(errorText, sizeof errorText, "%s", text);
     error = severity;
     return 0;
@@ -25,6 +41,7 @@ int warning(const char* text) { return raise(2, text); }
 
 int panicFormat(const char* format, ...) {
     if (error != 0) return 0;
+    noteCause();
     va_list args;
     va_start(args, format);
     std::vsnprintf(errorText, sizeof errorText, format, args);

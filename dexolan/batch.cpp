@@ -77,6 +77,7 @@ static void convertMatch(const char* inputName, const char* outputName) {
         std::fprintf(stderr, "%12s -- skipped: %s\n", inputName, "output would replace the source");
         return;
     }
+    if (skipClaimedOutput(inputName, outputName)) return;
     if (!autoReplace && fileReadable(outputName) &&
         !askYesNo(stdout, "File %s already exists;  overwrite? (y/n):", outputName))
         return;
@@ -109,6 +110,8 @@ int dexolanMain(int argc, char** argv) {
     // With -a the files are converted on every core (DEXOLAN_JOBS).
     startBatch(batchWorkerCount("DEXOLAN_JOBS"));
     bool noFilesFound = true;
+    for (int i = 1; i < argc; i++)
+        if (argv[i][0] != '\0') expectBatchSources(expandPattern(argv[i]));
     for (int i = 1; i < argc; i++) {
         if (argv[i][0] == '\0') continue;
         settleBatchFor(argv[i]);

@@ -100,6 +100,7 @@ static void convertMatch(const char* sourceName, const char* outputName) {
                      sourceName, static_cast<long long>(images.count), images.animation ? " (an animation)" : "");
         return;
     }
+    if (skipClaimedOutput(sourceName, outputName)) return;
     if (!autoReplace) {
         if (kind == 89 && !askYesNo(stderr, "File %s is a GIF89A file;  continue? (y/n):", sourceName)) return;
         if (fileReadable(outputName) && !askYesNo(stderr, "File %s already exists;  overwrite? (y/n):", outputName))
@@ -132,6 +133,8 @@ int mirvaneMain(int argc, char** argv) {
     // tables from standard input for each file in turn, so it stays sequential.
     startBatch(jpegQuality == 0 ? 1 : batchWorkerCount("MIRVANE_JOBS"));
     shareBatchTotals(&totalInBytes, &totalOutBytes);
+    for (int i = 1; i < argc; i++)
+        if (argv[i][0] != '\0') expectBatchSources(expandPattern(argv[i]));
     for (int i = 1; i < argc; i++) {
         if (argv[i][0] == '\0') continue;
         settleBatchFor(argv[i]);

@@ -1,0 +1,134 @@
+// The files a run has claimed: the outputs it has written and the sources it
+// has still to read.
+//
+// Output names are made by cutting a source's name at its first '.', so
+// several sources can share one output: holiday.2023.gif, holiday.2024.gif and
+// holiday.gif all make holiday.JPG. Replacing an output that this run wrote
+// from another source, or a file it has still to read, would lose a picture
+// without a word; such a source is skipped instead and keeps its file, also
+// under -k. An output written again from its own source (a file matched by
+// two patterns) loses nothing and is written again as before, and files left
+// by earlier runs follow the usual rules (-a replaces them, else the question).
+//
+// Names are compared as the file system compares them: by the device and
+// inode they open, so that two spellings of one file on a file system that
+// ignores case, or two links to it, are one name. A recorded file counts only
+// while its own name still opens it: a source deleted under -k is gone, and
+// the inode number it leaves may be given to a new file.
+#include "cli/cli.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+bool identityOf(const char* path, Identity& identity) {
+    struct stat info;
+    if (stat(path, &info) != 0) return false;
+    identity = {info.st_dev, info.st_ino};
+    return true;
+}
+
+// A file as the run recorded it, while its name still opens it.
+struct Recorded {
+    std::string name;
+    Identity identity;
+    bool stillThere() const {
+        Identity now;
+        return identityOf(name.c_str(), now) && now == identity;
+    }
+};
+
+struct WrittenOutput {
+    Recorded output, source;
+};
+
+std::vector<Recorded> sourcesToRead;  // one entry per match still to come
+std::vector<WrittenOutput> outputsWritten;
+
+// What the batch loop decided for the file of this worker (cli/workers.cpp).
+bool claimAssigned = false;
+OutputClaim assignedClaim;
+
+}  // namespace
+
+void expectBatchSources(const std::vector<std::string>& sources) {
+    for (const std::string& source : sources) {
+        Recorded entry{source, {}};
+        if (identityOf(source.c_str(), entry.identity)) sourcesToRead.push_back(entry);
+    }
+}
+
+void takeBatchSource(const char* source) {
+    Identity identity;
+    if (!identityOf(source, identity)) return;
+    for (size_t i = 0; i < sourcesToRead.size(); i++) {
+        if (sourcesToRead[i].identity == identity) {
+            sourcesToRead.erase(sourcesToRead.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+void returnBatchSource(const char* source) {
+    Recorded entry{source, {}};
+    if (identityOf(source, entry.identity)) sourcesToRead.push_back(entry);
+}
+
+OutputClaim outputClaim(const char* source, const char* output) {
+    OutputClaim claim;
+    Identity target;
+    if (!identityOf(output, target)) return claim;  // a new name replaces nothing
+    Identity own;
+    const bool haveOwn = identityOf(source, own);
+    for (const WrittenOutput& written : outputsWritten) {
+        if (!(written.output.identity == target) || !written.output.stillThere()) continue;
+        if (haveOwn && written.source.identity == own && written.source.stillThere()) continue;
+        claim.kind = OutputClaim::written;
+        claim.by = written.source.name;
+        return claim;
+    }
+    for (const Recorded& pending : sourcesToRead) {
+        if (pending.identity == target && pending.stillThere()) {
+            claim.kind = OutputClaim::toBeRead;
+            return claim;
+        }
+    }
+    return claim;
+}
+
+void noteOutputWritten(const char* source, const char* output) {
+    WrittenOutput entry{{output, {}}, {source, {}}};
+    if (!identityOf(output, entry.output.identity)) return;
+    identityOf(source, entry.source.identity);
+    outputsWritten.push_back(entry);
+}
+
+void assignOutputClaim(const OutputClaim* claim) {
+    claimAssigned = claim != nullptr;
+    assignedClaim = claim != nullptr ? *claim : OutputClaim();
+}
+
+bool skipClaimedOutput(const char* source, const char* output) {
+    const OutputClaim claim = claimAssigned ? assignedClaim : outputClaim(source, output);
+    switch (claim.kind) {
+        case OutputClaim::written:
+            std::fprintf(stderr, "%12s -- skipped: %s was written from %s in this run\n", source, output,
+                         claim.by.c_str());
+            return true;
+        case OutputClaim::toBeRead:
+            std::fprintf(stderr, "%12s -- skipped: %s is a source this run has still to read\n", source, output);
+            return true;
+        case OutputClaim::none:
+            break;
+    }
+    return false;
+}
