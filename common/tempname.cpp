@@ -84,7 +84,9 @@ int getTempName(char* buffer) {
 
     if (buffer[0] == '\0' && !fallbackName(buffer)) buffer[0] = '\0';
     if (buffer[0] == '\0') {
-        std::fprintf(stderr, "Can't seem to get a temporary file name\n");
+        // A conversion asks once its line has begun: the message starts a line
+        // of its own, as every fatal message does.
+        std::fprintf(stderr, "\nCan't seem to get a temporary file name\n");
         std::exit(255);
     }
     return 1;

@@ -14,7 +14,10 @@ fuzz_runs=${FUZZ_RUNS:-20000}
 bash scripts/install-deps.sh
 
 echo "== release build and tests"
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Every option a build relies on is set here, whatever an earlier configuration
+# of the same directory (the README's install, a benchmark build) left in its cache.
+release_options=(-DBUILD_TESTS=ON -DSANITIZE=OFF -DTSAN=OFF -DFUZZ=OFF -DHELPER_THREADS=ON -DBUILD_BENCH=OFF)
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release "${release_options[@]}" >/dev/null
 cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure --no-tests=error -j"$jobs"
 
@@ -32,7 +35,8 @@ bash scripts/web.sh --build
   ZEL_WASM_SIMD_BUILD="$root/build/wasm-simd" node --test identity.test.mjs storage.test.mjs kernels.test.mjs browser.test.mjs)
 
 echo "== sanitizer build and tests"
-cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON >/dev/null
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTS=ON -DSANITIZE=ON -DTSAN=OFF -DFUZZ=OFF \
+  -DHELPER_THREADS=ON >/dev/null
 cmake --build build/sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j"$jobs"
@@ -41,7 +45,8 @@ echo "== thread sanitizer build and the tests of the threaded code"
 # mirvane decodes the GIF on a second thread, dexolan's passes over a colour JPEG run
 # on two threads, and a batch with -a runs in worker processes: their tests (and the
 # encoder's kernels) run here under ThreadSanitizer.
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DTSAN=ON >/dev/null
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTS=ON -DSANITIZE=OFF -DTSAN=ON -DFUZZ=OFF \
+  -DHELPER_THREADS=ON >/dev/null
 cmake --build build/tsan -j"$jobs"
 # The tests are selected by name: every group must still name tests, or a renamed
 # suite would drop out of this stage without a word (ctest runs what is left and,
@@ -58,7 +63,7 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure --n
   -R "^($(IFS='|'; echo "${tsan_groups[*]}"))"
 
 echo "== fuzzing ($fuzz_runs runs per target)"
-cmake -S . -B build/fuzz -DFUZZ=ON -DCMAKE_BUILD_TYPE=Debug \
+cmake -S . -B build/fuzz -DFUZZ=ON -DSANITIZE=OFF -DTSAN=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build/fuzz -j"$jobs"
 for fuzzer in build/fuzz/fuzz/*_fuzz; do

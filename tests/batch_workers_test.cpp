@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "support/testutil.h"
 
 namespace {
@@ -419,3 +422,131 @@ TEST_F(BatchWorkers, SeveralProcessesOnOneDirectory) {
 }
 
 }  // namespace
+
+// Sources whose outputs are one file: names cut at their first '.'
+// (holiday.2023.gif, holiday.gif: holiday.JPG), an output that is a link to
+// another output, and an output that is a source still to come. Within the run
+// no output replaces another source's output or a source still to read: the
+// later source is skipped with a line that says why, keeps its file under -k
+// and counts in no total.
+TEST_F(BatchWorkers, SourcesWhoseOutputsAreOneFileLoseNoPicture) {
+    auto scene = [](const std::string& dir) {
+        put(dir, "p640x480_200c_mixed.gif", "holiday.2023.gif");
+        put(dir, "p100x37_256c_photo.gif", "holiday.2024.gif");
+        put(dir, "p129x20_16c_mixed_il.gif", "holiday.gif");
+        put(dir, "p640x480_256c_mixed_il.gif", "img.001.gif");
+        put(dir, "p16x8_256c_photo.gif", "img.002.gif");
+        put(dir, "p100x37_256c_photo.gif", "m.gif");
+        put(dir, "p300x20_200c_photo.gif", "n.gif");
+        writeText(dir + "/m.JPG", "an older output");
+        fs::create_hard_link(dir + "/m.JPG", dir + "/n.JPG");
+        put(dir, "p100x37_256c_photo.gif", "p.gif");
+        put(dir, "p640x480_200c_mixed.gif", "p.JPG");  // a GIF, named as p.gif's output
+    };
+    Outcome run = expectSameAsSequential(scene, "mirvane", "-a -k '*.gif' p.JPG");
+    ASSERT_EQ(run.run.status, 0) << run.run.err;
+    for (const char* line : {"\nholiday.2024.gif -- skipped: holiday.JPG was written from holiday.2023.gif in this run\n",
+                             "\n holiday.gif -- skipped: holiday.JPG was written from holiday.2023.gif in this run\n",
+                             "\n img.002.gif -- skipped: img.JPG was written from img.001.gif in this run\n",
+                             "\n       n.gif -- skipped: n.JPG was written from m.gif in this run\n",
+                             "\n       p.gif -- skipped: p.JPG is a source this run has still to read\n",
+                             "\n       p.JPG -- skipped: output would replace the source\n"})
+        EXPECT_NE(run.run.err.find(line), std::string::npos) << line << "in:\n" << run.run.err;
+    const std::pair<const char*, const char*> kept[] = {
+        {"holiday.2024.gif", "p100x37_256c_photo.gif"}, {"holiday.gif", "p129x20_16c_mixed_il.gif"},
+        {"img.002.gif", "p16x8_256c_photo.gif"},        {"n.gif", "p300x20_200c_photo.gif"},
+        {"p.gif", "p100x37_256c_photo.gif"},            {"p.JPG", "p640x480_200c_mixed.gif"}};
+    for (const auto& [name, fixture] : kept) {
+        std::vector<uint8_t> bytes = readFile(fixtures->file(fixture));
+        EXPECT_EQ(run.files[name], std::string(bytes.begin(), bytes.end())) << name;
+    }
+    for (const char* gone : {"holiday.2023.gif", "img.001.gif", "m.gif"}) EXPECT_EQ(run.files.count(gone), 0u) << gone;
+    EXPECT_EQ(run.files["n.JPG"], run.files["m.JPG"]);  // one file, written once
+    EXPECT_NE(run.files["m.JPG"], "an older output");
+
+    // The totals count the three conversions alone.
+    Outcome alone = runScene(
+        [](const std::string& dir) {
+            put(dir, "p640x480_200c_mixed.gif", "holiday.2023.gif");
+            put(dir, "p640x480_256c_mixed_il.gif", "img.001.gif");
+            put(dir, "p100x37_256c_photo.gif", "m.gif");
+        },
+        "mirvane", "-a holiday.2023.gif img.001.gif m.gif", "1");
+    const std::string total = alone.run.err.substr(alone.run.err.find("\nTotal savings="));
+    EXPECT_NE(run.run.err.find(total), std::string::npos) << total << "in:\n" << run.run.err;
+}
+
+// dexolan alike; a source matched twice loses nothing and is converted twice.
+TEST_F(BatchWorkers, DexolanSkipsASecondSourceOfOneOutputNotTheSameSourceTwice) {
+    auto scene = [](const std::string& dir) {
+        put(dir, "colour.jpg", "a.jpg");
+        put(dir, "small.jpg", "a.b.jpg");
+    };
+    Outcome run = expectSameAsSequential(scene, "dexolan", "-a a.jpg a.b.jpg a.jpg");
+    ASSERT_EQ(run.run.status, 0) << run.run.err;
+    EXPECT_NE(run.run.err.find("\n     a.b.jpg -- skipped: a.GIF was written from a.jpg in this run\n"),
+              std::string::npos)
+        << run.run.err;
+    EXPECT_EQ(finishedLines(run.run.err).size(), 2u) << run.run.err;
+    EXPECT_EQ(run.files.count("a.b.jpg"), 1u);
+}
+
+// Every output takes its source's access and modification times (a round trip
+// gives the picture's date back), and a new one its permission bits without
+// set-user, set-group and sticky bits; an existing output keeps its own mode.
+TEST_F(BatchWorkers, OutputsTakeTheSourcesTimesAndNewOnesItsMode) {
+    struct Source {
+        const char* fixture;
+        const char* name;
+        fs::perms mode;
+        fs::perms expected;  // of the output
+    };
+    using fs::perms;
+    const Source sources[] = {
+        {"p640x480_200c_mixed.gif", "a.gif", perms::owner_read | perms::owner_write,
+         perms::owner_read | perms::owner_write},
+        {"p100x37_256c_photo.gif", "b.gif", perms::set_uid | perms::set_gid | (perms::all & ~perms::others_write),
+         perms::all & ~perms::others_write},
+        {"p1x1_2c.gif", "c.gif", perms::owner_read | perms::group_read, perms::owner_read | perms::group_read},
+        // An existing output keeps its own mode.
+        {"p129x20_16c_mixed_il.gif", "d.gif", perms::owner_all,
+         perms::owner_read | perms::owner_write | perms::group_read},
+    };
+    auto times = [](const std::string& path) {
+        struct stat info;
+        EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+        return std::make_pair(info.st_atim.tv_sec, info.st_mtim.tv_sec);
+    };
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string("workers: ") + jobs);
+        ScratchDir dir;
+        long when = 1262304000;  // 2010-01-01
+        std::map<std::string, std::pair<time_t, time_t>> stamped;
+        for (const Source& source : sources) {
+            stamped[source.name] = {when + 86400, when};
+            put(dir.path, source.fixture, source.name);
+            const struct timespec stamps[2] = {{when + 86400, 0}, {when, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, dir.file(source.name).c_str(), stamps, 0), 0);
+            fs::permissions(dir.file(source.name), source.mode);
+            when += 1000000;
+        }
+        writeText(dir.file("d.JPG"), "an older output");  // kept its mode when replaced
+        fs::permissions(dir.file("d.JPG"), perms::owner_read | perms::owner_write | perms::group_read);
+        RunResult packed = testutil::run(std::string("MIRVANE_JOBS=") + jobs + " " +
+                                             quote(testutil::programPath("mirvane")) + " -a '*.gif'",
+                                         dir.path);
+        ASSERT_EQ(packed.status, 0) << packed.err;
+        for (const Source& source : sources) {
+            std::string output = dir.file(std::string(1, source.name[0]) + ".JPG");
+            SCOPED_TRACE(output);
+            EXPECT_EQ(times(output), stamped[source.name]);
+            EXPECT_EQ(fs::status(output).permissions(), source.expected);
+        }
+        RunResult unpacked = testutil::run(std::string("DEXOLAN_JOBS=") + jobs + " " +
+                                               quote(testutil::programPath("dexolan")) + " -a -k a.JPG b.JPG",
+                                           dir.path);
+        ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+        EXPECT_EQ(times(dir.file("a.GIF")), stamped["a.gif"]);
+        EXPECT_EQ(fs::status(dir.file("a.GIF")).permissions(), perms::owner_read | perms::owner_write);
+    }
+}

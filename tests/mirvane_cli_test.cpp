@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "support/testutil.h"
 
 namespace {
@@ -395,6 +397,27 @@ TEST_F(MirvaneCli, OutputThatCannotBeCreatedIsFatalAndNamed) {
     EXPECT_NE(r.err.find("\nCan't open a.JPG for writing\n"), std::string::npos) << r.err;
     EXPECT_TRUE(fileExists(dir.file("a.gif")));
     EXPECT_FALSE(fileExists(dir.file("b.JPG")));
+}
+
+// In a directory that takes no new file (and no $TMP elsewhere) no temporary
+// name can be had: the run ends with the message on a line of its own, the
+// source untouched. Run as another user, since root may write anywhere.
+TEST_F(MirvaneCli, NoTemporaryNameIsFatalOnALineOfItsOwn) {
+    if (geteuid() != 0 || !testutil::haveCommand("setpriv"))
+        GTEST_SKIP() << "NOT RUN: needs root and setpriv to run as a user who cannot write the directory";
+    addGif("p100x37_256c_photo", "cocos.gif");
+    std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+    RunResult r = testutil::run("env -u TMP setpriv --reuid=65534 --regid=65534 --clear-groups " +
+                                    quote(testutil::programPath("mirvane")) + " -a cocos.gif",
+                                dir.path);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("   cocos.gif ->    cocos.JPG\nCan't seem to get a temporary file name\n"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fileExists(dir.file("cocos.gif")));
+    EXPECT_FALSE(fileExists(dir.file("cocos.JPG")));
 }
 
 }  // namespace
