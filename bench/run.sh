@@ -32,6 +32,19 @@ cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j"$(nproc)" --target mirvane dexolan makesample kernelinfo >/dev/null
 bin=$root/build/release
 
+# The same program ran measurably slower (mirvane's batches most) from the pages
+# the linker left in the page cache than from pages read back from disk, which
+# would tell a fresh build from an older one where their code is the same. Every
+# program timed is read back alike: its cached pages are written back and dropped.
+/usr/bin/python3 - "$bin/mirvane" "$bin/dexolan" ${BENCH_REFERENCE:+"$BENCH_REFERENCE/mirvane" "$BENCH_REFERENCE/dexolan"} <<'DROP'
+import os, sys
+for path in sys.argv[1:]:
+    fd = os.open(path, os.O_RDONLY)
+    os.fsync(fd)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+DROP
+
 work=build/bench
 mkdir -p "$work"
 cd "$work"
@@ -197,3 +210,77 @@ fi
 batchGroup batch-small 300 "$bin/mirvane -a '*.gif'" \
   "ls *.gif | xargs -P$cores -I{} cjpeg -quality 55 -sample 2x1 -outfile {}.jpg {}" \
   "${BENCH_REFERENCE:+$BENCH_REFERENCE/mirvane -a '*.gif'}"
+
+# A user's folder (a camera's card, a download folder): 400 pictures named in the
+# order they were made, most of them small (64 x 48 to 800 x 600, the square of an
+# even spread over each side), with twelve 3000 x 2000 photos, landscape or
+# portrait, spread among them. In our batch each output is placed in name order,
+# so a large file holds up the outputs of the small ones after it: what may wait
+# for its turn decides whether the other workers go on.
+mixedCount=400
+# mixedPicture I: "WIDTH HEIGHT large|small" of the folder's picture I (1 to mixedCount).
+mixedPicture() {
+  local i=$1 n=$((mixedCount - 1))
+  if (((i * 37) % mixedCount < 12)); then
+    if ((i % 2)); then echo "2000 3000 large"; else echo "3000 2000 large"; fi
+  else
+    echo "$((64 + 736 * ((i * 7919) % mixedCount) ** 2 / n ** 2)) $((48 + 552 * ((i * 104729) % mixedCount) ** 2 / n ** 2)) small"
+  fi
+}
+# makeMixedFolder DIR EXTENSION MAKE: DIR/IMG_0001.EXTENSION ... made by the shell
+# function MAKE I WIDTH HEIGHT SIZE OUTPUT, once (the large pictures come from a
+# cache of one per kind and shape).
+makeMixedFolder() {
+  local dir=$1 extension=$2 make=$3 i
+  [ -d "$dir" ] && return 0
+  rm -rf "$dir.new" && mkdir -p "$dir.new" mixed-large
+  for ((i = 1; i <= mixedCount; i++)); do
+    read -r w h size <<< "$(mixedPicture "$i")"
+    "$make" "$i" "$w" "$h" "$size" "$dir.new/$(printf 'IMG_%04d' "$i").$extension"
+  done
+  mv "$dir.new" "$dir"
+}
+# GIFs: the three kinds of sample in turn.
+mixedGif() {
+  local i=$1 w=$2 h=$3 size=$4 output=$5 kinds=(photo smooth mixed)
+  local kind=${kinds[i % 3]}
+  if [ "$size" = large ]; then
+    local cached=mixed-large/$kind-${w}x$h.gif
+    [ -f "$cached" ] || "$bin/makesample" "$kind" "$w" "$h" "$cached" >/dev/null
+    cp "$cached" "$output"
+  else
+    "$bin/makesample" "$kind" "$w" "$h" "$output" >/dev/null
+  fi
+}
+# JPEG files by cjpeg: the large ones as a camera writes them (4:2:0, quality 90),
+# the small ones at quality 75, 85 or 92, every fifth at 4:4:4.
+mixedJpeg() {
+  local i=$1 w=$2 h=$3 size=$4 output=$5 qualities=(75 85 92)
+  if [ "$size" = large ]; then
+    local cached=mixed-large/photo-${w}x$h.jpg
+    if [ ! -f "$cached" ]; then
+      "$bin/makesample" ppm "$w" "$h" mixed-large/photo.ppm
+      cjpeg -quality 90 -sample 2x2 mixed-large/photo.ppm > "$cached"
+      rm mixed-large/photo.ppm
+    fi
+    cp "$cached" "$output"
+  else
+    local sample=2x2
+    if ((i % 5 == 0)); then sample=1x1; fi
+    "$bin/makesample" ppm "$w" "$h" mixed-small.ppm
+    cjpeg -quality "${qualities[i % 3]}" -sample "$sample" mixed-small.ppm > "$output"
+    rm mixed-small.ppm
+  fi
+}
+
+echo "== a user's folder of $mixedCount GIFs (most 64 x 48 to 800 x 600, twelve 3000 x 2000) -> JPEG on $cores cores"
+makeMixedFolder mixed-gif gif mixedGif
+batchGroup mixed-gif "$mixedCount" "$bin/mirvane -a '*.gif'" \
+  "ls *.gif | xargs -P$cores -I{} cjpeg -quality 55 -sample 2x1 -outfile {}.jpg {}" \
+  "${BENCH_REFERENCE:+$BENCH_REFERENCE/mirvane -a '*.gif'}"
+
+echo "== a user's folder of $mixedCount JPEGs (most 64 x 48 to 800 x 600, twelve 3000 x 2000) -> GIF on $cores cores"
+makeMixedFolder mixed-jpg jpg mixedJpeg
+batchGroup mixed-jpg "$mixedCount" "$bin/dexolan -a '*.jpg'" \
+  "ls *.jpg | xargs -P$cores -I{} djpeg -gif -colors 256 -outfile {}.gif {}" \
+  "${BENCH_REFERENCE:+$BENCH_REFERENCE/dexolan -a '*.jpg'}"
