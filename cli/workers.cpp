@@ -131,6 +131,7 @@ struct Job {
     // It ran short of space beside others: nothing after it starts, and it
     // starts again only with nothing before it or beside it.
     bool retryAlone = false;
+    bool stopSent = false;  // its worker was sent the stop signal
     std::string held;   // text waiting for the file's turn
     std::string shown;  // text of its line shown so far
     std::string echo;   // shown by an earlier try, not shown again
@@ -493,8 +494,11 @@ static void stopPool() {
 
 // Stops the worker of a file under way (one that was stopped, by SIGSTOP or
 // Ctrl-Z of a job, is let go on, so that it acts on the signal at once).
-static void stopWorkerOf(const Job& job) {
-    if (!job.started || job.done || poolPid[job.worker] <= 0) return;
+// A worker whose step has returned is only letting go of the file: it is
+// left to end its text and take the next.
+static void stopWorkerOf(Job& job) {
+    if (!job.started || job.done || results[job.slot].complete != 0 || poolPid[job.worker] <= 0) return;
+    job.stopSent = true;
     const int stop = stopSignal();
     kill(poolPid[job.worker], stop);
     kill(poolPid[job.worker], SIGCONT);
@@ -509,7 +513,7 @@ static bool abandoning = false;
 // text is dropped and their private outputs deleted.
 [[noreturn]] static void abandonBatch(int status, int signalNumber) {
     abandoning = true;
-    for (const Job& job : window) stopWorkerOf(job);
+    for (Job& job : window) stopWorkerOf(job);
     while (running > 0) pumpWorkers(true);
     for (Job& job : window)
         if (job.started) releaseSlot(job.slot);
@@ -537,7 +541,8 @@ static void returnToQueue(Job& job) {
         running--;
         Worker& worker = pool[job.worker];
         worker.busy = false;
-        if (results[job.slot].complete == 0 && poolPid[job.worker] > 0) {
+        if ((job.stopSent || results[job.slot].complete == 0) && poolPid[job.worker] > 0) {
+            // Stopped (perhaps as its step returned): it ends, and is reaped here.
             close(worker.socket);
             worker.socket = -1;
             int status = 0;
@@ -559,7 +564,7 @@ static void returnToQueue(Job& job) {
 static void stopJobsAfter(const Job& last) {
     if (abandoning) return;
     bool after = false;
-    for (const Job& job : window) {
+    for (Job& job : window) {
         if (after) stopWorkerOf(job);
         after = after || &job == &last;
     }
@@ -751,7 +756,10 @@ static msghdr jobHeader(iovec& part, char* control, size_t controlSize) {
     return header;
 }
 
-[[noreturn]] static void runWorker(int socket, pid_t parent, CleanupRegistry* registry) {
+// It starts with the handled signals held (previous: the mask to put back),
+// so that a stop signal sent at once finds it a worker, with a clean-up table
+// of its own, not a copy of the parent that would act for the parent.
+[[noreturn]] static void runWorker(int socket, pid_t parent, CleanupRegistry* registry, const sigset_t* previous) {
     // A worker never outlives the batch: when the parent dies, even by SIGKILL,
     // the system sends the worker stopSignal, on which it removes its files and
     // ends. (The parent forks from its main thread, whose end is what counts.)
@@ -775,6 +783,7 @@ static msghdr jobHeader(iovec& part, char* control, size_t controlSize) {
         useCleanupRegistry(registry);
     else
         forgetCleanupPaths();
+    restoreSignalMask(previous);
     // Temporary names are drawn from the generator: workers must not all draw the same.
     std::srand(static_cast<unsigned>(std::rand()) ^ static_cast<unsigned>(getpid()));
     int devNull = open("/dev/null", O_WRONLY);
@@ -817,20 +826,24 @@ static int idleWorker() {
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t parent = getpid();
+    sigset_t previous;
+    holdHandledSignals(&previous);
     pid_t pid = fork();
     if (pid < 0) {
+        restoreSignalMask(&previous);
         close(ends[0]);
         close(ends[1]);
         return -1;
     }
     if (pid == 0) {
         close(ends[0]);
-        runWorker(ends[1], parent, poolRegistry[index]);
+        runWorker(ends[1], parent, poolRegistry[index], &previous);
     }
+    poolPid[index] = pid;  // known to the handler before it can run
+    restoreSignalMask(&previous);
     close(ends[1]);
     pool[index].socket = ends[0];
     pool[index].busy = false;
-    poolPid[index] = pid;
     return index;
 }
 
