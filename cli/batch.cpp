@@ -102,7 +102,10 @@ std::vector<std::string> expandPattern(const char* pattern) {
         const char* name = entry->d_name;
         if (name[0] == '.') continue;
         if (!wildcardMatch(namePattern.c_str(), name)) continue;
-        if (!isOrdinaryFile(directory + name)) continue;
+        // The entry's type when the directory tells it, else (a link, a file
+        // system that does not say) the file it leads to.
+        if (entry->d_type != DT_REG && (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)) continue;
+        if (entry->d_type != DT_REG && !isOrdinaryFile(directory + name)) continue;
         names.emplace_back(name);
     }
     closedir(dir);

@@ -37,6 +37,15 @@ bool identityOf(const char* path, Identity& identity) {
     return true;
 }
 
+// A source still to read, by its name; the file it opens is looked up the
+// first time an existing output is weighed against the sources (a run onto
+// new names never needs it).
+struct Pending {
+    std::string name;
+    Identity identity;
+    bool looked = false, found = false;
+};
+
 // A file as the run recorded it, while its name still opens it.
 struct Recorded {
     std::string name;
@@ -51,53 +60,72 @@ struct WrittenOutput {
     Recorded output, source;
 };
 
-std::vector<Recorded> sourcesToRead;  // one entry per match still to come
+std::vector<Pending> sourcesToRead;  // one entry per match still to come
 std::vector<WrittenOutput> outputsWritten;
 
 // What the batch loop decided for the file of this worker (cli/workers.cpp).
 bool claimAssigned = false;
 OutputClaim assignedClaim;
 
+void lookUp(Pending& pending) {
+    if (pending.looked) return;
+    pending.looked = true;
+    pending.found = identityOf(pending.name.c_str(), pending.identity);
+}
+
+bool stillThere(const Pending& pending) {
+    Identity now;
+    return pending.found && identityOf(pending.name.c_str(), now) && now == pending.identity;
+}
+
 }  // namespace
 
 void expectBatchSources(const std::vector<std::string>& sources) {
-    for (const std::string& source : sources) {
-        Recorded entry{source, {}};
-        if (identityOf(source.c_str(), entry.identity)) sourcesToRead.push_back(entry);
-    }
+    for (const std::string& source : sources) sourcesToRead.push_back({source, {}});
 }
 
+// The match is taken by its name as the patterns gave it, or else by the file
+// its name opens (the same file spelt otherwise by another pattern).
 void takeBatchSource(const char* source) {
+    for (size_t i = 0; i < sourcesToRead.size(); i++) {
+        if (sourcesToRead[i].name == source) {
+            sourcesToRead.erase(sourcesToRead.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
     Identity identity;
     if (!identityOf(source, identity)) return;
     for (size_t i = 0; i < sourcesToRead.size(); i++) {
-        if (sourcesToRead[i].identity == identity) {
+        lookUp(sourcesToRead[i]);
+        if (sourcesToRead[i].found && sourcesToRead[i].identity == identity) {
             sourcesToRead.erase(sourcesToRead.begin() + static_cast<std::ptrdiff_t>(i));
             return;
         }
     }
 }
 
-void returnBatchSource(const char* source) {
-    Recorded entry{source, {}};
-    if (identityOf(source, entry.identity)) sourcesToRead.push_back(entry);
-}
+void returnBatchSource(const char* source) { sourcesToRead.push_back({source, {}}); }
 
 OutputClaim outputClaim(const char* source, const char* output) {
     OutputClaim claim;
     Identity target;
     if (!identityOf(output, target)) return claim;  // a new name replaces nothing
     Identity own;
-    const bool haveOwn = identityOf(source, own);
+    bool ownLooked = false, haveOwn = false;
     for (const WrittenOutput& written : outputsWritten) {
         if (!(written.output.identity == target) || !written.output.stillThere()) continue;
+        if (!ownLooked) {
+            haveOwn = identityOf(source, own);
+            ownLooked = true;
+        }
         if (haveOwn && written.source.identity == own && written.source.stillThere()) continue;
         claim.kind = OutputClaim::written;
         claim.by = written.source.name;
         return claim;
     }
-    for (const Recorded& pending : sourcesToRead) {
-        if (pending.identity == target && pending.stillThere()) {
+    for (Pending& pending : sourcesToRead) {
+        lookUp(pending);
+        if (pending.found && pending.identity == target && stillThere(pending)) {
             claim.kind = OutputClaim::toBeRead;
             return claim;
         }
@@ -105,10 +133,13 @@ OutputClaim outputClaim(const char* source, const char* output) {
     return claim;
 }
 
-void noteOutputWritten(const char* source, const char* output) {
+void noteOutputWritten(const char* source, const char* output, const struct stat* sourceInfo) {
     WrittenOutput entry{{output, {}}, {source, {}}};
     if (!identityOf(output, entry.output.identity)) return;
-    identityOf(source, entry.source.identity);
+    if (sourceInfo != nullptr)
+        entry.source.identity = {sourceInfo->st_dev, sourceInfo->st_ino};
+    else
+        identityOf(source, entry.source.identity);
     outputsWritten.push_back(entry);
 }
 

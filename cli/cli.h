@@ -208,8 +208,9 @@ void takeBatchSource(const char* source);
 void returnBatchSource(const char* source);
 // Whether writing output from source would replace a claimed file.
 OutputClaim outputClaim(const char* source, const char* output);
-// An output has been put in place from source.
-void noteOutputWritten(const char* source, const char* output);
+// An output has been put in place from source (sourceInfo: the source as it
+// was found before it was read, else looked up now).
+void noteOutputWritten(const char* source, const char* output, const struct stat* sourceInfo);
 // In a worker: the batch loop's verdict on this file's output (nullptr: none
 // assigned, the verdict is made here).
 void assignOutputClaim(const OutputClaim* claim);

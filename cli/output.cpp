@@ -382,7 +382,7 @@ bool commitOutput(const char* sourceName, const char* outputName) {
     // The new name (or the copy into an existing output) must reach the disk too
     // before the source goes.
     if (killSource && !flushToDisk(outputName)) return raiseFlushFailure(outputName);
-    noteOutputWritten(sourceName, outputName);
+    noteOutputWritten(sourceName, outputName, sourceInfoFor(sourceName));
     killSourceFile(sourceName);
     return true;
 }

@@ -661,7 +661,7 @@ static void settleHead() {
             placed = false;
         }
         if (!placed) return failPlacement();
-        noteOutputWritten(job.source.c_str(), job.output.c_str());
+        noteOutputWritten(job.source.c_str(), job.output.c_str(), job.haveSourceInfo ? &job.sourceInfo : nullptr);
     }
     if (result.killSource != 0) std::remove(job.source.c_str());
     showTail(result);
@@ -875,9 +875,9 @@ static bool touches(const Job& next, bool outputThere, const struct stat& output
 // True when the file must wait for the files before it in the window. A
 // symbolic link at its output's name may lead anywhere: it waits for all.
 static bool waitsForEarlier(const Job& next) {
-    struct stat link, output;
-    if (lstat(next.output.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return true;
-    const bool outputThere = stat(next.output.c_str(), &output) == 0;
+    struct stat output;  // not a link: the file itself
+    const bool outputThere = lstat(next.output.c_str(), &output) == 0;
+    if (outputThere && S_ISLNK(output.st_mode)) return true;
     for (const Job& earlier : window) {
         if (&earlier == &next) break;
         if (touches(next, outputThere, output, earlier)) return true;
@@ -906,7 +906,8 @@ static bool startJob(Job& job, bool again = false) {
     // a run one file at a time does when it comes to the file.
     takeBatchSource(job.source.c_str());
     noteIdentities(job);
-    const OutputClaim claim = outputClaim(job.source.c_str(), job.output.c_str());
+    // A name that opens no file replaces nothing.
+    const OutputClaim claim = job.haveOutputId ? outputClaim(job.source.c_str(), job.output.c_str()) : OutputClaim();
     std::memset(&message, 0, sizeof message);
     message.step = job.step;
     message.slot = slot;
