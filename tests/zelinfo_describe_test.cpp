@@ -242,6 +242,11 @@ TEST_F(ZelinfoDescribe, RgbComponentsAreToldAsDjpegTellsThem) {
     const size_t bareSos = sosAt - adobeSegment.size();
     Bytes transform1 = rgb;
     transform1[adobeAt + 15] = 1;
+    // Segments too short for the markers, and a JFIF identifier after another
+    // one in its segment: not counted.
+    const Bytes shortAdobe = {0xFF, 0xEE, 0, 13, 'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0};
+    const Bytes shortJfif = {0xFF, 0xE0, 0, 15, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0};
+    const Bytes laterJfif = {0xFF, 0xE0, 0, 21, 'E', 'x', 'i', 'f', 0, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
     struct Case {
         const char* file;
         Bytes bytes;
@@ -256,6 +261,10 @@ TEST_F(ZelinfoDescribe, RgbComponentsAreToldAsDjpegTellsThem) {
         {"jfifFirst.jpg", inserted(rgb, 2, jfifSegment), false},
         {"adobeBehindFrame.jpg", withIds(inserted(bare, bareSos, adobeSegment), "\1\2\3"), true},
         {"jfifBehindFrame.jpg", inserted(rgb, sosAt, jfifSegment), false},
+        {"shortAdobe.jpg", withIds(inserted(bare, 2, shortAdobe), "\1\2\3"), false},
+        {"shortAdobeRgbIds.jpg", inserted(bare, 2, shortAdobe), true},
+        {"shortJfif.jpg", inserted(bare, 2, shortJfif), true},
+        {"laterJfif.jpg", inserted(bare, 2, laterJfif), true},
         // Cut short after the frame header, or a damaged segment behind it: the
         // walk to the scan ends there and the markers seen so far decide.
         {"cutAfterFrame.jpg", cut(rgb, sofAt + 19), true},
@@ -289,7 +298,7 @@ TEST_F(ZelinfoDescribe, RgbComponentsAreToldAsDjpegTellsThem) {
         finishJPEgRead();
         clearError();
     }
-    EXPECT_GE(opened, 8);
+    EXPECT_GE(opened, 12);
 }
 
 // Every frame marker, a hierarchical stream and 12-bit samples, forged into a

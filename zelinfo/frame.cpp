@@ -55,8 +55,8 @@ void noteColourMarker(int code, const uint8_t* head, size_t size, JpegColourMark
 }
 
 // The segment after a marker: its length field, the first bytes of an APP0 or
-// APP14 body noted, the rest passed over. Returns 1, or 0 (nothing recorded)
-// with damaged set when the length is below 2 and cut set when the file ends.
+// APP14 body noted, the rest passed over. Returns 1, or 0 when the file ends
+// (damaged false) or the length is below 2 (damaged true); nothing is recorded.
 int passSegment(FILE* file, int code, JpegColourMarkers& markers, bool& damaged) {
     damaged = false;
     int high = std::getc(file);
