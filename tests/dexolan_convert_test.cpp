@@ -143,6 +143,13 @@ TEST_F(DexolanConvert, ColourJpegComesOutCloseToDjpeg) {
         {"p640x480_256c_photo", "-sample 2x2"}, {"p100x37_256c_photo", "-sample 2x1 -restart 1B"},
         {"p17x9_200c_photo", "-sample 1x1"},    {"p1x1_256c_il", ""},
         {"p640x480_200c_mixed", "-quality 95"},
+        // Red, green and blue components, no colour transform: at every sampling
+        // cjpeg -rgb writes, Huffman and arithmetic-coded.
+        {"p640x480_256c_photo_il", "-rgb -sample 1x1"},
+        {"p640x480_256c_mixed_il", "-rgb -sample 2x1 -arithmetic"},
+        {"p300x20_200c_photo", "-rgb -sample 2x2"},
+        {"p300x20_256c_mixed", "-rgb -sample 2x2 -arithmetic"},
+        {"p100x37_200c_grey_il", "-rgb -sample 2x1"},
     };
     std::vector<std::string> gifs;
     for (const Case& c : cases) {

@@ -2,14 +2,18 @@
 // pictures must decode in ours to within 4 levels per channel of
 // `djpeg -nosmooth -dct int` (sample replication, integer DCT), with a mean
 // absolute difference under 1; decoding in two halves (coefficients, then pixels)
-// gives the same pixels as in one. Also: the block-by-block reading of the hybrid
-// file on a shared, repositioned stream gives the same pixels as bands.
+// gives the same pixels as in one. Red, green and blue components (cjpeg -rgb)
+// are told from YCbCr ones by their JFIF and Adobe markers and identifiers as
+// libjpeg tells them, over a table of edited markers, each decoded as djpeg
+// decodes it. Also: the block-by-block reading of the hybrid file on a shared,
+// repositioned stream gives the same pixels as bands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,6 +55,7 @@ struct Decoded {
     bool ok = false;
     std::string message;
     uint16_t readHeight = 0;
+    bool rgbCoded = false;  // the decoder took the components for red, green and blue
     Picture picture;
 };
 
@@ -63,6 +68,7 @@ Decoded decodeBands(const std::string& path, bool halves = false) {
     int16_t colours = 0, dx = 0, dy = 0, du = 0;
     uint8_t palette[768];
     out.readHeight = readJPEgHeader(path.c_str(), nullptr, &width, &height, &colours, palette, &dx, &dy, &du);
+    out.rgbCoded = jpegRgbCoded();
     if (out.readHeight != 0 && error == 0) {
         Picture& p = out.picture;
         p.width = width;
@@ -138,6 +144,17 @@ const PeerCase peerCases[] = {
     {"size1001x3", 1001, 3, false, "-sample 2x2", 16},
     {"gray1x1", 1, 1, true, "-grayscale", 8},
     {"gray1001x3", 1001, 3, true, "-grayscale -quality 100", 8},
+    // Red, green and blue components without a colour transform (an Adobe marker
+    // with transform 0, identifiers 'R', 'G', 'B'), subsampled as cjpeg allows.
+    {"rgb444", 67, 45, false, "-rgb -sample 1x1", 8},
+    {"rgb422", 67, 45, false, "-rgb -sample 2x1", 8},
+    {"rgb420", 67, 45, false, "-rgb -sample 2x2", 16},
+    {"rgbMixed", 67, 45, false, "-rgb -sample 1x1,2x1,1x2", 16},
+    {"rgbRestart", 67, 45, false, "-rgb -sample 2x1 -restart 3B", 8},
+    {"rgbArith444", 67, 45, false, "-rgb -sample 1x1 -arithmetic", 8},
+    {"rgbArith422", 67, 45, false, "-rgb -sample 2x1 -arithmetic", 8},
+    {"rgbArith420", 67, 45, false, "-rgb -sample 2x2 -arithmetic -restart 2B", 16},
+    {"rgbSize17x33", 17, 33, false, "-rgb -sample 2x2", 16},
 };
 
 class PeerTest : public ::testing::TestWithParam<PeerCase> {};
@@ -177,6 +194,161 @@ TEST_P(PeerTest, MatchesDjpegWithinFourLevels) {
 
 INSTANTIATE_TEST_SUITE_P(Cjpeg, PeerTest, ::testing::ValuesIn(peerCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- What the components are: YCbCr, or red, green and blue ----
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes segment(int code, const Bytes& body) {
+    Bytes out = {0xFF, static_cast<uint8_t>(code), static_cast<uint8_t>((body.size() + 2) >> 8),
+                 static_cast<uint8_t>(body.size() + 2)};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+Bytes text(const char* bytes, size_t size) { return Bytes(bytes, bytes + size); }
+
+// An Adobe APP14 segment as cjpeg writes it (12 bytes: "Adobe", version 100,
+// two flag words, the transform), or cut to its first size bytes; or the same
+// bytes in another segment.
+Bytes adobe(int transform, size_t size = 12, int code = 0xEE) {
+    Bytes body = {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, static_cast<uint8_t>(transform)};
+    body.resize(size);
+    return segment(code, body);
+}
+
+// A JFIF APP0 segment (14 bytes: identifier, version 1.1, no units, density 1:1,
+// no thumbnail), or cut to its first size bytes; after another identifier when
+// one is given.
+Bytes jfif(size_t size = 14, const char* before = "") {
+    Bytes body = text("JFIF\0\1\1\0\0\1\0\1\0\0", 14);
+    body.resize(size);
+    Bytes first = text(before, std::strlen(before));
+    if (!first.empty()) first.push_back(0);
+    first.insert(first.end(), body.begin(), body.end());
+    return segment(0xE0, first);
+}
+
+struct JpegParts {
+    Bytes beforeFrame;  // the segments after SOI, up to the frame header
+    Bytes frame;        // the frame header segment
+    Bytes tables;       // what follows it up to the scan
+    Bytes scan;         // the scan header, the coded data and the rest of the file
+};
+
+// Splits a file written by cjpeg at its frame header and scan, dropping its APP0
+// and APP14 segments, so that a case puts in exactly the markers it is about.
+JpegParts splitJpeg(const Bytes& file) {
+    JpegParts parts;
+    Bytes* into = &parts.beforeFrame;
+    size_t pos = 2;
+    while (pos + 4 <= file.size()) {
+        const int code = file[pos + 1];
+        if (code == 0xDA) {
+            parts.scan.assign(file.begin() + pos, file.end());
+            break;
+        }
+        const size_t length = 2 + (file[pos + 2] << 8 | file[pos + 3]);
+        Bytes piece(file.begin() + pos, file.begin() + pos + length);
+        if (code == 0xC0 || code == 0xC9) {
+            parts.frame = piece;
+            into = &parts.tables;
+        } else if (code != 0xE0 && code != 0xEE) {
+            into->insert(into->end(), piece.begin(), piece.end());
+        }
+        pos += length;
+    }
+    return parts;
+}
+
+struct MarkerCase {
+    const char* name;
+    std::vector<Bytes> ahead;        // segments before the frame header
+    std::vector<Bytes> behindFrame;  // segments between the frame header and the scan
+    const char* ids;                 // the identifiers of the three components
+    bool rgb;                        // what libjpeg makes of it
+};
+
+Bytes joinJpeg(const JpegParts& parts, const MarkerCase& c) {
+    Bytes frame = parts.frame, scan = parts.scan;
+    for (int i = 0; i < 3; i++) {
+        frame[10 + 3 * i] = static_cast<uint8_t>(c.ids[i]);
+        scan[5 + 2 * i] = static_cast<uint8_t>(c.ids[i]);
+    }
+    Bytes out = {0xFF, 0xD8};
+    for (const Bytes& s : c.ahead) out.insert(out.end(), s.begin(), s.end());
+    out.insert(out.end(), parts.beforeFrame.begin(), parts.beforeFrame.end());
+    out.insert(out.end(), frame.begin(), frame.end());
+    out.insert(out.end(), parts.tables.begin(), parts.tables.end());
+    for (const Bytes& s : c.behindFrame) out.insert(out.end(), s.begin(), s.end());
+    out.insert(out.end(), scan.begin(), scan.end());
+    return out;
+}
+
+const MarkerCase markerCases[] = {
+    {"asCjpegWritesIt", {adobe(0)}, {}, "RGB", true},
+    {"rgbIdentifiersAlone", {}, {}, "RGB", true},
+    {"numberedIdentifiersAlone", {}, {}, "\1\2\3", false},
+    {"lowerCaseIdentifiers", {}, {}, "rgb", false},
+    {"otherIdentifiers", {}, {}, "\0\1\2", false},
+    {"adobeTransform0Numbered", {adobe(0)}, {}, "\1\2\3", true},
+    {"adobeTransform1", {adobe(1)}, {}, "RGB", false},
+    {"adobeTransform2", {adobe(2)}, {}, "RGB", false},
+    {"jfifBeforeAdobe", {jfif(), adobe(0)}, {}, "RGB", false},
+    {"jfifAfterAdobe", {adobe(0), jfif()}, {}, "RGB", false},
+    {"jfifAndRgbIdentifiers", {jfif()}, {}, "RGB", false},
+    // Segments too short to be the markers, or not first in their segment, or
+    // in another application segment: not counted.
+    {"adobeOf11Bytes", {adobe(0, 11)}, {}, "\1\2\3", false},
+    {"adobeOf11BytesRgbIdentifiers", {adobe(0, 11)}, {}, "RGB", true},
+    {"jfifOf13Bytes", {jfif(13)}, {}, "RGB", true},
+    {"jfifAfterAnotherIdentifier", {jfif(14, "Exif")}, {}, "RGB", true},
+    {"adobeInApp13", {adobe(0, 12, 0xED)}, {}, "\1\2\3", false},
+    // Markers between the frame header and the scan count as well; of two
+    // Adobe markers the last one decides.
+    {"adobeBehindFrame", {}, {adobe(0)}, "\1\2\3", true},
+    {"jfifBehindFrame", {}, {jfif()}, "RGB", false},
+    {"adobe0ThenAdobe1", {adobe(0), adobe(1)}, {}, "\1\2\3", false},
+    {"adobe1ThenAdobe0", {adobe(1)}, {adobe(0)}, "\1\2\3", true},
+};
+
+// Every case decoded by us and by djpeg: the same decision shows in the pixels
+// (taking the components the other way gives colours far apart), and the
+// decoder reports the decision the table expects.
+TEST(ColourSpace, DecidedFromMarkersAndIdentifiersAsDjpegDecides) {
+    if (!testutil::haveCommand("cjpeg") || !testutil::haveCommand("djpeg")) GTEST_SKIP() << "no cjpeg/djpeg";
+    for (const char* coding : {"-sample 2x1", "-sample 2x2 -arithmetic"}) {
+        testutil::ScratchDir dir;
+        testutil::writePnm(dir.file("in.ppm"), makePicture(45, 29, false));
+        const std::string source = dir.file("x.jpg");
+        ASSERT_EQ(testutil::run(std::string("cjpeg -rgb -dct int ") + coding + " -outfile " +
+                                testutil::quote(source) + " " + testutil::quote(dir.file("in.ppm")))
+                      .status,
+                  0);
+        const JpegParts parts = splitJpeg(testutil::readFile(source));
+        ASSERT_FALSE(parts.frame.empty());
+        ASSERT_FALSE(parts.scan.empty());
+        for (const MarkerCase& c : markerCases) {
+            SCOPED_TRACE(std::string(coding) + ": " + c.name);
+            const std::string jpeg = dir.file(std::string(c.name) + ".jpg");
+            testutil::writeFile(jpeg, joinJpeg(parts, c));
+            const std::string ppm = dir.file(std::string(c.name) + ".ppm");
+            auto reference = testutil::run("djpeg -nosmooth -dct int -ppm -outfile " + testutil::quote(ppm) + " " +
+                                           testutil::quote(jpeg));
+            // Status 2: a warning (an unknown Adobe transform), the picture written.
+            ASSERT_TRUE(reference.status == 0 || reference.status == 2) << reference.err;
+            Picture expected;
+            ASSERT_TRUE(testutil::readPnm(ppm, expected));
+            const Decoded ours = decodeBands(jpeg);
+            ASSERT_TRUE(ours.ok) << ours.message;
+            EXPECT_EQ(ours.rgbCoded, c.rgb);
+            ASSERT_EQ(ours.picture.pixels.size(), expected.pixels.size());
+            const Difference d = compare(ours.picture, expected);
+            EXPECT_LE(d.maximum, 4);
+            EXPECT_LT(d.mean, 1.0);
+        }
+    }
+}
 
 // The hybrid reader shares one stream with the GIF reader: it decodes one
 // block of at most 16 x 8 pixels per call, saving the position after each call

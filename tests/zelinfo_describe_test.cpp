@@ -1,7 +1,8 @@
 // zelinfo's lines for every kind of file, held against independent readings:
 // Pillow for the size, components and sampling of JPEG files and for GIF files,
 // the block map that mirvane wrote for hybrid files, and Pillow again reading
-// back the block map picture of -m.
+// back the block map picture of -m. Red, green and blue components (cjpeg -rgb)
+// are named, told from YCbCr ones as djpeg tells them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/common.h"
+#include "jpeg/decode/jpegdec.h"
 #include "support/testutil.h"
 
 namespace {
@@ -28,12 +31,15 @@ const char* const gifSet =
     "p100x37_256c_photo,p100x37_16c_flat_89a,p129x20_16c_mixed_il,p300x20_256c_mixed,p640x480_16c_grey_mixed,"
     "p16x8_256c_photo,p17x9_200c_photo,p3x3_2c_il";
 
-// JPEG files made by cjpeg from one picture, and the kind zelinfo names.
+// JPEG files made by cjpeg from one picture, the kind zelinfo names and what it
+// adds at the end of the line.
 struct JpegCase {
     const char* file;
     const char* options;
     const char* kind;
+    const char* after = "";
 };
+const char* const rgbNamed = ", colour space RGB";
 const JpegCase jpegCases[] = {
     {"baseline.jpg", "", "baseline"},
     {"grey.jpg", "-grayscale", "baseline"},
@@ -43,6 +49,11 @@ const JpegCase jpegCases[] = {
     {"progressive.jpg", "-progressive", "progressive"},
     {"arithmetic.jpg", "-arithmetic", "arithmetic"},
     {"progarith.jpg", "-progressive -arithmetic", "progressive arithmetic"},
+    {"rgb.jpg", "-rgb", "baseline", rgbNamed},
+    {"rgb2x1.jpg", "-rgb -sample 2x1", "baseline", rgbNamed},
+    {"rgb2x2.jpg", "-rgb -sample 2x2", "baseline", rgbNamed},
+    {"rgbarith.jpg", "-rgb -sample 2x1 -arithmetic", "arithmetic", rgbNamed},
+    {"rgbprog.jpg", "-rgb -sample 2x2 -progressive", "progressive", rgbNamed},
 };
 
 class ZelinfoDescribe : public ::testing::Test {
@@ -180,10 +191,114 @@ TEST_F(ZelinfoDescribe, JpegFilesNameTheirCodingSizeAndSampling) {
         // Pillow's "JPEG WxH, ..." with the kind after "JPEG".
         const std::string& seen = peer[c.file];
         ASSERT_EQ(seen.rfind("JPEG ", 0), 0u) << c.file;
-        EXPECT_EQ(lines[c.file], "JPEG " + std::string(c.kind) + " " + seen.substr(5)) << c.file;
+        EXPECT_EQ(lines[c.file], "JPEG " + std::string(c.kind) + " " + seen.substr(5) + c.after) << c.file;
     }
     EXPECT_EQ(lines["grey.jpg"], "JPEG baseline 100x37, 1 component, sampling 1x1");
     EXPECT_EQ(lines["s2x1.jpg"], "JPEG baseline 100x37, 3 components, sampling 2x1 1x1 1x1");
+    EXPECT_EQ(lines["rgb2x2.jpg"], "JPEG baseline 100x37, 3 components, sampling 2x2 1x1 1x1, colour space RGB");
+}
+
+// The markers that tell red, green and blue components from YCbCr ones, edited
+// into cjpeg -rgb's file (an Adobe marker with transform 0 before the frame,
+// identifiers 'R', 'G', 'B'): each edit named as djpeg decodes it, and as the
+// decoder takes it wherever it can open the file (the decoder's own tests hold
+// it against djpeg's pixels). Whatever the walk to the scan meets after the
+// frame header leaves the line as it is otherwise.
+TEST_F(ZelinfoDescribe, RgbComponentsAreToldAsDjpegTellsThem) {
+    using Bytes = std::vector<uint8_t>;
+    const Bytes rgb = readFile(fixtures->file("rgb.jpg"));
+    auto find = [](const Bytes& b, uint8_t code) {
+        for (size_t i = 2; i + 1 < b.size(); i++)
+            if (b[i] == 0xFF && b[i + 1] == code) return i;
+        return size_t(0);
+    };
+    const size_t adobeAt = find(rgb, 0xEE), sofAt = find(rgb, 0xC0), sosAt = find(rgb, 0xDA);
+    ASSERT_EQ(adobeAt, 2u);  // right after SOI, 14 bytes with its marker
+    ASSERT_NE(sofAt, 0u);
+    ASSERT_NE(sosAt, 0u);
+    const Bytes adobeSegment(rgb.begin() + 2, rgb.begin() + 18);
+    const Bytes jfifSegment = {0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+    auto withIds = [&](Bytes b, const char* ids) {
+        const size_t sof = find(b, 0xC0), sos = find(b, 0xDA);
+        for (int i = 0; i < 3; i++) {
+            b[sof + 10 + 3 * i] = static_cast<uint8_t>(ids[i]);
+            b[sos + 5 + 2 * i] = static_cast<uint8_t>(ids[i]);
+        }
+        return b;
+    };
+    auto without = [&](const Bytes& b, size_t at, size_t size) {
+        Bytes out(b.begin(), b.begin() + at);
+        out.insert(out.end(), b.begin() + at + size, b.end());
+        return out;
+    };
+    auto inserted = [&](const Bytes& b, size_t at, const Bytes& segment) {
+        Bytes out(b.begin(), b.begin() + at);
+        out.insert(out.end(), segment.begin(), segment.end());
+        out.insert(out.end(), b.begin() + at, b.end());
+        return out;
+    };
+    auto cut = [](const Bytes& b, size_t size) { return Bytes(b.begin(), b.begin() + size); };
+    const Bytes bare = without(rgb, adobeAt, adobeSegment.size());  // no APP0, no APP14
+    const size_t bareSos = sosAt - adobeSegment.size();
+    Bytes transform1 = rgb;
+    transform1[adobeAt + 15] = 1;
+    // Segments too short for the markers, and a JFIF identifier after another
+    // one in its segment: not counted.
+    const Bytes shortAdobe = {0xFF, 0xEE, 0, 13, 'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0};
+    const Bytes shortJfif = {0xFF, 0xE0, 0, 15, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0};
+    const Bytes laterJfif = {0xFF, 0xE0, 0, 21, 'E', 'x', 'i', 'f', 0, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+    struct Case {
+        const char* file;
+        Bytes bytes;
+        bool rgb;
+    };
+    const Case cases[] = {
+        {"asWritten.jpg", rgb, true},
+        {"idsAlone.jpg", bare, true},
+        {"numberedIds.jpg", withIds(bare, "\1\2\3"), false},
+        {"adobeNumberedIds.jpg", withIds(rgb, "\1\2\3"), true},
+        {"adobeTransform1.jpg", transform1, false},
+        {"jfifFirst.jpg", inserted(rgb, 2, jfifSegment), false},
+        {"adobeBehindFrame.jpg", withIds(inserted(bare, bareSos, adobeSegment), "\1\2\3"), true},
+        {"jfifBehindFrame.jpg", inserted(rgb, sosAt, jfifSegment), false},
+        {"shortAdobe.jpg", withIds(inserted(bare, 2, shortAdobe), "\1\2\3"), false},
+        {"shortAdobeRgbIds.jpg", inserted(bare, 2, shortAdobe), true},
+        {"shortJfif.jpg", inserted(bare, 2, shortJfif), true},
+        {"laterJfif.jpg", inserted(bare, 2, laterJfif), true},
+        // Cut short after the frame header, or a damaged segment behind it: the
+        // walk to the scan ends there and the markers seen so far decide.
+        {"cutAfterFrame.jpg", cut(rgb, sofAt + 19), true},
+        {"cutInAdobeBehindFrame.jpg", cut(withIds(inserted(bare, bareSos, adobeSegment), "\1\2\3"), bareSos + 9),
+         false},
+        {"damagedBehindFrame.jpg", inserted(rgb, sosAt, Bytes{0xFF, 0xE1, 0, 1}), true},
+        {"numberedCutAfterFrame.jpg", cut(withIds(bare, "\1\2\3"), sofAt - adobeSegment.size() + 19), false},
+    };
+    std::string arguments;
+    for (const Case& c : cases) {
+        testutil::writeFile(dir.file(c.file), c.bytes);
+        arguments += std::string(" ") + c.file;
+    }
+    RunResult r = zelinfo(arguments, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::map<std::string, std::string> lines = infoLines(r.out);
+    int opened = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(lines[c.file], std::string("JPEG baseline 100x37, 3 components, sampling 1x1 1x1 1x1") +
+                                     (c.rgb ? rgbNamed : ""))
+            << c.file;
+        clearError();
+        uint16_t width, height;
+        int16_t colours, dx, dy, du;
+        uint8_t palette[768];
+        if (readJPEgHeader(dir.file(c.file).c_str(), nullptr, &width, &height, &colours, palette, &dx, &dy, &du)) {
+            opened++;
+            EXPECT_EQ(jpegRgbCoded(), c.rgb) << c.file;
+        }
+        finishJPEgRead();
+        clearError();
+    }
+    EXPECT_GE(opened, 12);
 }
 
 // Every frame marker, a hierarchical stream and 12-bit samples, forged into a

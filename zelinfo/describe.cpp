@@ -84,6 +84,8 @@ int16_t describeJpeg(const char* name, std::string& line) {
         std::snprintf(text, sizeof text, " %dx%d", info.hSampling[i], info.vSampling[i]);
         line += text;
     }
+    // Three components are YCbCr unless the file says otherwise.
+    if (info.rgb) line += ", colour space RGB";
     if (info.precision != 8) {
         std::snprintf(text, sizeof text, ", %d-bit samples", info.precision);
         line += text;

@@ -5,7 +5,8 @@
 // size of both streams; a JPEG file's kind of coding, size, components and
 // sampling; a GIF file's version, size and colours (of its first image) and,
 // when it holds more than one, the number of images; anything else is named as
-// not a picture. With -m the block map of one hybrid file is also written as a
+// not a picture. A JPEG file whose three components are red, green and blue
+// rather than YCbCr says so. With -m the block map of one hybrid file is also written as a
 // GIF picture of one pixel per 16 x 8 block (1, white: GIF stream; 0, black:
 // JPEG stream).
 //
@@ -33,12 +34,17 @@ struct JpegFrameInfo {
     uint16_t width = 0, height = 0;
     int componentCount = 0;
     uint8_t hSampling[255] = {}, vSampling[255] = {};
+    // Three components that are red, green and blue, as the decoder takes them
+    // (jpegComponentsAreRgb), rather than YCbCr.
+    bool rgb = false;
 };
 
 // Reads the markers of the JPEG stream at the file's position (its SOI first) up
 // to the first frame header, stepping over every other segment by its length.
 // Returns 1 with info filled, 0 with a failure recorded when the stream ends or
-// is broken before a frame header, or the frame header is malformed.
+// is broken before a frame header, or the frame header is malformed. For three
+// components the walk goes on to the first scan, for the markers that tell
+// what the components are; whatever it meets there is no failure.
 int16_t readJpegFrame(FILE* file, JpegFrameInfo& info);
 
 // The kind of coding a frame stands for: "baseline", "extended", "arithmetic",

@@ -7,7 +7,8 @@ Seeds: small pictures (generated here as PPM/PGM) written by cjpeg with the
 sampling layouts the decoder meets (4:2:0, 4:2:2, 4:4:4, 4:1:1, 1x2, gray),
 restart markers, optimized tables, a 16-bit quantization table,
 arithmetic-coded streams (colour, gray, with restart markers, with a DAC
-segment), a progressive stream (the refusal path), and a couple of damaged
+segment), red, green and blue components (cjpeg -rgb, Huffman and
+arithmetic-coded), a progressive stream (the refusal path), and a couple of damaged
 streams (cut short, a marker inside the data).
 """
 
@@ -30,6 +31,8 @@ SEEDS = [
     ("arith.jpg", 17, 9, False, ["-arithmetic", "-sample", "2x2"]),
     ("arith_gray_restart.jpg", 24, 17, True, ["-arithmetic", "-grayscale", "-restart", "2B"]),
     ("arith_422_restart.jpg", 40, 16, False, ["-arithmetic", "-sample", "2x1", "-restart", "1"]),
+    ("rgb420.jpg", 17, 9, False, ["-rgb", "-sample", "2x2"]),
+    ("rgb_arith_mixed.jpg", 16, 17, False, ["-rgb", "-arithmetic", "-sample", "1x1,2x1,1x2"]),
     ("progressive.jpg", 17, 9, False, ["-progressive"]),
 ]
 

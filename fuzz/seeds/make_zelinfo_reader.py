@@ -5,7 +5,9 @@ Usage:  /usr/bin/python3 make_zelinfo_reader.py OUTDIR
 
 Hybrid files come from the hybrid reader's seed script (same folder); JPEG files
 are written by Pillow (baseline, progressive, grey, 2x1 sampling) and forged
-from those (other frame markers, a DHP segment, 12-bit samples); GIF files are
+from those (other frame markers, a DHP segment, 12-bit samples, red, green and
+blue components told by their identifiers or an Adobe marker after the frame
+header); GIF files are
 written by Pillow (87a and 89a, interlaced); and a text file.
 """
 
@@ -47,6 +49,22 @@ def forge_frame(data, marker, precision=None):
     return bytes(out)
 
 
+def forge_rgb(data, adobe_behind_frame):
+    """The JFIF marker taken out and the components named 'R', 'G', 'B', or
+    numbered 1, 2, 3 with an Adobe marker of transform 0 before the scan."""
+    assert data[2:4] == b"\xff\xe0"
+    out = bytearray(data[:2] + data[4 + (data[4] << 8 | data[5]):])
+    ids = b"\x01\x02\x03" if adobe_behind_frame else b"RGB"
+    sof, sos = out.index(b"\xff\xc0"), out.index(b"\xff\xda")
+    for i in range(3):
+        out[sof + 10 + 3 * i] = ids[i]
+        out[sos + 5 + 2 * i] = ids[i]
+    if adobe_behind_frame:
+        adobe = b"\xff\xee\x00\x0eAdobe\x00\x64\x00\x00\x00\x00\x00"
+        out[sos:sos] = adobe
+    return bytes(out)
+
+
 def main(argv):
     if len(argv) != 2:
         sys.stderr.write(__doc__)
@@ -63,6 +81,8 @@ def main(argv):
     for marker in (0xC1, 0xC3, 0xC5, 0xC9, 0xCA, 0xCF):
         seeds["sof%02x.jpg" % marker] = forge_frame(base, marker)
     seeds["twelve.jpg"] = forge_frame(base, 0xC1, precision=12)
+    seeds["rgb_ids.jpg"] = forge_rgb(base, False)
+    seeds["rgb_adobe.jpg"] = forge_rgb(base, True)
     seeds["dhp.jpg"] = base[:2] + bytes([0xFF, 0xDE, 0, 11, 8, 0, 24, 0, 40, 1, 1, 0x11, 0]) + base[2:]
     seeds["a.gif"] = gif(photo)
     seeds["b.gif"] = gif(picture(33, 9), interlace=True)

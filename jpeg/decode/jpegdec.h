@@ -8,7 +8,9 @@
 // at a time: each component contributes H x V blocks of 8 x 8 coefficients,
 // which are entropy-decoded, dequantized, inverse-transformed, replicated up
 // to full resolution (a component sampled at half the maximum rate covers two
-// pixels per sample) and, for colour pictures, converted from YCbCr to RGB.
+// pixels per sample) and, for colour pictures coded as YCbCr, converted to RGB
+// (three components that are red, green and blue themselves are delivered as
+// they are).
 //
 // Supported: baseline and extended sequential Huffman-coded frames (SOF0,
 // SOF1) with one or three components, sampling factors 1 to 4 that divide
@@ -68,6 +70,24 @@ void reconstructJPEG(uint16_t width, int16_t rows, const int16_t* coefficients, 
 // True for an open arithmetic-coded stream, whose entropy decoding costs far more
 // than the rest.
 bool jpegArithmeticCoded();
+
+// What the markers ahead of the first scan tell about three components: whether
+// they are YCbCr, as nearly every file has them, or red, green and blue coded
+// without a colour transform (cjpeg -rgb writes such files). A reader fills it
+// while it walks the markers.
+struct JpegColourMarkers {
+    bool jfif = false;           // an APP0 segment of 14 bytes or more that starts "JFIF\0"
+    bool adobe = false;          // an APP14 segment of 12 bytes or more that starts "Adobe"
+    uint8_t adobeTransform = 0;  // byte 11 of the last such APP14 segment
+};
+// True when the three components of a frame with these component identifiers are
+// red, green and blue rather than YCbCr, as libjpeg decides it: a JFIF marker
+// means YCbCr; otherwise an Adobe marker decides (transform 0: RGB; anything
+// else: YCbCr); without either, the identifiers 'R', 'G', 'B' mean RGB and any
+// others YCbCr.
+bool jpegComponentsAreRgb(const JpegColourMarkers& markers, const uint16_t ids[3]);
+// True while the open picture's three components are red, green and blue.
+bool jpegRgbCoded();
 
 // Releases every table and buffer of the decoder and closes its stream (also
 // a stream passed in). Safe after a failed readJPEgHeader and when idle.

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "jpeg/decode/jpegdec.h"
+
 // Bits of lookahead of the Huffman decoding tables: a code of at most this
 // many bits is decoded with one table look-up, longer ones bit by bit.
 constexpr int huffLookBits = 9;
@@ -36,14 +38,16 @@ struct HuffDecodeTable {
 
 // Everything the decoder knows about the stream, from readJPEgHeader to
 // finishJPEgRead. Component i is the i-th component of the frame (0 luminance
-// or gray, 1 Cb, 2 Cr).
+// or gray, 1 Cb, 2 Cr; or red, green, blue in an RGB-coded frame).
 struct JpegDecoderState {
     FILE* stream;
     bool active;      // a header was read successfully; inputJPEG may decode
     bool frameSeen;   // a SOF segment was read
     bool arithmetic;  // SOF9 (arithmetic coding) rather than Huffman coding
     bool grayscale;
+    bool rgbCoded;    // three components that are red, green and blue: no colour transform
     int componentCount;  // components of the frame: 1 or 3
+    JpegColourMarkers colourMarkers;  // JFIF and Adobe markers seen so far
     uint16_t width, height;
     uint16_t restartInterval;  // MCUs between restart markers (DRI), 0 when none
 

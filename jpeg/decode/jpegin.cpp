@@ -11,7 +11,10 @@
 //   DAC        arithmetic-coding conditioning values
 //   DRI, DNL   restart interval (not needed: restart markers are recognised in
 //              the data) and a late height
-//   APP0       JFIF (or this system's "zel0") densities
+//   APP0       JFIF (or this system's "zel0") densities; a JFIF marker also
+//              says that three components are YCbCr
+//   APP14      Adobe marker: its colour transform tells whether three
+//              components are YCbCr or red, green and blue
 //   COM        this system's "Magik #:3e50" parameter text (DPI, Gamma)
 //   SOS        scan header: the components of the scan and their tables
 // and refuses what it cannot decode: progressive, lossless, hierarchical and
@@ -325,6 +328,8 @@ void readParameterText(int32_t remaining) {
 }
 
 void readApp0(int32_t remaining) {
+    const int32_t bodyLength = remaining;
+    bool firstIdentifier = true;
     while (remaining > 0) {
         char identifier[80];
         size_t length = 0;
@@ -336,6 +341,11 @@ void readApp0(int32_t remaining) {
             if (length < sizeof identifier - 1) identifier[length++] = static_cast<char>(c);
         }
         identifier[length] = '\0';
+        // A JFIF marker as libjpeg knows it, which makes three components YCbCr:
+        // the segment starts with the identifier and holds the whole JFIF header.
+        if (firstIdentifier && bodyLength >= 14 && length == 5 && std::memcmp(identifier, "JFIF", 5) == 0)
+            d.colourMarkers.jfif = true;
+        firstIdentifier = false;
         const bool ours = std::strcmp(identifier, "JFIF") == 0 || std::strcmp(identifier, "zel0") == 0;
         if (!ours || remaining < 7) continue;
         getc(d.stream);
@@ -373,6 +383,24 @@ void readApp0(int32_t remaining) {
         skipBytes(remaining);
         return;
     }
+}
+
+// APP14: an Adobe marker (12 bytes or more, "Adobe" first) gives its colour
+// transform in byte 11; the rest of the segment, and any other APP14 segment,
+// is passed over.
+void readApp14(int32_t remaining) {
+    uint8_t head[12];
+    int32_t got = 0;
+    while (got < 12 && got < remaining) {
+        const int c = getc(d.stream);
+        if (c == EOF) return;  // the next marker read reports it
+        head[got++] = static_cast<uint8_t>(c);
+    }
+    if (got == 12 && std::memcmp(head, "Adobe", 5) == 0) {
+        d.colourMarkers.adobe = true;
+        d.colourMarkers.adobeTransform = head[11];
+    }
+    skipBytes(remaining - got);
 }
 
 // The marker loop up to and including the scan header. Returns 1 at the scan.
@@ -437,6 +465,9 @@ int readMarkers(uint16_t* width, uint16_t* height) {
             case 0xE0:
                 readApp0(readSegmentLength(d.stream));
                 break;
+            case 0xEE:
+                readApp14(readSegmentLength(d.stream));
+                break;
             case 0xFE:
                 readParameterText(readSegmentLength(d.stream));
                 break;
@@ -498,6 +529,8 @@ uint16_t readJPEgHeader(const char* name, FILE* stream, uint16_t* width, uint16_
         return 0;
     }
 
+    d.rgbCoded = !d.grayscale && jpegComponentsAreRgb(d.colourMarkers, d.componentId);
+
     if (d.arithmetic)
         initArithDecode(d.dcSelector[0], d.acSelector[0], d.dcSelector[1], d.acSelector[1], d.dcSelector[2],
                         d.acSelector[2], d.stream);
@@ -524,6 +557,14 @@ uint16_t readJPEgHeader(const char* name, FILE* stream, uint16_t* width, uint16_
     d.active = true;
     return d.mcuHeight;
 }
+
+bool jpegComponentsAreRgb(const JpegColourMarkers& markers, const uint16_t ids[3]) {
+    if (markers.jfif) return false;
+    if (markers.adobe) return markers.adobeTransform == 0;
+    return ids[0] == 'R' && ids[1] == 'G' && ids[2] == 'B';
+}
+
+bool jpegRgbCoded() { return d.active && d.rgbCoded; }
 
 void finishJPEgRead() {
     finishArithDecode();  // the statistics of an arithmetic-coded scan, if any

@@ -19,6 +19,9 @@
 //   green = (256 Y - 183 (Cr - 128) - 88 (Cb - 128)) >> 8
 //   blue  = (256 Y + 454 (Cb - 128)) >> 8
 // with an arithmetic shift (no rounding constant) and clamping to 0 ... 255.
+// A frame whose three components are red, green and blue (jpegComponentsAreRgb)
+// has no colour transform: its samples, replicated in the same way, are the
+// pixels.
 #include "jpeg/decode/arithdec.h"
 #include "jpeg/decode/jpegdec.h"
 #include "jpeg/decode/jpegdecint.h"
@@ -53,6 +56,9 @@ const ClampTable clampTable;
 uint8_t sampleColumn[3][32];
 
 int componentsPresent() { return d.grayscale ? 1 : 3; }
+
+// Only YCbCr pictures are converted through the colour tables.
+bool needsColourTables() { return !d.grayscale && !d.rgbCoded; }
 
 // The one place where a block is entropy-decoded.
 inline void decodeBlock(int c, int16_t* block) {
@@ -224,11 +230,33 @@ void convertPairRows(int h, size_t pitch, uint8_t* destination) {
                    d.samplePlane[2] + (r / d.vFactor[2]) * strides[2], destination + r * pitch * 3);
 }
 
+// Red, green and blue samples straight into the pixels, each replicated over
+// the pixels it covers.
+void copyRgbRows(int w, int h, size_t pitch, uint8_t* destination) {
+    const bool everyColumn = d.hFactor[0] == 1 && d.hFactor[1] == 1 && d.hFactor[2] == 1;
+    for (int r = 0; r < h; r++) {
+        const uint8_t* rows[3];
+        for (int c = 0; c < 3; c++) rows[c] = d.samplePlane[c] + (r / d.vFactor[c]) * 8 * d.hBlocks[c];
+        uint8_t* out = destination + r * pitch * 3;
+        if (everyColumn) {
+            for (int x = 0; x < w; x++, out += 3) {
+                out[0] = rows[0][x];
+                out[1] = rows[1][x];
+                out[2] = rows[2][x];
+            }
+        } else {
+            for (int x = 0; x < w; x++, out += 3)
+                for (int c = 0; c < 3; c++) out[c] = rows[c][sampleColumn[c][x]];
+        }
+    }
+}
+
 void convertMCU(int w, int h, size_t pitch, uint8_t* destination) {
     if (d.grayscale) {
         for (int r = 0; r < h; r++) std::memcpy(destination + r * pitch, d.samplePlane[0] + 8 * r, w);
         return;
     }
+    if (d.rgbCoded) return copyRgbRows(w, h, pitch, destination);
     if (d.hFactor[0] == 1 && d.hFactor[1] == d.hFactor[2]) {
         switch (d.hFactor[1]) {
             case 1: return convertRowsReplicated<1>(w, h, pitch, destination);
@@ -285,7 +313,7 @@ void freeColourTables() {
 }  // namespace
 
 int initJPEgDecode() {
-    if (!d.grayscale && !allocColourTables()) {
+    if (needsColourTables() && !allocColourTables()) {
         freeColourTables();
         panic("can't malloc multiplier tables\n");
     }
@@ -328,7 +356,7 @@ void freeJPEgDecode() {
 void inputJPEG(uint16_t width, int16_t rows, size_t pitch, uint8_t* buffer) {
     // Nothing to decode without a header, nor without colour tables (their
     // allocation failure is already recorded).
-    if (!d.active || (!d.grayscale && d.crToRed == nullptr)) return;
+    if (!d.active || (needsColourTables() && d.crToRed == nullptr)) return;
     const size_t bytesPerPixel = d.grayscale ? 1 : 3;
     for (int y = 0; y < rows; y += d.mcuHeight) {
         const int h = rows - y < d.mcuHeight ? rows - y : d.mcuHeight;
@@ -356,7 +384,7 @@ int blocksPerMcu() {
     return blocks;
 }
 
-bool ready() { return d.active && (d.grayscale || d.crToRed != nullptr); }
+bool ready() { return d.active && (!needsColourTables() || d.crToRed != nullptr); }
 
 }  // namespace
 

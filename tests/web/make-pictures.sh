@@ -6,8 +6,9 @@
 #             that claim far more pixels than the data holds
 #   jpeg/     cjpeg's JPEG files of three of them: Huffman and arithmetic coded,
 #             grey, every sampling cjpeg makes, restart intervals, optimized
-#             tables; a progressive and a lossless-looking file the decoder
-#             refuses; files cut short and spoilt
+#             tables, red, green and blue components (cjpeg -rgb); a
+#             progressive and a lossless-looking file the decoder refuses;
+#             files cut short and spoilt
 #   hybrid/   mirvane's outputs of the GIF set with -j, -q30, -q5, -q90 and
 #             the default (hybrid files, JPEG files and GIF copies), and damaged
 #             or forged hybrid files: cut, offsets outside the file, stream
@@ -80,6 +81,10 @@ for name in p640x480_256c_photo p300x20_256c_mixed p17x9_200c_photo; do
   cjpeg -quality 95 -sample 2x2 -optimize "$src" > "opt_$name.jpg"
   cjpeg -quality 20 -sample 2x2 "$src" > "q20_$name.jpg"
   cjpeg -quality 75 -progressive "$src" > "prog_$name.jpg"
+  for sampling in 1x1 2x1 2x2; do
+    cjpeg -quality 75 -rgb -sample "$sampling" "$src" > "rgb${sampling}_$name.jpg"
+  done
+  cjpeg -quality 75 -rgb -sample 2x1 -arithmetic "$src" > "argb2x1_$name.jpg"
 done
 /usr/bin/python3 - <<'EOF'
 for name in ("h2x2_p640x480_256c_photo", "a2x2_p640x480_256c_photo", "grey_p640x480_256c_photo"):
