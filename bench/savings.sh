@@ -5,7 +5,7 @@
 # of mirvane's default, on generated pictures of each kind (photos, a photo with
 # smooth areas, a photo beside artwork, a screenshot, a grey photo, logos; see
 # bench/savings.py). Writes doc/savings.csv and the chart doc/savings.svg (the
-# figures shown in README.md) and prints the table; the pictures and the outputs
+# figures shown in doc/benchmarks.md) and prints the table; the pictures and the outputs
 # stay in build/bench/savings/. About a minute or two on two cores. The figures do
 # not depend on the machine's load: every program here gives the same bytes on
 # every run.
