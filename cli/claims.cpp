@@ -104,6 +104,8 @@ void takeBatchSource(const char* source) {
     }
 }
 
+size_t batchSourcesLeft() { return sourcesToRead.size(); }
+
 void returnBatchSource(const char* source) { sourcesToRead.push_back({source, {}}); }
 
 OutputClaim outputClaim(const char* source, const char* output) {

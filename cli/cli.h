@@ -206,6 +206,8 @@ void expectBatchSources(const std::vector<std::string>& sources);
 // whose conversion is stopped to be made again later gives it back.
 void takeBatchSource(const char* source);
 void returnBatchSource(const char* source);
+// The matches still to come.
+size_t batchSourcesLeft();
 // Whether writing output from source would replace a claimed file.
 OutputClaim outputClaim(const char* source, const char* output);
 // An output has been put in place from source (sourceInfo: the source as it

@@ -164,10 +164,19 @@ static volatile pid_t poolPid[maxBatchWorkers];  // also read by signalBatchWork
 static CleanupRegistry* poolRegistry[maxBatchWorkers];
 
 // Per slot: the private output, and its name (when it has one) for
-// signalBatchWorkers.
-static PrivateOutput slotPrivate[maxWindow];
-static char slotName[maxWindow][privateNameSize];
-static bool slotUsed[maxWindow];
+// signalBatchWorkers. Slots are made in chunks as the window first needs them,
+// so that a batch holds what its window has held, not the whole bound; a chunk
+// is whole before the signal handler can see it.
+struct Slot {
+    PrivateOutput made;
+    char name[privateNameSize] = {};
+    bool used = false;
+};
+constexpr int slotsPerChunk = 32;
+static Slot* volatile slotChunks[maxWindow / slotsPerChunk];
+static int slotCount = 0;  // slots made so far
+
+static Slot& slotAt(int index) { return slotChunks[index / slotsPerChunk][index % slotsPerChunk]; }
 
 // The first file of a batch waits here before it is handed to a worker: when it
 // turns out to be the only one, it is converted in this process, as the
@@ -332,22 +341,25 @@ static bool patternReaches(const std::string& pattern, const std::string& path) 
 // ---- Slots and private outputs ----
 
 static int takeSlot() {
-    for (int i = 0; i < maxWindow; i++) {
-        if (!slotUsed[i]) {
-            slotUsed[i] = true;
-            slotName[i][0] = '\0';
-            std::memset(&results[i], 0, sizeof results[i]);
-            return i;
-        }
+    int index = 0;
+    while (index < slotCount && slotAt(index).used) index++;
+    if (index == slotCount) {
+        if (slotCount == maxWindow) return -1;
+        if (slotCount % slotsPerChunk == 0) slotChunks[slotCount / slotsPerChunk] = new Slot[slotsPerChunk];
+        slotCount++;
     }
-    return -1;
+    Slot& slot = slotAt(index);
+    slot.used = true;
+    slot.name[0] = '\0';
+    std::memset(&results[index], 0, sizeof results[index]);
+    return index;
 }
 
-static void removePrivate(int slot) { discardPrivateOutput(slotPrivate[slot], slotName[slot]); }
+static void removePrivate(int slot) { discardPrivateOutput(slotAt(slot).made, slotAt(slot).name); }
 
 static void releaseSlot(int slot) {
     removePrivate(slot);
-    slotUsed[slot] = false;
+    slotAt(slot).used = false;
 }
 
 // ---- The parent's side ----
@@ -440,7 +452,7 @@ static void endJob(Job& job) {
         waitWorker(job.worker, &job.status);
     }
     struct stat info;
-    if (slotPrivate[job.slot].fd >= 0 && fstat(slotPrivate[job.slot].fd, &info) == 0) job.bytes = info.st_size;
+    if (slotAt(job.slot).made.fd >= 0 && fstat(slotAt(job.slot).made.fd, &info) == 0) job.bytes = info.st_size;
     heldBytes += job.bytes;
     const WorkerResult& result = results[job.slot];
     if (result.complete != 0 && result.failure != 0 && result.spaceShort != 0 && !job.alone) {
@@ -650,7 +662,7 @@ static void settleHead() {
     // -k flushes it; its failures come where the rest of the line would.
     if (result.committed != 0) {
         forgetSpaceShortage();
-        bool placed = placePrivateOutput(slotPrivate[job.slot], job.output.c_str(), slotName[job.slot],
+        bool placed = placePrivateOutput(slotAt(job.slot).made, job.output.c_str(), slotAt(job.slot).name,
                                          job.haveSourceInfo ? &job.sourceInfo : nullptr);
         if (!placed && spaceRanShort() && !job.alone) {
             clearError();
@@ -707,6 +719,7 @@ struct JobMessage {
     int32_t privateNamed;  // the private output's name follows (else it has none)
     char privateName[privateNameSize];
     int32_t claim;  // OutputClaim::Kind of the file's output
+    int32_t processors;  // for the file's helper threads (0: it runs on one thread)
     char claimedBy[PATH_MAX];
     char names[2 * PATH_MAX];  // source, NUL, output, NUL
 };
@@ -728,6 +741,8 @@ static void convertInWorker(const JobMessage& message, int textPipe, int private
     claim.kind = static_cast<OutputClaim::Kind>(message.claim);
     claim.by = message.claimedBy;
     assignOutputClaim(&claim);
+    helperThreadsWanted = message.processors > 0;
+    conversionProcessors = message.processors;
     int64_t before[2] = {0, 0};
     for (int i = 0; i < 2; i++)
         if (sharedTotals[i] != nullptr) before[i] = *sharedTotals[i];
@@ -773,8 +788,8 @@ static msghdr jobHeader(iovec& part, char* control, size_t controlSize) {
         if (pool[i].socket >= 0) close(pool[i].socket);
     // The other files' private outputs are the parent's: open here, they would
     // outlive it with a named one's lock.
-    for (int i = 0; i < maxWindow; i++)
-        if (slotPrivate[i].fd >= 0) close(slotPrivate[i].fd);
+    for (int i = 0; i < slotCount; i++)
+        if (slotAt(i).made.fd >= 0) close(slotAt(i).made.fd);
     inWorker = true;
     helperThreadsWanted = false;  // a conversion on every processor: each on one thread
     // What the parent registered is the parent's to remove; the worker's own
@@ -885,6 +900,16 @@ static bool waitsForEarlier(const Job& next) {
     return false;
 }
 
+// True when no file of the run is left to start after this one: the others
+// finish one by one and leave their processors idle, so its conversion may
+// start the helper threads a run of one file starts.
+static bool lastToStart(const Job& job) {
+    if (batchSourcesLeft() > 0) return false;
+    for (const Job& other : window)
+        if (&other != &job && !other.started) return false;
+    return true;
+}
+
 // Hands the file to a worker; false when it cannot be handed over.
 static bool startJob(Job& job, bool again = false) {
     static JobMessage message;
@@ -893,7 +918,7 @@ static bool startJob(Job& job, bool again = false) {
     if (worker < 0) return false;
     int slot = takeSlot();
     if (slot < 0) return false;
-    if (!createPrivateOutput(job.output.c_str(), slotPrivate[slot], slotName[slot], privateNameSize, false)) {
+    if (!createPrivateOutput(job.output.c_str(), slotAt(slot).made, slotAt(slot).name, privateNameSize, false)) {
         releaseSlot(slot);
         return false;
     }
@@ -911,9 +936,10 @@ static bool startJob(Job& job, bool again = false) {
     std::memset(&message, 0, sizeof message);
     message.step = job.step;
     message.slot = slot;
-    message.privateNamed = slotPrivate[slot].named ? 1 : 0;
-    std::memcpy(message.privateName, slotName[slot], privateNameSize);
+    message.privateNamed = slotAt(slot).made.named ? 1 : 0;
+    std::memcpy(message.privateName, slotAt(slot).name, privateNameSize);
     message.claim = claim.kind;
+    message.processors = lastToStart(job) ? usableProcessorCount() : 0;
     std::snprintf(message.claimedBy, sizeof message.claimedBy, "%s", claim.by.c_str());
     std::memcpy(message.names, job.source.c_str(), job.source.size() + 1);
     std::memcpy(message.names + job.source.size() + 1, job.output.c_str(), job.output.size() + 1);
@@ -924,7 +950,7 @@ static bool startJob(Job& job, bool again = false) {
     attached->cmsg_level = SOL_SOCKET;
     attached->cmsg_type = SCM_RIGHTS;
     attached->cmsg_len = CMSG_LEN(sizeof(int) * jobDescriptors);
-    const int passed[jobDescriptors] = {pipeEnds[1], slotPrivate[slot].fd};
+    const int passed[jobDescriptors] = {pipeEnds[1], slotAt(slot).made.fd};
     std::memcpy(CMSG_DATA(attached), passed, sizeof passed);
     ssize_t sent;
     do {
@@ -1090,6 +1116,9 @@ void signalBatchWorkers(int sig) {
         // What a worker that died without removing it left (killed outright, crashed).
         if (poolRegistry[i] != nullptr) removeCleanupPathsIn(poolRegistry[i]);
     }
-    for (int i = 0; i < maxWindow; i++)
-        if (slotName[i][0] != '\0') unlink(slotName[i]);
+    for (Slot* chunk : slotChunks) {
+        if (chunk == nullptr) continue;
+        for (int i = 0; i < slotsPerChunk; i++)
+            if (chunk[i].name[0] != '\0') unlink(chunk[i].name);
+    }
 }
