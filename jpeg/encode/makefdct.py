@@ -7,6 +7,9 @@ The derivation is explained at the top of fdct.cpp: fold, row butterflies,
 butterflies along even frequencies, then every coefficient as a sum of 7-bit
 cosine constants times shared signed sums of the inputs. Each group (ee, oo, oe,
 eo) is one loop over the lanes, reading its 16 inputs from groups[][][l].
+
+The loops in fdct.cpp must be this output as it is: a test of the suite
+(tests/generated_code_check.py) runs the script and compares.
 """
 import math
 import random

@@ -3,6 +3,9 @@ jpeg/encode/wasmkernels.cpp) to standard output.
 
     python3 makefdctwasm.py          print the groups (they follow the fold in fdctEightLanes)
 
+The groups in wasmkernels.cpp must be this output as it is: a test of the
+suite (tests/generated_code_check.py) runs the script and compares.
+
 The transform is makefdct.py's, read from the loops that script writes for
 fdct.cpp, so that both kernels follow one derivation: the same signed sums t
 of the samples, the same constants, the same rounding. Here the eight lanes of
