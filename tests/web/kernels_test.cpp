@@ -21,6 +21,7 @@
 #include "common/common.h"
 #include "jpeg/decode/jpegdecint.h"
 #include "jpeg/encode/jpegenc.h"
+#include "tests/support/dithercases.h"
 
 namespace {
 
@@ -205,63 +206,28 @@ void forwardDct() {
 }
 
 // Dithering of whole pictures in bands: the indices and the error rows left
-// after the last band, for random and extreme pixels, palettes of 256 random
-// colours, one colour, black and white, widths of 1 pixel up and band heights
-// that cut the groups of rows anywhere.
+// after the last band, on the pictures of tests/support/dithercases.h (which
+// the native kernels are held to as well).
 void dithering() {
     check(ditherKernelSupported(DitherKernel::wasmSimd), "wasm-simd dithering not supported");
-    struct Case {
-        const char* what;
-        int colours;  // 0: random palette of 256
-        int pixels;   // 0 random, 1 only 0 and 255, 2 only 0, 3 only 255
-    };
-    const Case cases[] = {{"random", 0, 0},          {"random, extreme pixels", 0, 1}, {"one white colour", 1, 2},
-                          {"one black colour", 1, 3}, {"black and white", 2, 1},        {"black and white, random", 2, 0}};
-    const std::pair<int, int> sizes[] = {{1, 9}, {2, 17}, {3, 11}, {4, 8}, {37, 19}, {200, 33}};
-    std::mt19937 random(17);
-    for (const Case& c : cases) {
-        std::vector<uint8_t> palette(3 * 256);
-        int n = 256;
-        if (c.colours == 1) {
-            n = 1;
-            palette[0] = palette[1] = palette[2] = c.pixels == 2 ? 255 : 0;
-        } else if (c.colours == 2) {
-            n = 2;
-            palette[3] = palette[4] = palette[5] = 255;
-        } else {
-            for (auto& v : palette) v = uint8_t(random());
-        }
+    const auto usePalette = [](int colours, const uint8_t* palette) {
         allocBackwardTable();
-        makeBackwardTable(int16_t(n), palette.data());
-        for (const auto& size : sizes) {
-            const int width = size.first, height = size.second;
-            std::vector<uint8_t> rgb(3 * size_t(width) * height);
-            for (auto& v : rgb) {
-                const uint32_t r = random();
-                v = c.pixels == 0 ? uint8_t(r) : c.pixels == 1 ? uint8_t(r % 2 ? 255 : 0) : c.pixels == 2 ? 0 : 255;
-            }
-            for (int band : {8, 5, height}) {
-                auto run = [&](DitherKernel kernel, std::vector<int16_t>& rows) {
-                    setDitherKernel(int(kernel));
-                    rows.assign(6 * size_t(width + 1), 0);
-                    startDither(uint16_t(width), palette.data(), rows.data(), rows.data() + 3 * size_t(width + 1));
-                    std::vector<uint8_t> out(size_t(width) * height);
-                    for (int y = 0; y < height; y += band)
-                        ditherBand(std::min(band, height - y), &rgb[3 * size_t(y) * width], &out[size_t(y) * width]);
-                    return out;
-                };
-                std::vector<int16_t> plainRows, kernelRows;
-                const auto plain = run(DitherKernel::scalar, plainRows);
-                const auto indices = run(DitherKernel::wasmSimd, kernelRows);
-                const std::string where = std::string(c.what) + ", " + std::to_string(width) + " x " +
-                                          std::to_string(height) + ", band " + std::to_string(band);
-                check(indices == plain, "dithering indices: " + where);
-                check(kernelRows == plainRows, "dithering error rows: " + where);
-            }
-        }
+        makeBackwardTable(int16_t(colours), palette);
+    };
+    dithercases::forEachPicture(usePalette, [](const dithercases::Picture& picture) {
+        auto run = [&](DitherKernel kernel, std::vector<int16_t>& rows) {
+            setDitherKernel(int(kernel));
+            return dithercases::ditherInBands(picture, rows);
+        };
+        std::vector<int16_t> plainRows, kernelRows;
+        const auto plain = run(DitherKernel::scalar, plainRows);
+        const auto indices = run(DitherKernel::wasmSimd, kernelRows);
+        check(indices == plain, "dithering indices: " + picture.where);
+        check(kernelRows == plainRows, "dithering error rows: " + picture.where);
+    }, [] {
         setDitherKernel(-1);
         freeBackwardTable();
-    }
+    });
     check(error == 0, "dithering set the failure state");
 }
 
