@@ -179,11 +179,9 @@ inline bool helperThreadsUsable() { return helperThreadsAvailable && helperThrea
 // The processors one conversion may keep busy, its own thread included (0: no
 // limit). A helper thread pays only with a processor of its own: where the
 // threads outnumber the processors they take turns, and handing the work over
-// and waiting for it then cost more than the overlap gains. On two processors
-// mirvane packed a 4000 x 3000 photo in 0.077 s with the coding thread alone
-// beside it against 0.083 s with the band reader and the GIF stream's coder as
-// well, and 0.076 against 0.082 s for a photo without flat blocks. The programs
-// set it to the processors they may run on (the library's callers, the tests
+// and waiting for it then cost more than the overlap gains (doc/measurements.md
+// has the figures that showed it). The programs set it to the processors they
+// may run on (the library's callers, the tests
 // among them, keep every helper). The helpers are ranked by what they save: the
 // coding thread and dexolan's two-thread pass make the second busy thread,
 // mirvane's band reader the third, the coder of a hybrid's GIF stream the fourth.

@@ -46,7 +46,7 @@
 // (two minimum coded units) go through 256-bit vectors, with the quantization
 // done in the same pass. The AVX-512 build of the same eight lanes keeps the
 // 256-bit vectors but has 32 registers instead of 16, so far fewer of the
-// group sums go through memory (a sixth less time per block). The variant is
+// group sums go through memory. The variant is
 // chosen once, at run time, so that the program itself stays portable; all give
 // the same integers, as the tests check.
 #include <cstring>

@@ -472,8 +472,8 @@ template <typename CodeCoefficient>
 
 // The same coder built twice: for any x86-64 processor, and with BMI1 and BMI2,
 // whose shifts by a register (shlx, shrx) and bit-field extraction (bzhi) leave
-// the flags and the shift count register alone: about a tenth faster. The same
-// bytes either way.
+// the flags and the shift count register alone, so that the bit buffer's chain
+// of shifts waits on nothing else. The same bytes either way.
 void codePortable(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream) {
     codeZigzagBlock(component, zigzag, nonZero, stream);
 }
