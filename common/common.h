@@ -111,6 +111,10 @@ void deleteTempFiles(const char* name);
 bool processorHasAvx2();
 bool processorHasAvx512();
 bool processorHasBmi2();
+// SSE2 (every x86-64 processor has it); the vector sets above with BMI1 and BMI2.
+bool processorHasSse2();
+bool processorHasAvx2AndBmi2();
+bool processorHasAvx512AndBmi2();
 // AVX-512 as above with VBMI's byte permutations.
 bool processorHasAvx512Vbmi();
 // WebAssembly SIMD (128-bit): true in a module built with -msimd128, which runs

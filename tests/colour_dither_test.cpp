@@ -117,6 +117,7 @@ TEST_F(DitherTest, MatchesPlainDiffusionInAnyBands) {
 // leaves the same errors in both error rows, on the pictures of
 // tests/support/dithercases.h (which the WebAssembly SIMD kernel is held to as well).
 TEST_F(DitherTest, EveryKernelMatchesThePlainOne) {
+    ASSERT_STREQ(ditherKernels[0].name, "scalar");
     dithercases::forEachPicture(makeTable, [](const dithercases::Picture& picture) {
         // The error rows after the last band are compared as well as the indices.
         auto run = [&](int kernel, std::vector<int16_t>& rows) {
@@ -124,11 +125,12 @@ TEST_F(DitherTest, EveryKernelMatchesThePlainOne) {
             return dithercases::ditherInBands(picture, rows);
         };
         std::vector<int16_t> plainRows, kernelRows;
-        const auto plain = run(int(DitherKernel::scalar), plainRows);
-        for (DitherKernel kernel : {DitherKernel::sse2, DitherKernel::avx2, DitherKernel::avx512}) {
-            if (!ditherKernelSupported(kernel)) continue;
-            EXPECT_EQ(run(int(kernel), kernelRows), plain) << ditherKernelName(kernel) << ", " << picture.where;
-            EXPECT_EQ(kernelRows, plainRows) << ditherKernelName(kernel) << ", " << picture.where;
+        const auto plain = run(0, plainRows);
+        for (int k = 1; k < ditherKernelCount; k++) {
+            const DitherKernel& kernel = ditherKernels[k];
+            if (!kernel.supported()) continue;
+            EXPECT_EQ(run(k, kernelRows), plain) << kernel.name << ", " << picture.where;
+            EXPECT_EQ(kernelRows, plainRows) << kernel.name << ", " << picture.where;
         }
         setDitherKernel(-1);
     }, freeBackwardTable);

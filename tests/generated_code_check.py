@@ -17,7 +17,7 @@ import sys
 
 # (script, file holding its output), paths from the source directory.
 GENERATED = [
-    ('jpeg/encode/makefdct.py', 'jpeg/encode/fdct.cpp'),
+    ('jpeg/encode/makefdct.py', 'jpeg/encode/fdctlanes.h'),
     ('jpeg/encode/makefdctwasm.py', 'jpeg/encode/wasmkernels.cpp'),
 ]
 

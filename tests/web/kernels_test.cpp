@@ -48,10 +48,9 @@ void check(bool ok, const std::string& what) {
 void chosenKernels() {
     check(std::string(idctKernelName()) == "wasm-simd", std::string("inverse DCT in use: ") + idctKernelName());
     check(std::string(pairRowKernelName()) == "wasm-simd", std::string("colour conversion in use: ") + pairRowKernelName());
-    check(activeKernelVariant() == KernelVariant::wasmSimd,
-          std::string("forward DCT in use: ") + kernelVariantName(activeKernelVariant()));
-    check(activeDitherKernel() == DitherKernel::wasmSimd,
-          std::string("dithering in use: ") + ditherKernelName(activeDitherKernel()));
+    check(std::string(fdctKernelName()) == "wasm-simd", std::string("forward DCT in use: ") + fdctKernelName());
+    check(std::string(activeDitherKernel().name) == "wasm-simd",
+          std::string("dithering in use: ") + activeDitherKernel().name);
     check(std::string(zigzagKernelName()) == "wasm-simd", std::string("zig-zag order in use: ") + zigzagKernelName());
     check(std::string(huffCoderKernelName()) == "wasm-simd", std::string("Huffman coder in use: ") + huffCoderKernelName());
     check(std::string(unitFillKernelName()) == "wasm-simd", std::string("unit fill in use: ") + unitFillKernelName());
@@ -151,14 +150,13 @@ void colourConversion() {
     }
 }
 
-// Forward DCT and quantization of eight blocks: the wasmSimd variant against
+// Forward DCT and quantization of eight blocks: a variant against
 // the scalar one, on random, extreme, flat, checkered and near-flat blocks,
 // and blocks of -128 and 127 laid out as the signs of one cosine pattern (u, v)
 // or its opposite, which give each coefficient its largest size and the
 // transform's sums their extremes; with tables of ones (the transform itself),
 // random entries, 255 and small mixed entries.
-void forwardDct() {
-    check(kernelVariantSupported(KernelVariant::wasmSimd), "wasm-simd variant not supported");
+void forwardDctOf(const FdctKernel& kernel) {
     std::mt19937 random(8);
     std::uniform_int_distribution<int> sample(-128, 127), tableEntry(1, 255), coin(0, 1);
     for (int trial = 0; trial < 4800; trial++) {
@@ -198,32 +196,40 @@ void forwardDct() {
             pointers[1][b] = blocks[1][b];
             tablePointers[b] = tables[b];
         }
-        fdctQuantizeEight(KernelVariant::scalar, pointers[0], tablePointers);
-        fdctQuantizeEight(KernelVariant::wasmSimd, pointers[1], tablePointers);
+        fdctKernels[0].transform(pointers[0], tablePointers);
+        kernel.transform(pointers[1], tablePointers);
         if (std::memcmp(blocks[0], blocks[1], sizeof blocks[0]) != 0)
-            fail("forward DCT and quantization, trial " + std::to_string(trial));
+            fail(std::string("forward DCT and quantization ") + kernel.name + ", trial " + std::to_string(trial));
     }
+}
+
+void forwardDct() {
+    check(fdctKernelCount > 1 && fdctKernels[fdctKernelCount - 1].supported(), "wasm-simd variant not supported");
+    for (int k = 1; k < fdctKernelCount; k++) forwardDctOf(fdctKernels[k]);
 }
 
 // Dithering of whole pictures in bands: the indices and the error rows left
 // after the last band, on the pictures of tests/support/dithercases.h (which
 // the native kernels are held to as well).
 void dithering() {
-    check(ditherKernelSupported(DitherKernel::wasmSimd), "wasm-simd dithering not supported");
+    check(ditherKernelCount > 1 && ditherKernels[ditherKernelCount - 1].supported(), "wasm-simd dithering not supported");
     const auto usePalette = [](int colours, const uint8_t* palette) {
         allocBackwardTable();
         makeBackwardTable(int16_t(colours), palette);
     };
     dithercases::forEachPicture(usePalette, [](const dithercases::Picture& picture) {
-        auto run = [&](DitherKernel kernel, std::vector<int16_t>& rows) {
-            setDitherKernel(int(kernel));
+        auto run = [&](int kernel, std::vector<int16_t>& rows) {
+            setDitherKernel(kernel);
             return dithercases::ditherInBands(picture, rows);
         };
         std::vector<int16_t> plainRows, kernelRows;
-        const auto plain = run(DitherKernel::scalar, plainRows);
-        const auto indices = run(DitherKernel::wasmSimd, kernelRows);
-        check(indices == plain, "dithering indices: " + picture.where);
-        check(kernelRows == plainRows, "dithering error rows: " + picture.where);
+        const auto plain = run(0, plainRows);
+        for (int k = 1; k < ditherKernelCount; k++) {
+            const auto indices = run(k, kernelRows);
+            check(indices == plain, std::string("dithering indices ") + ditherKernels[k].name + ": " + picture.where);
+            check(kernelRows == plainRows,
+                  std::string("dithering error rows ") + ditherKernels[k].name + ": " + picture.where);
+        }
     }, [] {
         setDitherKernel(-1);
         freeBackwardTable();
@@ -348,7 +354,7 @@ void unitFill() {
             const bool prepared = (trial / 4) % 2;
             const ColourTables tables = prepared ? ColourTables{inARow, inARow + 256, inARow + 512}
                                                  : ColourTables{y, cb, cr};
-            if (prepared && std::string(kernel.name) == "wasm-simd") prepareUnitFillWasmSimd(tables);
+            if (prepared && kernel.prepare) kernel.prepare(tables);
             const size_t strides[] = {16, 17, 23, 4000};
             const size_t stride = strides[(trial / 8) % 4];
             std::vector<uint8_t> pixels(stride * 8);
