@@ -2,7 +2,6 @@
 // dexolan's decoding and dithering pick on this processor and the variants the
 // processor can run, for the benchmark report.
 #include <cstdio>
-#include <initializer_list>
 
 #include "colour/colourstages.h"
 #include "jpeg/decode/jpegdecint.h"
@@ -10,14 +9,14 @@
 #include "mirvane/mirvane.h"
 
 int main() {
-    std::printf("%s (supported:", kernelVariantName(activeKernelVariant()));
-    for (KernelVariant variant : {KernelVariant::scalar, KernelVariant::avx2, KernelVariant::avx512})
-        if (kernelVariantSupported(variant)) std::printf(" %s", kernelVariantName(variant));
+    std::printf("%s (supported:", fdctKernelName());
+    for (int k = 0; k < fdctKernelCount; k++)
+        if (fdctKernels[k].supported()) std::printf(" %s", fdctKernels[k].name);
     std::printf("), unit fill %s, zig-zag order %s, Huffman coder %s, block colours %s\n", unitFillKernelName(),
                 zigzagKernelName(), huffCoderKernelName(), colourCountKernelName());
-    std::printf("  dithering: %s (supported:", ditherKernelName(activeDitherKernel()));
-    for (DitherKernel variant : {DitherKernel::scalar, DitherKernel::sse2, DitherKernel::avx2, DitherKernel::avx512})
-        if (ditherKernelSupported(variant)) std::printf(" %s", ditherKernelName(variant));
+    std::printf("  dithering: %s (supported:", activeDitherKernel().name);
+    for (int k = 0; k < ditherKernelCount; k++)
+        if (ditherKernels[k].supported()) std::printf(" %s", ditherKernels[k].name);
     std::printf(")\n  decoding: inverse DCT %s, 4:2:0 colour rows %s\n", idctKernelName(), pairRowKernelName());
     return 0;
 }

@@ -1,7 +1,8 @@
 // The schedule of the dithering kernels (colour/dither.cpp explains the
 // dithering itself): the rows of a band go side by side in groups, each row a
-// little behind the one above. Shared by the kernels of dither.cpp and the
-// WebAssembly SIMD one (colour/wasmkernels.cpp).
+// little behind the one above. Shared by the plain kernel of dither.cpp, the
+// x86 ones (colour/x86kernels.cpp) and the WebAssembly SIMD one
+// (colour/wasmkernels.cpp).
 #pragma once
 
 #include <cstddef>
@@ -29,9 +30,9 @@ template <class Row, int... J>
 
 // Dithers rows (1 ... groupRows) rows; the first reads errorsA and writes errorsB,
 // the next the other way round, and so on. Row is the per-row work of a kernel
-// (dither.cpp's plain and vector rows, or the WebAssembly SIMD row): start,
-// pixel(x, width) for any pixel, and inside(x) for a pixel neither first nor
-// last in its row.
+// (dither.cpp's plain row, x86kernels.cpp's vector rows, or the WebAssembly
+// SIMD row): start, pixel(x, width) for any pixel, and inside(x) for a pixel
+// neither first nor last in its row.
 template <class Row>
 [[gnu::always_inline]] inline void ditherGroupWith(int rows, int width, int16_t* errorsA, int16_t* errorsB,
                                                    const uint8_t* rgb, uint8_t* index) {

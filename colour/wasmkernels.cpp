@@ -1,9 +1,9 @@
 // The dithering kernel in WebAssembly SIMD (128-bit vectors), for the browser
-// module built with -msimd128; empty in every other build. It is dither.cpp's
-// vector kernel in WebAssembly's operations: the three primaries of a pixel side
-// by side in the 16-bit lanes of one vector (red, green, blue, and a fourth lane
-// whose value is never used), the same integer steps as the plain kernel, every
-// value inside 16 bits. It gives the plain kernel's indices and errors
+// module built with -msimd128; empty in every other build. It is the x86
+// vector kernel (x86kernels.cpp) in WebAssembly's operations: the three
+// primaries of a pixel side by side in the 16-bit lanes of one vector (red,
+// green, blue, and a fourth lane whose value is never used), the same integer
+// steps as the plain kernel, every value inside 16 bits. It gives the plain kernel's indices and errors
 // (tests/web/kernels_test.cpp checks it).
 //
 // An error entry is written as 4 lanes, 8 bytes: the fourth lane writes over the

@@ -117,6 +117,10 @@ void deleteTempFiles(const char* name);
 bool processorHasAvx2();
 bool processorHasAvx512();
 bool processorHasBmi2();
+// SSE2 (every x86-64 processor has it); the vector sets above with BMI1 and BMI2.
+bool processorHasSse2();
+bool processorHasAvx2AndBmi2();
+bool processorHasAvx512AndBmi2();
 // AVX-512 as above with VBMI's byte permutations.
 bool processorHasAvx512Vbmi();
 // WebAssembly SIMD (128-bit): true in a module built with -msimd128, which runs
@@ -185,11 +189,9 @@ inline bool helperThreadsUsable() { return helperThreadsAvailable && helperThrea
 // The processors one conversion may keep busy, its own thread included (0: no
 // limit). A helper thread pays only with a processor of its own: where the
 // threads outnumber the processors they take turns, and handing the work over
-// and waiting for it then cost more than the overlap gains. On two processors
-// mirvane packed a 4000 x 3000 photo in 0.077 s with the coding thread alone
-// beside it against 0.083 s with the band reader and the GIF stream's coder as
-// well, and 0.076 against 0.082 s for a photo without flat blocks. The programs
-// set it to the processors they may run on (the library's callers, the tests
+// and waiting for it then cost more than the overlap gains (doc/measurements.md
+// has the figures that showed it). The programs set it to the processors they
+// may run on (the library's callers, the tests
 // among them, keep every helper). The helpers are ranked by what they save: the
 // coding thread and dexolan's two-thread pass make the second busy thread,
 // mirvane's band reader the third, the coder of a hybrid's GIF stream the fourth.

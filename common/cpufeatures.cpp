@@ -32,6 +32,19 @@ bool processorHasBmi2() {
 #endif
 }
 
+bool processorHasSse2() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse2");
+#else
+    return false;
+#endif
+}
+
+bool processorHasAvx2AndBmi2() { return processorHasAvx2() && processorHasBmi2(); }
+
+bool processorHasAvx512AndBmi2() { return processorHasAvx512() && processorHasBmi2(); }
+
 bool processorHasAvx512Vbmi() {
 #if defined(__x86_64__) || defined(__i386__)
     return processorHasAvx512() && __builtin_cpu_supports("avx512vbmi");

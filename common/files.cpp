@@ -37,8 +37,8 @@ int64_t fileSizeOf(const char* name) {
 // a truncation to zero marks the file as one being replaced: its close then
 // allocates its blocks and starts writing them out, and its removal waits for
 // that. A temporary stream, created empty when its name is taken and deleted
-// once read back, would pay tens of milliseconds for nothing (a 12 MB RAW file:
-// 26 ms at the close, 21 ms at the removal). A file with contents is truncated
+// once read back, would pay for that writing for nothing (doc/measurements.md).
+// A file with contents is truncated
 // as fopen would, and a new file is created with the same mode.
 FILE* openForWriting(const char* name, bool update) {
     const int fd = open(name, (update ? O_RDWR : O_WRONLY) | O_CREAT, 0666);

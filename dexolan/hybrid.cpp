@@ -209,8 +209,8 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
     // one before it finds the file where that block left it (its position was
     // just saved), so it is not moved: a seek empties the stream's buffer,
     // which the next read then fills again (in the browser build, whose C
-    // library does so even for a seek to where the file already is, a
-    // 4000 x 3000 picture was read 14 times over).
+    // library does so even for a seek to where the file already is, every
+    // block would read its stream's buffer anew).
     enum class Stream { none, gif, jpeg };
     Stream current = Stream::none;
     const auto moveTo = [&](Stream stream, int32_t position) {

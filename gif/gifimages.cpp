@@ -27,9 +27,8 @@ namespace {
 
 // 64 kB a read. A larger buffer saves reads but costs more than it saves: a
 // buffer of 128 kB or more is memory fresh from the system for every walk, and
-// a page's first touch costs 5 to 10 microseconds on some virtual machines
-// (a 7.8 MB picture: 1.1 ms with 64 kB, 1.8 ms with 256 kB). A smaller one
-// comes from the heap, where the reader's buffers reuse its pages.
+// a page's first touch is dear on some virtual machines (doc/measurements.md).
+// A smaller one comes from the heap, where the reader's buffers reuse its pages.
 constexpr size_t walkBufferSize = 64 * 1024;
 
 struct Walk {

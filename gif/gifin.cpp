@@ -118,10 +118,9 @@ GifReader reader;
 // registers, which that loop is short of (the engine has fewer to give than a
 // native compiler, and stores and reloads what does not fit at every code).
 // For the same reason the browser build works the code mask out from the code
-// width at each code instead of holding both (the code buffer and the mask
-// together took a fifth off the browser build's decoding time, 4000 x 3000
-// pixels under Node; natively the mask worked out so took 30 % longer). The
-// native programs allocate the buffers for each read.
+// width at each code instead of holding both; a native compiler has the
+// registers to hold the mask, and working it out would only add to its loop
+// (doc/measurements.md). The native programs allocate the buffers for each read.
 #if defined(__EMSCRIPTEN__)
 DecoderTables fixedTables;
 uint8_t fixedStage[stageSize];

@@ -79,6 +79,8 @@ struct ColourCountKernel {
 };
 extern const ColourCountKernel colourCountKernels[];
 extern const int colourCountKernelCount;
+// The AVX2 kernel (x86kernels.cpp, on x86-64 processors).
+int countColoursAvx2(const uint8_t* block, size_t stride, int limit);
 const char* colourCountKernelName();  // the kernel countBlockColours uses
 
 // ---- Band reader (bandreader.cpp) ----

@@ -51,7 +51,7 @@ cmake --build build/tsan -j"$jobs"
 # The tests are selected by name: every group must still name tests, or a renamed
 # suite would drop out of this stage without a word (ctest runs what is left and,
 # with nothing left, only says "No tests were found").
-tsan_groups=(Mirvane Kernels DexolanCli DexolanConvert)
+tsan_groups=(Mirvane Kernels DexolanCli DexolanConvert BothPrograms/BatchPatterns)
 for group in "${tsan_groups[@]}"; do
   listed=$(ctest --test-dir build/tsan -N -R "^$group")
   if ! grep -q '^Total Tests: [1-9]' <<<"$listed"; then

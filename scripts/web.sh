@@ -23,10 +23,10 @@ command -v emcmake >/dev/null || { echo "the page needs emscripten: apt-get inst
 
 # The SIMD variant also uses the sign-extension and saturating float-to-integer
 # instructions, which every browser that runs WebAssembly SIMD has: its module is
-# 9 % smaller, its instruction counts (bench/web-count.sh) 1 to 4 % lower. The portable
+# smaller and runs fewer instructions (doc/measurements.md). The portable
 # variant keeps to the first WebAssembly instruction set, for the browsers it is
 # there for. (Optimizing across the libraries at the link, -flto, changed the
-# counts by less than 2 % and made the portable module 5 % larger; bulk memory
+# counts too little to pay for the larger portable module; bulk memory
 # instructions need the failure state, which is thread_local, to be an ordinary
 # variable in this build, since this compiler keeps thread_local storage with
 # them and then asks for shared memory.)

@@ -8,6 +8,7 @@
 #include "colour/colour.h"
 #include "colour/colourstages.h"
 #include "common/common.h"
+#include "tests/support/dithercases.h"
 
 namespace {
 
@@ -113,65 +114,26 @@ TEST_F(DitherTest, MatchesPlainDiffusionInAnyBands) {
 }
 
 // Every dithering kernel the processor can run gives the plain kernel's indices and
-// leaves the same errors in both error rows, on random pictures and palettes and on
-// extreme ones: a palette of one colour far from every pixel (the largest errors,
-// limited at every step), black and white only, pictures of 0 and 255 alone; widths
-// 1 to 3 (rows shorter than the lag between rows), odd widths and heights, bands
-// of 8 and of other heights.
+// leaves the same errors in both error rows, on the pictures of
+// tests/support/dithercases.h (which the WebAssembly SIMD kernel is held to as well).
 TEST_F(DitherTest, EveryKernelMatchesThePlainOne) {
-    struct Case {
-        const char* what;
-        int colours;        // 0: random palette of 256
-        int pixels;         // 0 random, 1 only 0 and 255, 2 only 0, 3 only 255
-    };
-    const Case cases[] = {{"random", 0, 0},          {"random, extreme pixels", 0, 1}, {"one white colour", 1, 2},
-                          {"one black colour", 1, 3}, {"black and white", 2, 1},        {"black and white, random", 2, 0}};
-    const std::pair<int, int> sizes[] = {{1, 9}, {2, 17}, {3, 11}, {4, 8}, {37, 19}, {200, 33}};
-    std::mt19937 random(17);
-    for (const Case& c : cases) {
-        std::vector<uint8_t> palette(3 * 256);
-        int n = 256;
-        if (c.colours == 1) {
-            n = 1;
-            palette[0] = palette[1] = palette[2] = c.pixels == 2 ? 255 : 0;
-        } else if (c.colours == 2) {
-            n = 2;
-            palette[3] = palette[4] = palette[5] = 255;
-        } else {
-            for (auto& v : palette) v = uint8_t(random());
+    ASSERT_STREQ(ditherKernels[0].name, "scalar");
+    dithercases::forEachPicture(makeTable, [](const dithercases::Picture& picture) {
+        // The error rows after the last band are compared as well as the indices.
+        auto run = [&](int kernel, std::vector<int16_t>& rows) {
+            setDitherKernel(kernel);
+            return dithercases::ditherInBands(picture, rows);
+        };
+        std::vector<int16_t> plainRows, kernelRows;
+        const auto plain = run(0, plainRows);
+        for (int k = 1; k < ditherKernelCount; k++) {
+            const DitherKernel& kernel = ditherKernels[k];
+            if (!kernel.supported()) continue;
+            EXPECT_EQ(run(k, kernelRows), plain) << kernel.name << ", " << picture.where;
+            EXPECT_EQ(kernelRows, plainRows) << kernel.name << ", " << picture.where;
         }
-        makeTable(n, palette.data());
-        for (const auto& [width, height] : sizes) {
-            std::vector<uint8_t> rgb(3 * size_t(width) * height);
-            for (auto& v : rgb) {
-                const uint32_t r = random();
-                v = c.pixels == 0 ? uint8_t(r) : c.pixels == 1 ? uint8_t(r % 2 ? 255 : 0) : c.pixels == 2 ? 0 : 255;
-            }
-            for (int band : {8, 5, height}) {
-                // The error rows after the last band are compared as well as the indices.
-                auto run = [&](int kernel, std::vector<int16_t>& rows) {
-                    setDitherKernel(kernel);
-                    rows.assign(6 * size_t(width + 1), 0);
-                    startDither(uint16_t(width), palette.data(), rows.data(), rows.data() + 3 * size_t(width + 1));
-                    std::vector<uint8_t> out(size_t(width) * height);
-                    for (int y = 0; y < height; y += band)
-                        ditherBand(std::min(band, height - y), &rgb[3 * size_t(y) * width], &out[size_t(y) * width]);
-                    return out;
-                };
-                std::vector<int16_t> plainRows, kernelRows;
-                const auto plain = run(int(DitherKernel::scalar), plainRows);
-                for (DitherKernel kernel : {DitherKernel::sse2, DitherKernel::avx2, DitherKernel::avx512}) {
-                    if (!ditherKernelSupported(kernel)) continue;
-                    EXPECT_EQ(run(int(kernel), kernelRows), plain)
-                        << ditherKernelName(kernel) << ", " << c.what << ", " << width << " x " << height << ", band "
-                        << band;
-                    EXPECT_EQ(kernelRows, plainRows) << ditherKernelName(kernel) << ", " << c.what;
-                }
-                setDitherKernel(-1);
-            }
-        }
-        freeBackwardTable();
-    }
+        setDitherKernel(-1);
+    }, freeBackwardTable);
     EXPECT_EQ(error, 0);
 }
 

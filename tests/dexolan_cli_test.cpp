@@ -1,5 +1,7 @@
 // dexolan's command line as a user meets it: banner, usage, options,
 // identification of inputs, questions, progress lines and the failure protocol.
+// The names and patterns both programs share are tested over both in
+// batch_patterns_test.cpp.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -209,50 +211,6 @@ TEST_F(DexolanCli, ProgressiveJpegIsFatalAndLaterFilesStayUnconverted) {
     EXPECT_EQ(r.out, "");
     for (const auto& entry : std::filesystem::directory_iterator(dir.path))
         EXPECT_NE(entry.path().filename().string().rfind("tmp", 0), 0u) << entry.path();
-}
-
-TEST_F(DexolanCli, InputThatWouldBeItsOwnOutputIsSkipped) {
-    add("p100x37_256c_photo.gif", "x.GIF");
-    std::vector<uint8_t> before = readFile(dir.file("x.GIF"));
-    RunResult r = dexolan("-a -k x.gif");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("       x.GIF -- skipped: "), std::string::npos) << r.err;
-    EXPECT_EQ(readFile(dir.file("x.GIF")), before);
-}
-
-TEST_F(DexolanCli, DirectoryPartsCarryOverToTheOutput) {
-    add("colour.jpg", "in/one.photo.jpg");
-    add("big.JPG", "in/two.jpg");
-    add("colour.jpg", "in/.hidden.jpg");
-    RunResult r = dexolan("-a 'in/*.JPG'");
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<Line> lines = successLines(r.err);
-    ASSERT_EQ(lines.size(), 2u) << r.err;
-    EXPECT_EQ(lines[0].input, "in/one.photo.jpg");
-    EXPECT_EQ(lines[0].output, "in/one.GIF");
-    EXPECT_EQ(lines[1].output, "in/two.GIF");
-    EXPECT_TRUE(fileExists(dir.file("in/one.GIF")));
-    EXPECT_TRUE(fileExists(dir.file("in/two.GIF")));
-    EXPECT_FALSE(fileExists(dir.file("in/.hidden.GIF")));
-    EXPECT_FALSE(fileExists(dir.file("one.GIF")));
-}
-
-TEST_F(DexolanCli, ExactNameIsConvertedAloneBesideOtherCaseNames) {
-    add("colour.jpg", "photo.jpg");
-    add("grey.jpg", "PHOTO.jpg");
-    add("big.JPG", "hybrid.zel");
-    RunResult r = dexolan("-a PHOTO.jpg HYBRID.ZEL");
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<Line> lines = successLines(r.err);
-    ASSERT_EQ(lines.size(), 2u) << r.err;
-    EXPECT_EQ(lines[0].input, "PHOTO.jpg");
-    EXPECT_EQ(lines[0].output, "PHOTO.GIF");
-    EXPECT_EQ(lines[1].input, "hybrid.zel");
-    EXPECT_FALSE(fileExists(dir.file("photo.GIF")));
-
-    r = dexolan("-a '*.JPG'");  // patterns still match every case
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(successLines(r.err).size(), 2u) << r.err;
 }
 
 TEST_F(DexolanCli, UnwritableOutputIsFatalAndNamesTheFile) {

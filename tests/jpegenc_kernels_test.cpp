@@ -8,14 +8,13 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/common.h"
 #include "jpeg/encode/jpegenc.h"
 
 namespace {
-
-constexpr KernelVariant allVariants[] = {KernelVariant::scalar, KernelVariant::avx2, KernelVariant::avx512};
 
 // Eight blocks of samples -128..127 and eight tables 1..255.
 struct Case {
@@ -31,14 +30,14 @@ void referenceOf(Case& c) {
     }
 }
 
-void runVariant(KernelVariant variant, Case& c) {
+void runVariant(const FdctKernel& variant, Case& c) {
     int16_t* blocks[8];
     const int16_t* tables[8];
     for (int b = 0; b < 8; b++) {
         blocks[b] = c.blocks[b];
         tables[b] = c.tables[b];
     }
-    fdctQuantizeEight(variant, blocks, tables);
+    variant.transform(blocks, tables);
 }
 
 std::vector<Case> makeCases() {
@@ -71,19 +70,30 @@ std::vector<Case> makeCases() {
     return cases;
 }
 
+// The x86-64 variants are listed after the scalar one, which every processor
+// runs, and the variant in use is one of those this processor supports.
 TEST(Kernels, ScalarIsAlwaysSupportedAndTheChosenVariantIsSupported) {
-    EXPECT_TRUE(kernelVariantSupported(KernelVariant::scalar));
-    EXPECT_TRUE(kernelVariantSupported(activeKernelVariant()));
-    EXPECT_STREQ(kernelVariantName(KernelVariant::scalar), "scalar");
-    EXPECT_STREQ(kernelVariantName(KernelVariant::avx2), "avx2");
-    EXPECT_STREQ(kernelVariantName(KernelVariant::avx512), "avx512");
+    ASSERT_GE(fdctKernelCount, 1);
+    EXPECT_STREQ(fdctKernels[0].name, "scalar");
+    EXPECT_TRUE(fdctKernels[0].supported());
+    std::vector<std::string> names;
+    bool inUseSupported = false;
+    for (int k = 0; k < fdctKernelCount; k++) {
+        names.push_back(fdctKernels[k].name);
+        inUseSupported |= names.back() == fdctKernelName() && fdctKernels[k].supported();
+    }
+    EXPECT_TRUE(inUseSupported) << fdctKernelName();
+#if defined(__x86_64__)
+    EXPECT_EQ(names, (std::vector<std::string>{"scalar", "avx2", "avx512"}));
+#endif
 }
 
 TEST(Kernels, EveryVariantGivesTheScalarIntegers) {
     const std::vector<Case> cases = makeCases();
-    for (KernelVariant variant : allVariants) {
-        if (!kernelVariantSupported(variant)) {
-            std::printf("variant %s: not supported here, not tested\n", kernelVariantName(variant));
+    for (int k = 0; k < fdctKernelCount; k++) {
+        const FdctKernel& variant = fdctKernels[k];
+        if (!variant.supported()) {
+            std::printf("variant %s: not supported here, not tested\n", variant.name);
             continue;
         }
         for (size_t n = 0; n < cases.size(); n++) {
@@ -92,7 +102,7 @@ TEST(Kernels, EveryVariantGivesTheScalarIntegers) {
             runVariant(variant, got);
             for (int b = 0; b < 8; b++)
                 ASSERT_EQ(0, std::memcmp(expected.blocks[b], got.blocks[b], sizeof got.blocks[b]))
-                    << "variant " << kernelVariantName(variant) << " case " << n << " block " << b;
+                    << "variant " << variant.name << " case " << n << " block " << b;
         }
     }
 }

@@ -1,5 +1,6 @@
 // mirvane's command line as a user meets it: banner, usage, options, patterns,
-// questions, progress lines, totals, and the failure protocol.
+// questions, progress lines, totals, and the failure protocol. The names and
+// patterns both programs share are tested over both in batch_patterns_test.cpp.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -257,16 +258,6 @@ TEST_F(MirvaneCli, FatalFailureMidBatchKeepsEarlierOutputsAndStops) {
         EXPECT_NE(entry.path().filename().string().rfind("tmp", 0), 0u) << entry.path();
 }
 
-TEST_F(MirvaneCli, SourceThatWouldBeItsOwnOutputIsSkipped) {
-    addGif("p100x37_256c_photo", "photo.JPG");
-    std::vector<uint8_t> before = readFile(dir.file("photo.JPG"));
-    RunResult r = mirvane("-a -k photo.jpg");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("   photo.JPG -- skipped: "), std::string::npos) << r.err;
-    EXPECT_EQ(readFile(dir.file("photo.JPG")), before);
-    EXPECT_EQ(r.out, "No files found\n");
-}
-
 // A GIF of several images (an animation, or images without delays) cannot be
 // packed without losing all but the first: it is skipped under every option,
 // before any question, its source and an existing output untouched, and
@@ -345,47 +336,6 @@ f[0].save('pair.gif', save_all=True, append_images=f[1:2])
             EXPECT_EQ(r.err.substr(r.err.find("\nTotal savings=")), totals);
         }
     }
-}
-
-TEST_F(MirvaneCli, DirectoryPartsCarryOverToTheOutput) {
-    addGif("p100x37_256c_photo", "pics/one.b.gif");
-    addGif("p16x8_256c_photo", "pics/two.gif");
-    addGif("p16x8_256c_photo", "pics/.hidden.gif");
-    std::filesystem::create_directories(dir.file("pics/sub.gif"));
-    RunResult r = mirvane("-a 'pics/*.GIF'");
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<Line> lines = successLines(r.err);
-    ASSERT_EQ(lines.size(), 2u) << r.err;
-    EXPECT_EQ(lines[0].source, "pics/one.b.gif");
-    EXPECT_EQ(lines[0].output, "pics/one.JPG");
-    EXPECT_EQ(lines[1].output, "pics/two.JPG");
-    EXPECT_TRUE(fileExists(dir.file("pics/one.JPG")));
-    EXPECT_TRUE(fileExists(dir.file("pics/two.JPG")));
-    EXPECT_FALSE(fileExists(dir.file("pics/.hidden.JPG")));
-    EXPECT_FALSE(fileExists(dir.file("one.JPG")));
-}
-
-// A plain name means that file; other cases of it are found only when it does
-// not exist as typed.
-TEST_F(MirvaneCli, ExactNameIsConvertedAloneBesideOtherCaseNames) {
-    addGif("p100x37_256c_photo", "big.gif");
-    addGif("p16x8_256c_photo", "BIG.gif");
-    addGif("p16x8_256c_photo", "sunset.gif");
-    RunResult r = mirvane("-a BIG.gif SUNSET.GIF");
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::vector<Line> lines = successLines(r.err);
-    ASSERT_EQ(lines.size(), 2u) << r.err;
-    EXPECT_EQ(lines[0].source, "BIG.gif");
-    EXPECT_EQ(lines[0].output, "BIG.JPG");
-    EXPECT_EQ(lines[1].source, "sunset.gif");
-    EXPECT_FALSE(fileExists(dir.file("big.JPG")));
-
-    r = mirvane("-a Big.gif");  // no file of that exact name: every case of it
-    ASSERT_EQ(r.status, 0) << r.err;
-    lines = successLines(r.err);
-    ASSERT_EQ(lines.size(), 2u) << r.err;
-    EXPECT_EQ(lines[0].source, "BIG.gif");
-    EXPECT_EQ(lines[1].source, "big.gif");
 }
 
 TEST_F(MirvaneCli, OutputThatCannotBeCreatedIsFatalAndNamed) {

@@ -43,13 +43,12 @@ function plainName(name) {
 
 // Storage of the files in the module's memory. The in-memory file system grows
 // a file by an eighth at a time once it holds a megabyte, copying it whole each
-// time: writing the 36 MB temporary file of a 12-megapixel colour JPEG copied it
-// a hundred times. Fresh memory costs as it is first touched (the system maps
-// and zeroes it page by page: in Chromium writing 36 MB of fresh memory took
-// 90 ms, writing them again 2 ms), not as it is reserved. So here a file grows
-// by doubling, and from a megabyte on by four times (64 MB at most at a time),
+// time, so that a large temporary file is copied over and over as it is
+// written. Fresh memory costs as it is first touched (the system maps and
+// zeroes it page by page), not as it is reserved. So here a file grows by
+// doubling, and from a megabyte on by four times (64 MB at most at a time),
 // into fresh storage, copying what it holds (growing in place with
-// ArrayBuffer.transfer took longer: the browser clears the whole new length);
+// ArrayBuffer.transfer costs more: the browser clears the whole new length);
 // and the storage of a large file that is removed (a temporary file, or the
 // output once it is read), or that a growing file has left, is kept for the
 // next file that grows large, so that a worker converting one picture after

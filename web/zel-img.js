@@ -48,7 +48,7 @@ function showIn(img, url) {
 // decodes the pictures asked for one at a time anyway, but keeps each decoded
 // picture whole until it is drawn, within a limit: with several 12-megapixel
 // pictures asked for at once, it let one go undecoded, and that one then held
-// up the frames while it was decoded for drawing (0.9 s).
+// up the frames while it was decoded for drawing.
 let decodeQueue = Promise.resolve();
 function inTurn(work) {
   const result = decodeQueue.then(work);
@@ -155,9 +155,9 @@ export class ZelImg extends HTMLElement {
   }
 
   // The file is taken as a Blob: its bytes stay in the browser's storage and
-  // do not pass through the page's thread, where reading a 4.5 MB response into
-  // an ArrayBuffer took 100 to 150 ms and copying the unpacked GIF into a Blob
-  // 50 to 70 ms more (ten 4000 x 3000 hybrid files on a busy 2-core machine).
+  // do not pass through the page's thread, where reading a large response into
+  // an ArrayBuffer and copying the unpacked GIF into a Blob would hold up its
+  // frames.
   // A hybrid file goes to a worker as that Blob, and the GIF comes back as a
   // Blob made in the worker. Only the first bytes are read here, to tell the
   // kind.
@@ -208,7 +208,7 @@ export class ZelImg extends HTMLElement {
   // The element then has its size when the picture arrives, and the page is
   // not laid out anew, which moves the pictures already shown and has the
   // browser draw them again, decoding 12 megapixels anew for one it no longer
-  // keeps decoded (this held up the frames for up to 0.9 s). Only while
+  // keeps decoded, and holds up the frames while it does. Only while
   // nothing is shown.
   holdPlace(head) {
     if (this.objectUrl || head.length < 10) return;
@@ -226,14 +226,13 @@ export class ZelImg extends HTMLElement {
   }
 
   // Shows the picture in blob. It is loaded and decoded (img.decode()) in an
-  // <img> of its own before that goes into the element: the browser takes half
-  // a second or more to decode 12 megapixels, and a picture put on the page
-  // undecoded holds up the page's frames until it is drawn (ten of them stopped
-  // the frames for up to 1.7 s at a time), while one decoded beforehand is only
+  // <img> of its own before that goes into the element: decoding a large
+  // picture is slow, and a picture put on the page undecoded holds up the
+  // page's frames until it is drawn, while one decoded beforehand is only
   // drawn. The pictures of the page are decoded one after another, each put in
   // place before the next begins (see inTurn). The element's load event
   // follows. (The <img> still takes the GIF's bytes in on the page's thread, as
-  // every <img> does: some 20 to 60 ms at a time for each megabyte or two.)
+  // every <img> does.)
   async show(blob, current) {
     const url = URL.createObjectURL(blob);
     const img = this.newImg();

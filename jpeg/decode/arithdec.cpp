@@ -407,20 +407,22 @@ void decodeWithRegisters(int component, int dcConditioning, int acLowLimit, int1
     coder = r;
 }
 
-// The builds of the block decoding, the portable one first.
-using BlockDecoder = void (*)(int, int, int, int16_t*);
+// The builds of the block decoding, the portable one first; every x86-64
+// processor runs the one of conditional moves.
 struct BlockKernel {
     const char* name;
-    BlockDecoder decode;
+    bool (*supported)();
+    void (*decode)(int component, int dcConditioning, int acLowLimit, int16_t* block);
 };
 const BlockKernel blockKernels[] = {
-    {"portable", decodeWithRegisters<false>},
+    {"portable", anyProcessor, decodeWithRegisters<false>},
 #if defined(__x86_64__)
-    {"cmov", decodeWithRegisters<true>},
+    {"cmov", anyProcessor, decodeWithRegisters<true>},
 #endif
 };
 constexpr int blockKernelCount = sizeof blockKernels / sizeof blockKernels[0];
-int blockKernelChoice = -1;  // set by setArithKernel; -1 for the last
+const BlockKernel* const bestBlockKernel = bestSupportedKernel(blockKernels, blockKernelCount);
+const BlockKernel* blockKernelInUse = bestBlockKernel;  // or the one setArithKernel picked
 
 }  // namespace
 
@@ -472,8 +474,7 @@ void arithDecode(int component, int dcConditioning, int acLowLimit, FILE* stream
         blocksLeftInMcu = blocksPerMcu;
     }
     --blocksLeftInMcu;
-    const int kernel = blockKernelChoice < 0 ? blockKernelCount - 1 : blockKernelChoice;
-    blockKernels[kernel].decode(component, dcConditioning, acLowLimit, block);
+    blockKernelInUse->decode(component, dcConditioning, acLowLimit, block);
 }
 
 void finishArithDecode()
@@ -494,5 +495,5 @@ const char* arithKernelName(int kernel)
 
 void setArithKernel(int kernel)
 {
-    blockKernelChoice = kernel >= 0 && kernel < blockKernelCount ? kernel : -1;
+    blockKernelInUse = kernel >= 0 && kernel < blockKernelCount ? &blockKernels[kernel] : bestBlockKernel;
 }

@@ -25,8 +25,9 @@ void finishArithDecode();
 
 // The builds of the block decoding, all making the same decisions: 0 is
 // "portable" (selections by masks), and on x86-64 1 is "cmov" (selections by
-// conditional moves). arithDecode runs the last one unless setArithKernel
-// picked another (-1 goes back to the last); for the tests.
+// conditional moves). arithDecode runs the best one this processor runs (the
+// last) unless setArithKernel picked another (-1 goes back to the best); for the
+// tests.
 int arithKernelCount();
 const char* arithKernelName(int kernel);
 void setArithKernel(int kernel);

@@ -38,19 +38,16 @@
 // Weights are applied per non-zero coefficient to all 32 upper-half sums at
 // once, which vectorizes and skips the many zero coefficients of real data;
 // the sums are the same as the written-out transform's. The AVX-512 kernel
-// applies them per pair of coefficients (see toSamplesPairsAvx512). Sums are
+// applies them per pair of coefficients (x86kernels.cpp). Sums are
 // formed in unsigned 32-bit arithmetic: hostile coefficients wrap instead of
 // overflowing, and every 32-bit product, the scaling by 181 included, keeps
 // its low 32 bits.
 #include "common/common.h"
+#include "jpeg/decode/idctcore.h"
 #include "jpeg/decode/jpegdec.h"
 #include "jpeg/decode/jpegdecint.h"
 
 #include <cstring>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace {
 
@@ -124,72 +121,14 @@ IdctWeights buildWeights() {
 
 }  // namespace
 
-const IdctWeights& idctWeights() {
-    static const IdctWeights table = buildWeights();
-    return table;
-}
+IdctWeights buildIdctWeights() noexcept { return buildWeights(); }
 
 namespace {
 
-[[gnu::always_inline]] inline void accumulate(uint32_t* sum, const int16_t* weight, int16_t f) {
-    for (int j = 0; j < 32; j++) sum[j] += static_cast<uint32_t>(int32_t{f} * int32_t{weight[j]});
-}
-
-// (sum * 181 + 128) >> 8 in 32 bits: the sum times 1/sqrt2, rounded.
-inline uint32_t scaleByRootHalf(uint32_t sum) {
-    return static_cast<uint32_t>(static_cast<int32_t>(sum * 181u + 128u) >> 8);
-}
-
-inline int clampSample(uint32_t scaled1024) {
-    const int s = static_cast<int32_t>(scaled1024 + 512u) >> 10;
-    return s < -128 ? -128 : (s > 127 ? 127 : s);
-}
-
-// Computes the 64 samples (-128 ... 127) of block into out, natural order.
-// With a quantization table, each coefficient is first multiplied by its
-// entry (the 16-bit product of deQuantize), done here for the non-zero
-// coefficients only.
-[[gnu::always_inline]] inline void idctCore(const int16_t* block, const int16_t* quant, int* out) {
-    const IdctWeights& t = idctWeights();
-    uint32_t p[32] = {};
-    uint32_t q[32] = {};
-    uint32_t r[32] = {};  // the sqrt2-scaled partial sums of Q, before scaling
-    for (int group = 0; group < 64; group += 4) {
-        uint64_t four;  // most groups of four coefficients are all zero
-        std::memcpy(&four, block + group, sizeof four);
-        if (four == 0) continue;
-        for (int i = group; i < group + 4; i++) {
-            int16_t f = block[i];
-            if (f == 0) continue;
-            if (quant) f = static_cast<int16_t>(f * quant[i]);
-            if (t.even[i]) {
-                accumulate(p, t.plain[i], f);
-                continue;
-            }
-            if (t.hasPlain[i]) accumulate(q, t.plain[i], f);
-            if (t.hasScaled[i]) accumulate(r, t.scaled[i], f);
-        }
-    }
-    for (int j = 0; j < 32; j++) {
-        const uint32_t odd = q[j] + scaleByRootHalf(r[j]);
-        out[j] = clampSample(p[j] + odd);
-        out[63 - j] = clampSample(p[j] - odd);
-    }
-}
-
-// The samples of one block, shifted up by 128, as rows of stride bytes.
-[[gnu::always_inline]] inline void toSamplesBody(const int16_t* block, const int16_t* quant, uint8_t* dst,
-                                                 size_t stride) {
-    int out[64];
-    idctCore(block, quant, out);
-    uint8_t samples[64];
-    for (int i = 0; i < 64; i++) samples[i] = static_cast<uint8_t>(out[i] + 128);
-    for (int y = 0; y < 8; y++, dst += stride) std::memcpy(dst, samples + 8 * y, 8);
-}
-
-// The same code built for two instruction sets: the weighted sums run on 4
-// or 8 lanes. Integer arithmetic throughout, so every build gives the same
-// bits. With AVX-512 the kernel of pairs below takes over.
+// The portable build of the transform (idctcore.h), whose weighted sums run
+// on 4 lanes; x86kernels.cpp builds the same code for 8 lanes with AVX2.
+// Integer arithmetic throughout, so every build gives the same bits. With
+// AVX-512 the kernel of pairs takes over (x86kernels.cpp).
 void toSamplesPortable(const int16_t* block, const int16_t* quant, uint8_t* dst, size_t stride) {
     toSamplesBody(block, quant, dst, stride);
 }
@@ -245,94 +184,11 @@ const PairWeights& pairWeights() {
     return table;
 }
 
-namespace {
-
-#if defined(__x86_64__) || defined(__i386__)
-[[gnu::target("avx2")]] void toSamplesAvx2(const int16_t* block, const int16_t* quant, uint8_t* dst,
-                                             size_t stride) {
-    toSamplesBody(block, quant, dst, stride);
-}
-
-// ---- The kernel of pairs (AVX-512) ----
-//
-// Sixteen outputs to a vector: every pair takes two multiply-adds per kind of
-// sum (see the pair weights above). The 16 pairs of each parity are gathered by
-// one word permutation of the dequantized block; a mask of the pairs that are
-// not both zero drives the loop, one pair per step, so the many zero
-// coefficients cost nothing and the loop has one unpredictable branch, its exit.
-
-// Arithmetic shift right and narrowing to bytes, written so that no intrinsic
-// starts from an undefined register (which this compiler warns about).
-using Lanes32 = int32_t __attribute__((vector_size(64)));
-[[gnu::target("avx512f,avx512bw,avx512vl"), gnu::always_inline]] inline __m512i shiftDown(__m512i x, int bits) {
-    return __m512i(Lanes32(x) >> bits);
-}
-// (x >> 10) limited to -128 ... 127, plus 128, as 16 bytes.
-[[gnu::target("avx512f,avx512bw,avx512vl"), gnu::always_inline]] inline __m128i toBytes(__m512i x) {
-    return _mm_xor_si128(_mm512_mask_cvtsepi32_epi8(_mm_setzero_si128(), 0xFFFF, shiftDown(x, 10)),
-                         _mm_set1_epi8(static_cast<char>(0x80)));
-}
-
-[[gnu::target("avx512f,avx512bw,avx512vl")]] void toSamplesPairsAvx512(const int16_t* block, const int16_t* quant,
-                                                                         uint8_t* dst, size_t stride) {
-    const PairWeights& w = pairWeights();
-    __m512i low = _mm512_loadu_si512(block), high = _mm512_loadu_si512(block + 32);
-    if (quant) {  // the 16-bit products of deQuantize
-        low = _mm512_mullo_epi16(low, _mm512_loadu_si512(quant));
-        high = _mm512_mullo_epi16(high, _mm512_loadu_si512(quant + 32));
-    }
-    const __m512i evenPairs = _mm512_permutex2var_epi16(low, _mm512_load_si512(w.gather[0]), high);
-    const __m512i oddPairs = _mm512_permutex2var_epi16(low, _mm512_load_si512(w.gather[1]), high);
-    alignas(64) int32_t pairs[2][16];
-    _mm512_store_si512(pairs[0], evenPairs);
-    _mm512_store_si512(pairs[1], oddPairs);
-    uint32_t evenMask = _mm512_test_epi32_mask(evenPairs, evenPairs);
-    uint32_t oddMask = _mm512_test_epi32_mask(oddPairs, oddPairs);
-
-    __m512i p0 = _mm512_setzero_si512(), p1 = p0, q0 = p0, q1 = p0, r0 = p0, r1 = p0;
-    for (; evenMask != 0; evenMask &= evenMask - 1) {
-        const int d = __builtin_ctz(evenMask);
-        const __m512i f = _mm512_set1_epi32(pairs[0][d]);
-        p0 = _mm512_add_epi32(p0, _mm512_madd_epi16(f, _mm512_load_si512(w.even[d][0])));
-        p1 = _mm512_add_epi32(p1, _mm512_madd_epi16(f, _mm512_load_si512(w.even[d][1])));
-    }
-    for (; oddMask != 0; oddMask &= oddMask - 1) {
-        const int d = __builtin_ctz(oddMask);
-        const __m512i f = _mm512_set1_epi32(pairs[1][d]);
-        q0 = _mm512_add_epi32(q0, _mm512_madd_epi16(f, _mm512_load_si512(w.oddPlain[d][0])));
-        q1 = _mm512_add_epi32(q1, _mm512_madd_epi16(f, _mm512_load_si512(w.oddPlain[d][1])));
-        r0 = _mm512_add_epi32(r0, _mm512_madd_epi16(f, _mm512_load_si512(w.oddScaled[d][0])));
-        r1 = _mm512_add_epi32(r1, _mm512_madd_epi16(f, _mm512_load_si512(w.oddScaled[d][1])));
-    }
-    // odd = q + (r * 181 + 128) >> 8; samples (p +- odd + 512) >> 10, limited to
-    // -128 ... 127 by the saturating narrowing to bytes, then shifted up by 128.
-    const __m512i root = _mm512_set1_epi32(181), half = _mm512_set1_epi32(128), round = _mm512_set1_epi32(512);
-    const __m512i odd0 = _mm512_add_epi32(q0, shiftDown(_mm512_add_epi32(_mm512_mullo_epi32(r0, root), half), 8));
-    const __m512i odd1 = _mm512_add_epi32(q1, shiftDown(_mm512_add_epi32(_mm512_mullo_epi32(r1, root), half), 8));
-    p0 = _mm512_add_epi32(p0, round);
-    p1 = _mm512_add_epi32(p1, round);
-    // The mirrored outputs: output j of the difference is sample 63 - j.
-    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    const __m128i rows01 = toBytes(_mm512_add_epi32(p0, odd0));
-    const __m128i rows23 = toBytes(_mm512_add_epi32(p1, odd1));
-    const __m128i rows67 = _mm_shuffle_epi8(toBytes(_mm512_sub_epi32(p0, odd0)), reverse);
-    const __m128i rows45 = _mm_shuffle_epi8(toBytes(_mm512_sub_epi32(p1, odd1)), reverse);
-    const __m128i rows[4] = {rows01, rows23, rows45, rows67};
-    for (int k = 0; k < 4; k++) {
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + (2 * k) * stride), rows[k]);
-        _mm_storeh_pd(reinterpret_cast<double*>(dst + (2 * k + 1) * stride), _mm_castsi128_pd(rows[k]));
-    }
-}
-
-#endif
-
-}  // namespace
-
 const IdctKernel idctKernels[] = {
     {"portable", anyProcessor, toSamplesPortable},
 #if defined(__x86_64__) || defined(__i386__)
-    {"avx2", processorHasAvx2, toSamplesAvx2},
-    {"avx512", processorHasAvx512, toSamplesPairsAvx512},
+    {"avx2", processorHasAvx2, idctToSamplesAvx2},
+    {"avx512", processorHasAvx512, idctToSamplesAvx512},
 #endif
 #if defined(__wasm_simd128__)
     {"wasm-simd", processorHasWasmSimd, idctToSamplesWasmSimd},

@@ -117,8 +117,13 @@ struct IdctWeights {
     int16_t scaled[64][32];
 };
 
-// Built once, on first use.
-const IdctWeights& idctWeights();
+// Built once, on first use. Inline, so that a kernel's file (x86kernels.cpp)
+// finds the table as directly as idct.cpp does.
+IdctWeights buildIdctWeights() noexcept;
+inline const IdctWeights& idctWeights() {
+    alignas(32) static const IdctWeights table = buildIdctWeights();
+    return table;
+}
 
 struct PairWeights {
     // Weights of pair d for outputs j = 0 ... 31 as (first, second) 16-bit
@@ -142,7 +147,10 @@ struct IdctKernel {
     void (*toSamples)(const int16_t* block, const int16_t* quant, uint8_t* dst, size_t stride);
 };
 extern const IdctKernel idctKernels[];
-// The WebAssembly SIMD build (wasmkernels.cpp), in modules built with -msimd128.
+// The builds for AVX2 and AVX-512 (x86kernels.cpp, on x86-64 processors) and
+// the WebAssembly SIMD build (wasmkernels.cpp, in modules built with -msimd128).
+void idctToSamplesAvx2(const int16_t* block, const int16_t* quant, uint8_t* dst, size_t stride);
+void idctToSamplesAvx512(const int16_t* block, const int16_t* quant, uint8_t* dst, size_t stride);
 void idctToSamplesWasmSimd(const int16_t* block, const int16_t* quant, uint8_t* dst, size_t stride);
 extern const int idctKernelCount;
 // Name of the kernel idctToSamples runs ("portable", "avx2", "avx512", "wasm-simd").
@@ -160,7 +168,10 @@ struct PairRowKernel {
     void (*convertRow)(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* rgb);
 };
 extern const PairRowKernel pairRowKernels[];
-// The WebAssembly SIMD build (wasmkernels.cpp), in modules built with -msimd128.
+// The builds for AVX2 and AVX-512 (x86kernels.cpp, on x86-64 processors) and
+// the WebAssembly SIMD build (wasmkernels.cpp, in modules built with -msimd128).
+void convertPairRowAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* rgb);
+void convertPairRowAvx512(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* rgb);
 void convertPairRowWasmSimd(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* rgb);
 extern const int pairRowKernelCount;
 const char* pairRowKernelName();

@@ -30,10 +30,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
-
 namespace {
 
 JpegDecoderState& d = jpegDecoder;
@@ -128,7 +124,8 @@ void convertRowsReplicated(int w, int h, size_t pitch, uint8_t* destination) {
 
 // 16 pixels of a row whose chroma has one sample per two pixels (4:2:0, 4:2:2),
 // the whole width of such an MCU. The plain build computes the table terms
-// directly; the vector builds take them apart into 16-bit steps, each exact:
+// directly; the vector builds (x86kernels.cpp, wasmkernels.cpp) take them
+// apart into 16-bit steps, each exact:
 //   359 c >> 8 = c + (103 c >> 8)       454 c >> 8 = c + (198 c >> 8)
 //   (-183 cr - 88 cb) >> 8 = -cr + ((73 cr - 88 cb) >> 8)
 // (c = chroma - 128; every product and sum stays inside 16 bits), and clamp by
@@ -145,62 +142,6 @@ void convertPairRowPortable(const uint8_t* y, const uint8_t* cb, const uint8_t* 
         }
     }
 }
-
-#if defined(__x86_64__) || defined(__i386__)
-// Byte shuffles that interleave three rows of 16 primaries into 48 bytes: for
-// output part (16 bytes) and primary p, where each output byte comes from, or
-// -128 (a zero byte).
-struct InterleaveMasks {
-    alignas(16) int8_t pick[3][3][16];
-    constexpr InterleaveMasks() : pick{} {
-        for (int part = 0; part < 3; part++)
-            for (int p = 0; p < 3; p++)
-                for (int j = 0; j < 16; j++) {
-                    const int i = 16 * part + j;
-                    pick[part][p][j] = static_cast<int8_t>(i % 3 == p ? i / 3 : -128);
-                }
-    }
-};
-constexpr InterleaveMasks interleaveMasks;
-
-[[gnu::target("ssse3"), gnu::always_inline]] inline void convertPairRowBody(const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
-                                                      uint8_t* rgb) {
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i half = _mm_set1_epi16(128);
-    const __m128i c = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cb)), zero), half);
-    const __m128i r = _mm_sub_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(cr)), zero), half);
-    const __m128i red = _mm_add_epi16(r, _mm_srai_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(103)), 8));
-    const __m128i green = _mm_sub_epi16(
-        _mm_srai_epi16(_mm_sub_epi16(_mm_mullo_epi16(r, _mm_set1_epi16(73)), _mm_mullo_epi16(c, _mm_set1_epi16(88))), 8),
-        r);
-    const __m128i blue = _mm_add_epi16(c, _mm_srai_epi16(_mm_mullo_epi16(c, _mm_set1_epi16(198)), 8));
-    const __m128i luma = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
-    const __m128i lumaLow = _mm_unpacklo_epi8(luma, zero), lumaHigh = _mm_unpackhi_epi8(luma, zero);
-    // Each chroma term twice, for the two pixels of its sample.
-    auto primary = [&](__m128i term) {
-        return _mm_packus_epi16(_mm_add_epi16(lumaLow, _mm_unpacklo_epi16(term, term)),
-                                _mm_add_epi16(lumaHigh, _mm_unpackhi_epi16(term, term)));
-    };
-    const __m128i planes[3] = {primary(red), primary(green), primary(blue)};
-    // Interleaving: output byte i is byte i / 3 of primary i % 3.
-    for (int part = 0; part < 3; part++) {
-        __m128i out = zero;
-        for (int p = 0; p < 3; p++)
-            out = _mm_or_si128(out, _mm_shuffle_epi8(planes[p], _mm_load_si128(reinterpret_cast<const __m128i*>(
-                                                                   interleaveMasks.pick[part][p]))));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb + 16 * part), out);
-    }
-}
-
-[[gnu::target("avx2")]] void convertPairRowAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr,
-                                                 uint8_t* rgb) {
-    convertPairRowBody(y, cb, cr, rgb);
-}
-[[gnu::target("avx512f,avx512bw,avx512vl")]] void convertPairRowAvx512(const uint8_t* y, const uint8_t* cb,
-                                                                         const uint8_t* cr, uint8_t* rgb) {
-    convertPairRowBody(y, cb, cr, rgb);
-}
-#endif
 
 }  // namespace
 

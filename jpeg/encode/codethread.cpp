@@ -17,11 +17,10 @@
 // A caller with a second stream to code beside the JPEG stream (mirvane's GIF
 // stream of flat blocks) queues that stream's blocks too (queueSideBlock), into
 // a ring of their own, handed in order to the caller's coder. The two streams
-// are independent, and coding the side stream costs about as much as the
-// Huffman coding (a third of the blocks of a smooth photo are flat, and LZW
-// coding a flat block takes several times the Huffman coding of a busy one):
-// on one thread they made it the longest of the conversion, which the caller
-// then waited for. So the side ring's first chunk starts a side thread of its
+// are independent, and in a smooth picture coding the side stream costs about
+// as much as the Huffman coding (flat blocks are fewer, but LZW coding one costs
+// several times the Huffman coding of a busy one): on one thread they made it
+// the longest of the conversion, which the caller then waited for. So the side ring's first chunk starts a side thread of its
 // own, and a picture without flat blocks never starts it. Without that thread
 // (none to be had, or no processor of its own for it) the one thread takes the
 // JPEG blocks first and the side blocks when no JPEG block waits; and while it
@@ -37,8 +36,7 @@
 // gives it back. Flat blocks come unevenly (a sky, a page's margins): where
 // they crowd, the side stream's coding falls behind and the caller would soon
 // wait for room, so the side ring is the deeper one, and its backlog is coded
-// where the picture is busy and the caller the slower side (a photo with a
-// sky above: 4 % less time than with 4 chunks).
+// where the picture is busy and the caller the slower side.
 // Memory: 4 x 1024 x 146 + 16 x 512 x 138 bytes, whatever the size of the
 // picture; the side ring's pages only as far as flat blocks fill it.
 //

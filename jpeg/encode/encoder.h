@@ -3,6 +3,7 @@
 // entropy.cpp: choice of the entropy coder).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -50,6 +51,29 @@ void transformMcus(int16_t (*blocks)[64], int count, uint64_t* nonZero);
 // Codes the minimum coded units the pipeline holds back (see pipeline.cpp);
 // called before the entropy coder is finished.
 void flushPipeline();
+
+// ---- The kernels built for one instruction set ----
+// Listed after the portable builds in the kernel tables of fdct.cpp (the
+// transform and quantization of eight blocks), pipeline.cpp (a unit's filling)
+// and huffenc.cpp (zig-zag order, Huffman coding), and chosen at run time.
+// x86kernels.cpp holds the x86-64 ones, each compiled for its instruction set
+// alone (target attributes), so that the program runs on every x86-64
+// processor; wasmkernels.cpp the WebAssembly SIMD ones, in modules built with
+// -msimd128. Each file is empty in the other builds.
+void fdctQuantizeEightAvx2(int16_t* const* blocks, const int16_t* const* tables);
+void fdctQuantizeEightAvx512(int16_t* const* blocks, const int16_t* const* tables);
+void fdctQuantizeEightWasmSimd(int16_t* const* blocks, const int16_t* const* tables);
+void fillUnitAvx512Vbmi(const uint8_t* pixels, size_t stride, const ColourTables& tables, int16_t (*blocks)[64]);
+void fillUnitWasmSimd(const uint8_t* pixels, size_t stride, const ColourTables& tables, int16_t (*blocks)[64]);
+void prepareUnitFillWasmSimd(const ColourTables& tables);
+uint64_t zigzagAvx512(const int16_t* block, int16_t* zigzag);
+uint64_t zigzagWasmSimd(const int16_t* block, int16_t* zigzag);
+void huffCodeBmi2(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream);
+void huffCodeAvx2(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream);
+void huffCodeAvx512(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream);
+void huffCodeWasmSimd(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream);
+// The browser module's coder from a block in natural order (HuffCoderKernel::codeNatural).
+void huffCodeNaturalWasmSimd(int16_t component, const int16_t* block, FILE* stream);
 
 // ---- The one place that knows which entropy coder a stream uses ----
 // Marker of the frame header: SOF0 (baseline, Huffman) or SOF9 (arithmetic).

@@ -146,22 +146,23 @@ bool waitForCodingProgress();
 // transform (about 2.2 at worst for blocks made only of -128 and 127).
 void fdct(int16_t* block);
 
-// Kernels with variants chosen at run time: scalar runs on every x86-64
-// processor (128-bit vectors), avx2 where the processor has AVX2, avx512 (the
-// same vectors, twice the registers) where it has AVX-512 F, BW and VL. Every
-// variant gives exactly the same integers. wasmSimd is the build for
-// WebAssembly SIMD, in a browser module built with -msimd128 (and only there).
-enum class KernelVariant { scalar, avx2, avx512, wasmSimd };
-const char* kernelVariantName(KernelVariant variant);
-bool kernelVariantSupported(KernelVariant variant);
-// The widest variant this processor supports, found once; the encoder uses it.
-KernelVariant activeKernelVariant();
 // Forward DCT (as fdct) of eight blocks in place, each then quantized (as
 // quantize, common/common.h) with its own table: two minimum coded units of four
-// blocks in one pass. The variant must be supported.
-void fdctQuantizeEight(KernelVariant variant, int16_t* const* blocks, const int16_t* const* tables);
-// The wasmSimd variant (jpeg/encode/wasmkernels.cpp; built with -msimd128 only).
-void fdctQuantizeEightWasmSimd(int16_t* const* blocks, const int16_t* const* tables);
+// blocks in one pass, through the kernel in use.
+void fdctQuantizeEight(int16_t* const* blocks, const int16_t* const* tables);
+// fdctQuantizeEight's variants, chosen at run time (every one gives exactly
+// the same integers): scalar on every processor (128-bit vectors on x86-64),
+// avx2 where the processor has AVX2, avx512 (the same vectors, twice the
+// registers) where it has AVX-512 F, BW and VL, wasm-simd in the browser module
+// built with -msimd128.
+struct FdctKernel {
+    const char* name;
+    bool (*supported)();
+    void (*transform)(int16_t* const* blocks, const int16_t* const* tables);
+};
+extern const FdctKernel fdctKernels[];
+extern const int fdctKernelCount;
+const char* fdctKernelName();  // the variant in use
 
 // Huffman code of a symbol: `length` low bits of `code`; length 0 = no code.
 struct HuffCode {
@@ -205,18 +206,16 @@ struct ColourTables {
     const int8_t* cb;
     const int8_t* cr;
 };
+// A kernel may fill from entries it derives from the tables: its prepare (nullptr
+// for none) makes them once for a set of tables, again whenever their values
+// change; tables not prepared get entries made for the one call.
 struct UnitFillKernel {
     const char* name;
     bool (*supported)();
     void (*fill)(const uint8_t* pixels, size_t stride, const ColourTables& tables, int16_t (*blocks)[64]);
+    void (*prepare)(const ColourTables& tables);
 };
 extern const UnitFillKernel unitFillKernels[];
-// The wasm-simd variant (jpeg/encode/wasmkernels.cpp; built with -msimd128 only)
-// fills from entries it derives from the tables: prepareUnitFillWasmSimd makes
-// them once for a set of tables (again whenever their values change); tables
-// not prepared get entries made for the one call.
-void fillUnitWasmSimd(const uint8_t* pixels, size_t stride, const ColourTables& tables, int16_t (*blocks)[64]);
-void prepareUnitFillWasmSimd(const ColourTables& tables);
 extern const int unitFillKernelCount;
 const char* unitFillKernelName();  // the variant in use
 void huffEncodeZigzag(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream);
@@ -224,11 +223,14 @@ void huffEncodeZigzag(int16_t component, const int16_t* zigzag, uint64_t nonZero
 // bytes): portable everywhere, bmi2 where the processor has BMI1 and BMI2, avx2
 // and avx512 (sizes and value bits of the whole block worked out in vectors)
 // where it has those too, wasm-simd (the same in WebAssembly SIMD) in the
-// browser module built with -msimd128.
+// browser module built with -msimd128. A kernel that codes a block in natural
+// order without the zig-zag step has codeNatural too (nullptr for the others),
+// which huffEncode then takes.
 struct HuffCoderKernel {
     const char* name;
     bool (*supported)();
     void (*code)(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream);
+    void (*codeNatural)(int16_t component, const int16_t* block, FILE* stream);
 };
 extern const HuffCoderKernel huffCoderKernels[];
 extern const int huffCoderKernelCount;

@@ -1,4 +1,4 @@
-"""Writes the per-group loops of fdctLanes() (jpeg/encode/fdct.cpp) to standard output.
+"""Writes the per-group loops of fdctLanes() (jpeg/encode/fdctlanes.h) to standard output.
 
     python3 makefdct.py          print the loops (they follow the fold loop in fdctLanes)
     python3 makefdct.py check    compare the integer transform with the exact one
@@ -7,6 +7,9 @@ The derivation is explained at the top of fdct.cpp: fold, row butterflies,
 butterflies along even frequencies, then every coefficient as a sum of 7-bit
 cosine constants times shared signed sums of the inputs. Each group (ee, oo, oe,
 eo) is one loop over the lanes, reading its 16 inputs from groups[][][l].
+
+The loops in fdctlanes.h must be this output as it is: a test of the suite
+(tests/generated_code_check.py) runs the script and compares.
 """
 import math
 import random

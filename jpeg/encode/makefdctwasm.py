@@ -3,8 +3,11 @@ jpeg/encode/wasmkernels.cpp) to standard output.
 
     python3 makefdctwasm.py          print the groups (they follow the fold in fdctEightLanes)
 
+The groups in wasmkernels.cpp must be this output as it is: a test of the
+suite (tests/generated_code_check.py) runs the script and compares.
+
 The transform is makefdct.py's, read from the loops that script writes for
-fdct.cpp, so that both kernels follow one derivation: the same signed sums t
+fdctlanes.h, so that both kernels follow one derivation: the same signed sums t
 of the samples, the same constants, the same rounding. Here the eight lanes of
 a 16-bit vector hold the same value of eight blocks. The sums are exact in 16
 bits: each is a signed sum of samples (-128..127) whose weights add up to at

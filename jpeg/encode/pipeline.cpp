@@ -27,10 +27,6 @@
 // coded data is the same as one MCU at a time.
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "common/common.h"
 #include "jpeg/encode/encoder.h"
 
@@ -50,7 +46,6 @@ enum class Layout { general, grey, colourTwoByOne };
 
 PipelineMaps maps;
 Layout layout = Layout::general;
-KernelVariant kernel = KernelVariant::scalar;
 
 // Up to two whole 2:1 MCUs waiting: blocks Y left, Y right, Cb, Cr each.
 alignas(32) int16_t pairBlocks[2][unitBlockCount][64];
@@ -174,86 +169,15 @@ void fillUnitPortable(const uint8_t* pixels, size_t stride, const ColourTables& 
     }
 }
 
-#if defined(__x86_64__)
-#define UNIT_VBMI [[gnu::target("avx512f,avx512bw,avx512vl,avx512vbmi")]]
-
-// The same with AVX-512 VBMI. The 128 pixels are two registers of 64 bytes
-// (rows 0-3 and 4-7). A colour table of 256 bytes is four registers: a
-// two-source byte permutation looks up 64 indices in 128 entries (index bits
-// 0-6), one for each half of the table, and index bit 7 picks the half. The
-// chrominance samples sum each pair of neighbouring table values with a
-// multiply-add of ones, then add 1 and halve, shifting in the sign as the
-// portable code does. The Y blocks take their pixels in an order of their own
-// first, so that widening the values to words, which pairs bytes within each
-// 128-bit lane, puts them in block order: lane L holds row L in its low eight
-// bytes and row L + 4 in its high eight, the left or right half of each row.
-alignas(64) constexpr uint8_t leftHalfOrder[64] = {
-     0,  1,  2,  3,  4,  5,  6,  7,  64,  65,  66,  67,  68,  69,  70,  71,
-    16, 17, 18, 19, 20, 21, 22, 23,  80,  81,  82,  83,  84,  85,  86,  87,
-    32, 33, 34, 35, 36, 37, 38, 39,  96,  97,  98,  99, 100, 101, 102, 103,
-    48, 49, 50, 51, 52, 53, 54, 55, 112, 113, 114, 115, 116, 117, 118, 119,
-};
-
-struct TableRegisters {
-    __m512i part[4];
-};
-
-UNIT_VBMI inline TableRegisters loadTable(const int8_t* table) {
-    TableRegisters t;
-    for (int i = 0; i < 4; i++) t.part[i] = _mm512_loadu_si512(table + 64 * i);
-    return t;
-}
-
-UNIT_VBMI inline __m512i lookUp(const TableRegisters& t, __m512i indices) {
-    const __m512i low = _mm512_permutex2var_epi8(t.part[0], indices, t.part[1]);
-    const __m512i high = _mm512_permutex2var_epi8(t.part[2], indices, t.part[3]);
-    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(indices), low, high);
-}
-
-// Stores 64 signed bytes, each lane's low eight then its high eight, as words:
-// the low eights are the first 32 words, the high eights the last.
-UNIT_VBMI inline void storeWidened(int16_t* to, __m512i bytes) {
-    _mm512_storeu_si512(to, _mm512_srai_epi16(_mm512_unpacklo_epi8(bytes, bytes), 8));
-    _mm512_storeu_si512(to + 32, _mm512_srai_epi16(_mm512_unpackhi_epi8(bytes, bytes), 8));
-}
-
-// Stores the rounded means of the 32 pairs of neighbouring bytes of one half.
-UNIT_VBMI inline void storePairMeans(int16_t* to, __m512i bytes) {
-    const __m512i sums = _mm512_maddubs_epi16(_mm512_set1_epi8(1), bytes);
-    _mm512_storeu_si512(to, _mm512_srai_epi16(_mm512_add_epi16(sums, _mm512_set1_epi16(1)), 1));
-}
-
-UNIT_VBMI void fillUnitVbmi(const uint8_t* pixels, size_t stride, const ColourTables& tables, int16_t (*blocks)[64]) {
-    alignas(64) uint8_t gathered[unitWidth * 8];
-    if (stride != unitWidth) {
-        for (int i = 0; i < 8; i++) std::memcpy(gathered + unitWidth * i, pixels + i * stride, unitWidth);
-        pixels = gathered;
-    }
-    const __m512i top = _mm512_loadu_si512(pixels);
-    const __m512i bottom = _mm512_loadu_si512(pixels + 64);
-    const __m512i leftOrder = _mm512_load_si512(leftHalfOrder);
-    const __m512i rightOrder = _mm512_add_epi8(leftOrder, _mm512_set1_epi8(8));
-    const TableRegisters y = loadTable(tables.y);
-    storeWidened(blocks[0], lookUp(y, _mm512_permutex2var_epi8(top, leftOrder, bottom)));
-    storeWidened(blocks[1], lookUp(y, _mm512_permutex2var_epi8(top, rightOrder, bottom)));
-    const TableRegisters cb = loadTable(tables.cb);
-    storePairMeans(blocks[2], lookUp(cb, top));
-    storePairMeans(blocks[2] + 32, lookUp(cb, bottom));
-    const TableRegisters cr = loadTable(tables.cr);
-    storePairMeans(blocks[3], lookUp(cr, top));
-    storePairMeans(blocks[3] + 32, lookUp(cr, bottom));
-}
-#endif
-
 }  // namespace
 
 const UnitFillKernel unitFillKernels[] = {
-    {"portable", anyProcessor, fillUnitPortable},
+    {"portable", anyProcessor, fillUnitPortable, nullptr},
 #if defined(__x86_64__)
-    {"avx512vbmi", processorHasAvx512Vbmi, fillUnitVbmi},
+    {"avx512vbmi", processorHasAvx512Vbmi, fillUnitAvx512Vbmi, nullptr},
 #endif
 #if defined(__wasm_simd128__)
-    {"wasm-simd", anyProcessor, fillUnitWasmSimd},
+    {"wasm-simd", anyProcessor, fillUnitWasmSimd, prepareUnitFillWasmSimd},
 #endif
 };
 const int unitFillKernelCount = sizeof unitFillKernels / sizeof unitFillKernels[0];
@@ -307,7 +231,7 @@ void transformWholeMcus(int16_t (*mcus)[unitBlockCount][64], int count) {
             blocks[b] = mcus[b / unitBlockCount][b % unitBlockCount];
             tables[b] = quantTable(unitComponents[b % unitBlockCount]);
         }
-        fdctQuantizeEight(kernel, blocks, tables);
+        fdctQuantizeEight(blocks, tables);
     } else if (count == 1) {
         int16_t* blocks[unitBlockCount];
         for (int b = 0; b < unitBlockCount; b++) blocks[b] = mcus[0][b];
@@ -363,15 +287,12 @@ void buildColourTables(const uint8_t* colourTable, int colourCount) {
         jpegOut.cbTable[i] = 0;
         jpegOut.crTable[i] = 0;
     }
-#if defined(__wasm_simd128__)
-    prepareUnitFillWasmSimd({jpegOut.yTable, jpegOut.cbTable, jpegOut.crTable});
-#endif
+    if (unitFillInUse->prepare) unitFillInUse->prepare({jpegOut.yTable, jpegOut.cbTable, jpegOut.crTable});
 }
 
 void preparePipeline() {
     const JPEgOutStream& s = jpegOut;
     layout = Layout::general;
-    kernel = activeKernelVariant();
     pairWaiting = 0;
     if (s.paletted && s.componentCount == 1 && s.mcuWidth == 8 && s.mcuHeight == 8) layout = Layout::grey;
     if (s.paletted && s.componentCount == 3 && s.hSamp[0] == 2 && s.vSamp[0] == 1 && s.hSamp[1] == 1 &&

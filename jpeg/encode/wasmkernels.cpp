@@ -16,7 +16,9 @@
 //
 // The filling of a whole 16 x 8 unit of the 2:1 colour layout from palette
 // pixels (pipeline.cpp's unitFillKernels lists it) gives the portable kernel's
-// blocks; it is explained where it begins.
+// blocks; it is explained where it begins. So are the zig-zag order and the
+// Huffman coder (huffenc.cpp's kernel tables list them), which write the
+// portable coder's bytes.
 #if defined(__wasm_simd128__)
 
 #include <wasm_simd128.h>
@@ -26,6 +28,8 @@
 #include <utility>
 
 #include "common/common.h"
+#include "jpeg/encode/encoder.h"
+#include "jpeg/encode/huffcoder.h"
 #include "jpeg/encode/jpegenc.h"
 
 namespace {
@@ -623,6 +627,242 @@ void fdctQuantizeEightWasmSimd(int16_t* const* blocks, const int16_t* const* tab
         for (int b = 0; b < 8; b++)
             wasm_v128_store(blocks[b] + row, quantizeEight(t.v[b], wasm_v128_load(tables[b] + row)));
     }
+}
+
+// ---- Zig-zag order and the Huffman coder ----
+
+RawBytes huffRaw;
+
+namespace {
+
+// Copies length bytes to out, each 0xFF followed by a stuffed 0x00; returns the
+// end of what it wrote (at most twice length bytes).
+uint8_t* stuffBytes(const uint8_t* bytes, size_t length, uint8_t* out) {
+    size_t i = 0;
+    for (; i + 16 <= length; i += 16) {
+        const v128_t sixteen = wasm_v128_load(bytes + i);
+        if (!wasm_v128_any_true(wasm_i8x16_eq(sixteen, wasm_i8x16_splat(-1)))) {
+            wasm_v128_store(out, sixteen);
+            out += 16;
+            continue;
+        }
+        for (size_t j = i; j < i + 16; j++) {
+            *out++ = bytes[j];
+            if (bytes[j] == 0xFF) *out++ = 0x00;
+        }
+    }
+    for (; i < length; i++) {
+        *out++ = bytes[i];
+        if (bytes[i] == 0xFF) *out++ = 0x00;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The waiting raw bytes stuffed into huff.output, after writing huff.output to
+// the stream if it lacks the room.
+[[gnu::noinline]] void moveRawBytes(FILE* stream) {
+    if (huff.outputLength > outputBufferSize - 2 * huffRaw.length) flushOutput(stream);
+    const uint8_t* end = stuffBytes(huffRaw.bytes, huffRaw.length, huff.output + huff.outputLength);
+    huff.outputLength = static_cast<size_t>(end - huff.output);
+    huffRaw.length = 0;
+}
+
+// The waiting raw bytes as they will be once stuffed.
+size_t rawBytesStuffed() {
+    size_t length = huffRaw.length;
+    for (size_t i = 0; i < huffRaw.length; i++) length += huffRaw.bytes[i] == 0xFF;
+    return length;
+}
+
+// huffenc.cpp's zig-zag order in WebAssembly SIMD: the order one coefficient at
+// a time, as it has no two-register word permutation; the mask eight
+// coefficients at a time, a comparison with zero and the comparison's sign bits
+// (bitmask), which spares each coefficient its own comparison, shift and or.
+uint64_t zigzagWasmSimd(const int16_t* block, int16_t* zigzag) {
+    zigzag[0] = block[0];
+#pragma GCC unroll 64
+    for (int k = 1; k < 64; k++) zigzag[k] = block[naturalOrder[k]];
+    uint64_t nonZero = 0;
+    for (int v = 0; v < 8; v++) {
+        const v128_t eight = wasm_v128_load(zigzag + 8 * v);
+        nonZero |= static_cast<uint64_t>(wasm_i16x8_bitmask(wasm_i16x8_ne(eight, wasm_i16x8_splat(0)))) << (8 * v);
+    }
+    return nonZero & ~uint64_t{1};  // the DC coefficient is not in the mask
+}
+
+namespace {
+
+const ShiftedCodes shiftedYAc = shiftCodes(defaultYAChuff);
+const ShiftedCodes shiftedChAc = shiftCodes(defaultChAChuff);
+
+// The coder of the browser module. The engine that compiles it keeps fewer
+// values in registers than a native compiler does, and the coefficient loop of
+// codePrepared spilled most of its state to memory at every coefficient. So
+// here each coefficient is one prepared word, and each (run, size) one word of
+// the code table, and the scratch words are in static storage (the module
+// converts on one thread), whose address is a constant rather than a register.
+//
+// A coefficient's word is its value bits in the low 16 bits and its size above
+// them. The sizes and value bits are worked out as prepareAvx2's, eight at a
+// time in 16-bit lanes, where there is neither a shift by a lane's own count
+// nor a conversion worth its cost: |v| with every bit below its highest set
+// (four shifts and ors) is the mask 2^size - 1 itself, whose bit count is the
+// size. The value bits of a negative v, v - 1 cut to the size, are v + mask
+// (|v| <= mask, so the sum lies in 0..mask - 1), which 16 bits hold. Returns
+// false when an AC coefficient has more than largestAcSize bits.
+alignas(16) uint32_t wasmPrepared[64];
+
+// Prepares eight coefficients v into out[0..7]; returns the lanes whose
+// coefficient has more than largestAcSize bits (with dc set, the first lane,
+// a block's DC coefficient, is not coded here and never counts).
+[[gnu::always_inline]] inline v128_t prepareEight(v128_t v, uint32_t* out, bool dc) {
+    v128_t mask = wasm_i16x8_abs(v);  // -32768 stays 0x8000: 32768 as unsigned
+    mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 1));
+    mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 2));
+    mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 4));
+    mask = wasm_v128_or(mask, wasm_u16x8_shr(mask, 8));
+    const v128_t bits = wasm_i16x8_add(v, wasm_v128_and(wasm_i16x8_shr(v, 15), mask));
+    const v128_t size = wasm_u16x8_extadd_pairwise_u8x16(wasm_i8x16_popcnt(mask));
+    wasm_v128_store(out, wasm_i16x8_shuffle(bits, size, 0, 8, 1, 9, 2, 10, 3, 11));
+    wasm_v128_store(out + 4, wasm_i16x8_shuffle(bits, size, 4, 12, 5, 13, 6, 14, 7, 15));
+    const v128_t large = wasm_u16x8_gt(mask, wasm_i16x8_splat((1 << largestAcSize) - 1));
+    return dc ? wasm_v128_and(large, wasm_i16x8_make(0, -1, -1, -1, -1, -1, -1, -1)) : large;
+}
+
+bool prepareWasmSimd(const int16_t* zigzag) {
+    v128_t tooLarge = wasm_i16x8_splat(0);
+    for (int i = 0; i < 64; i += 8)
+        tooLarge = wasm_v128_or(tooLarge, prepareEight(wasm_v128_load(zigzag + i), wasmPrepared + i, i == 0));
+    return !wasm_v128_any_true(tooLarge);
+}
+
+// The code of every (run, size) shifted left by the size, above five bits of
+// code length + size (at most 16 + 10 bits of code, 26 of length: 31 bits).
+struct PackedCodes {
+    uint32_t word[256];
+};
+
+PackedCodes packCodes(const ShiftedCodes& shifted) {
+    PackedCodes packed{};
+    for (int symbol = 0; symbol < 256; symbol++) packed.word[symbol] = shifted.code[symbol] << 5 | shifted.length[symbol];
+    return packed;
+}
+
+const PackedCodes packedYAc = packCodes(shiftedYAc);
+const PackedCodes packedChAc = packCodes(shiftedChAc);
+
+// A full word of bits to the raw buffer, most significant byte first: one
+// byte permutation and one store where the scalar code takes eight shifts and
+// eight stores.
+[[gnu::always_inline]] inline void putRawWord(BitWriter& w, uint64_t word) {
+    const v128_t v = wasm_i64x2_splat(static_cast<int64_t>(word));
+    wasm_v128_store64_lane(w.out, wasm_i8x16_shuffle(v, v, 7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0), 0);
+    w.out += 8;
+}
+
+// Codes a block from its prepared words, coefficient k (in zig-zag order) at
+// wasmPrepared[position(k)], into the raw buffer. Made once per table set, so
+// that the tables' addresses are constants in the loop.
+template <bool luminance, typename Position>
+[[gnu::always_inline]] inline void codePreparedWith(int16_t component, const int16_t* dc, uint64_t nonZero,
+                                                    FILE* stream, Position&& position) {
+    const uint32_t* packed = (luminance ? packedYAc : packedChAc).word;
+    if (huffRaw.length > rawBufferSize - blockRoom) moveRawBytes(stream);
+    BitWriter w{huff.bitBuffer, huff.freeBits, huffRaw.bytes + huffRaw.length};
+    codeDc<putRawWord>(w, component, luminance ? defaultYDChuff : defaultChDChuff, dc[0]);
+    // The ZRL and end-of-block codes come from the packed table too (a
+    // standard table has both), so that nothing in the loop is a call.
+    walkAcCoefficients(
+        nonZero,
+        [&](unsigned run16, unsigned k) __attribute__((always_inline)) {
+            const uint32_t coefficient = wasmPrepared[position(k)];
+            const uint32_t code = packed[run16 | coefficient >> 16];
+            emitBits<putRawWord>(w, code >> 5 | (coefficient & 0xFFFF), static_cast<int>(code & 31));
+        },
+        [&](unsigned symbol) __attribute__((always_inline)) {
+            const uint32_t code = packed[symbol];
+            emitBits<putRawWord>(w, code >> 5, static_cast<int>(code & 31));
+        });
+    huffRaw.length = static_cast<size_t>(w.out - huffRaw.bytes);
+    huff.bitBuffer = w.buffer;
+    huff.freeBits = w.freeBits;
+}
+
+template <typename Position>
+[[gnu::always_inline]] inline void codePreparedWasmSimd(int16_t component, const int16_t* dc, uint64_t nonZero,
+                                                        FILE* stream, Position&& position) {
+    if (component == 0)
+        codePreparedWith<true>(component, dc, nonZero, stream, position);
+    else
+        codePreparedWith<false>(component, dc, nonZero, stream, position);
+}
+
+// The block as the transform leaves it, in natural order, coded without
+// putting it in zig-zag order first: the words are prepared row by row as
+// prepareWasmSimd prepares them (they stay in natural order, and the coder
+// finds coefficient k at naturalOrder[k]), and only the mask of non-zero
+// coefficients is put in zig-zag order, as bytes. Each row's comparison with
+// zero gives 0 or -1 per coefficient, two rows narrowed give the bytes of
+// positions 16 j to 16 j + 15 (b[j]), and each sixteen zig-zag positions are
+// gathered from those by shuffles whose lane numbers are the natural
+// positions: one shuffle of b[0] and b[1] takes positions 0-31 at index n,
+// one of b[2] and b[3] positions 32-63 at index n - 32, and a third picks
+// each lane from either. Every byte's sign is then one bit of the mask.
+// Returns false, as prepareWasmSimd does, for an AC coefficient of more than
+// largestAcSize bits.
+bool prepareNaturalWasmSimd(const int16_t* block, uint64_t& nonZero) {
+    const v128_t zero = wasm_i16x8_splat(0);
+    v128_t tooLarge = zero;
+    v128_t isNonZero[8];
+    for (int row = 0; row < 8; row++) {
+        const v128_t v = wasm_v128_load(block + 8 * row);
+        tooLarge = wasm_v128_or(tooLarge, prepareEight(v, wasmPrepared + 8 * row, row == 0));
+        isNonZero[row] = wasm_i16x8_ne(v, zero);
+    }
+    const v128_t b0 = wasm_i8x16_narrow_i16x8(isNonZero[0], isNonZero[1]);
+    const v128_t b1 = wasm_i8x16_narrow_i16x8(isNonZero[2], isNonZero[3]);
+    const v128_t b2 = wasm_i8x16_narrow_i16x8(isNonZero[4], isNonZero[5]);
+    const v128_t b3 = wasm_i8x16_narrow_i16x8(isNonZero[6], isNonZero[7]);
+    // Zig-zag positions 0-15: naturals 0-25, and 32.
+    const v128_t low0 = wasm_i8x16_shuffle(b0, b1, 0, 1, 8, 16, 9, 2, 3, 10, 17, 24, 0, 25, 18, 11, 4, 5);
+    const v128_t z0 = wasm_i8x16_shuffle(low0, b2, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 16, 11, 12, 13, 14, 15);
+    // 16-31: naturals 6-28 and 33-48.
+    const v128_t low1 = wasm_i8x16_shuffle(b0, b1, 12, 19, 26, 0, 0, 0, 0, 0, 27, 20, 13, 6, 7, 14, 21, 28);
+    const v128_t high1 = wasm_i8x16_shuffle(b2, b3, 0, 0, 0, 1, 8, 16, 9, 2, 0, 0, 0, 0, 0, 0, 0, 0);
+    const v128_t z1 = wasm_i8x16_shuffle(low1, high1, 0, 1, 2, 19, 20, 21, 22, 23, 8, 9, 10, 11, 12, 13, 14, 15);
+    // 32-47: naturals 15-30 and 35-57.
+    const v128_t low2 = wasm_i8x16_shuffle(b0, b1, 0, 0, 0, 0, 0, 0, 0, 0, 29, 22, 15, 23, 30, 0, 0, 0);
+    const v128_t high2 = wasm_i8x16_shuffle(b2, b3, 3, 10, 17, 24, 25, 18, 11, 4, 0, 0, 0, 0, 0, 5, 12, 19);
+    const v128_t z2 = wasm_i8x16_shuffle(low2, high2, 16, 17, 18, 19, 20, 21, 22, 23, 8, 9, 10, 11, 12, 29, 30, 31);
+    // 48-63: natural 31 and naturals 38-63.
+    const v128_t high3 = wasm_i8x16_shuffle(b2, b3, 26, 27, 20, 13, 6, 0, 7, 14, 21, 28, 29, 22, 15, 23, 30, 31);
+    const v128_t z3 = wasm_i8x16_shuffle(high3, b1, 0, 1, 2, 3, 4, 31, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    nonZero = (static_cast<uint64_t>(wasm_i8x16_bitmask(z0)) | static_cast<uint64_t>(wasm_i8x16_bitmask(z1)) << 16 |
+               static_cast<uint64_t>(wasm_i8x16_bitmask(z2)) << 32 | static_cast<uint64_t>(wasm_i8x16_bitmask(z3)) << 48) &
+              ~uint64_t{1};  // the DC coefficient is not in the mask
+    return !wasm_v128_any_true(tooLarge);
+}
+
+}  // namespace
+
+void huffCodeWasmSimd(int16_t component, const int16_t* zigzag, uint64_t nonZero, FILE* stream) {
+    if (!prepareWasmSimd(zigzag)) {
+        codeZigzagBlock(component, zigzag, nonZero, stream);
+        return;
+    }
+    codePreparedWasmSimd(component, zigzag, nonZero, stream, [](unsigned k) { return k; });
+}
+
+void huffCodeNaturalWasmSimd(int16_t component, const int16_t* block, FILE* stream) {
+    uint64_t nonZero;
+    if (!prepareNaturalWasmSimd(block, nonZero)) {
+        int16_t zigzag[64];
+        codeZigzagBlock(component, zigzag, zigzagPortable(block, zigzag), stream);
+        return;
+    }
+    codePreparedWasmSimd(component, block, nonZero, stream, [](unsigned k) { return naturalOrder[k]; });
 }
 
 #endif

@@ -21,6 +21,7 @@
 #include "common/common.h"
 #include "jpeg/decode/jpegdecint.h"
 #include "jpeg/encode/jpegenc.h"
+#include "tests/support/dithercases.h"
 
 namespace {
 
@@ -47,10 +48,9 @@ void check(bool ok, const std::string& what) {
 void chosenKernels() {
     check(std::string(idctKernelName()) == "wasm-simd", std::string("inverse DCT in use: ") + idctKernelName());
     check(std::string(pairRowKernelName()) == "wasm-simd", std::string("colour conversion in use: ") + pairRowKernelName());
-    check(activeKernelVariant() == KernelVariant::wasmSimd,
-          std::string("forward DCT in use: ") + kernelVariantName(activeKernelVariant()));
-    check(activeDitherKernel() == DitherKernel::wasmSimd,
-          std::string("dithering in use: ") + ditherKernelName(activeDitherKernel()));
+    check(std::string(fdctKernelName()) == "wasm-simd", std::string("forward DCT in use: ") + fdctKernelName());
+    check(std::string(activeDitherKernel().name) == "wasm-simd",
+          std::string("dithering in use: ") + activeDitherKernel().name);
     check(std::string(zigzagKernelName()) == "wasm-simd", std::string("zig-zag order in use: ") + zigzagKernelName());
     check(std::string(huffCoderKernelName()) == "wasm-simd", std::string("Huffman coder in use: ") + huffCoderKernelName());
     check(std::string(unitFillKernelName()) == "wasm-simd", std::string("unit fill in use: ") + unitFillKernelName());
@@ -150,14 +150,13 @@ void colourConversion() {
     }
 }
 
-// Forward DCT and quantization of eight blocks: the wasmSimd variant against
+// Forward DCT and quantization of eight blocks: a variant against
 // the scalar one, on random, extreme, flat, checkered and near-flat blocks,
 // and blocks of -128 and 127 laid out as the signs of one cosine pattern (u, v)
 // or its opposite, which give each coefficient its largest size and the
 // transform's sums their extremes; with tables of ones (the transform itself),
 // random entries, 255 and small mixed entries.
-void forwardDct() {
-    check(kernelVariantSupported(KernelVariant::wasmSimd), "wasm-simd variant not supported");
+void forwardDctOf(const FdctKernel& kernel) {
     std::mt19937 random(8);
     std::uniform_int_distribution<int> sample(-128, 127), tableEntry(1, 255), coin(0, 1);
     for (int trial = 0; trial < 4800; trial++) {
@@ -197,71 +196,44 @@ void forwardDct() {
             pointers[1][b] = blocks[1][b];
             tablePointers[b] = tables[b];
         }
-        fdctQuantizeEight(KernelVariant::scalar, pointers[0], tablePointers);
-        fdctQuantizeEight(KernelVariant::wasmSimd, pointers[1], tablePointers);
+        fdctKernels[0].transform(pointers[0], tablePointers);
+        kernel.transform(pointers[1], tablePointers);
         if (std::memcmp(blocks[0], blocks[1], sizeof blocks[0]) != 0)
-            fail("forward DCT and quantization, trial " + std::to_string(trial));
+            fail(std::string("forward DCT and quantization ") + kernel.name + ", trial " + std::to_string(trial));
     }
 }
 
+void forwardDct() {
+    check(fdctKernelCount > 1 && fdctKernels[fdctKernelCount - 1].supported(), "wasm-simd variant not supported");
+    for (int k = 1; k < fdctKernelCount; k++) forwardDctOf(fdctKernels[k]);
+}
+
 // Dithering of whole pictures in bands: the indices and the error rows left
-// after the last band, for random and extreme pixels, palettes of 256 random
-// colours, one colour, black and white, widths of 1 pixel up and band heights
-// that cut the groups of rows anywhere.
+// after the last band, on the pictures of tests/support/dithercases.h (which
+// the native kernels are held to as well).
 void dithering() {
-    check(ditherKernelSupported(DitherKernel::wasmSimd), "wasm-simd dithering not supported");
-    struct Case {
-        const char* what;
-        int colours;  // 0: random palette of 256
-        int pixels;   // 0 random, 1 only 0 and 255, 2 only 0, 3 only 255
-    };
-    const Case cases[] = {{"random", 0, 0},          {"random, extreme pixels", 0, 1}, {"one white colour", 1, 2},
-                          {"one black colour", 1, 3}, {"black and white", 2, 1},        {"black and white, random", 2, 0}};
-    const std::pair<int, int> sizes[] = {{1, 9}, {2, 17}, {3, 11}, {4, 8}, {37, 19}, {200, 33}};
-    std::mt19937 random(17);
-    for (const Case& c : cases) {
-        std::vector<uint8_t> palette(3 * 256);
-        int n = 256;
-        if (c.colours == 1) {
-            n = 1;
-            palette[0] = palette[1] = palette[2] = c.pixels == 2 ? 255 : 0;
-        } else if (c.colours == 2) {
-            n = 2;
-            palette[3] = palette[4] = palette[5] = 255;
-        } else {
-            for (auto& v : palette) v = uint8_t(random());
-        }
+    check(ditherKernelCount > 1 && ditherKernels[ditherKernelCount - 1].supported(), "wasm-simd dithering not supported");
+    const auto usePalette = [](int colours, const uint8_t* palette) {
         allocBackwardTable();
-        makeBackwardTable(int16_t(n), palette.data());
-        for (const auto& size : sizes) {
-            const int width = size.first, height = size.second;
-            std::vector<uint8_t> rgb(3 * size_t(width) * height);
-            for (auto& v : rgb) {
-                const uint32_t r = random();
-                v = c.pixels == 0 ? uint8_t(r) : c.pixels == 1 ? uint8_t(r % 2 ? 255 : 0) : c.pixels == 2 ? 0 : 255;
-            }
-            for (int band : {8, 5, height}) {
-                auto run = [&](DitherKernel kernel, std::vector<int16_t>& rows) {
-                    setDitherKernel(int(kernel));
-                    rows.assign(6 * size_t(width + 1), 0);
-                    startDither(uint16_t(width), palette.data(), rows.data(), rows.data() + 3 * size_t(width + 1));
-                    std::vector<uint8_t> out(size_t(width) * height);
-                    for (int y = 0; y < height; y += band)
-                        ditherBand(std::min(band, height - y), &rgb[3 * size_t(y) * width], &out[size_t(y) * width]);
-                    return out;
-                };
-                std::vector<int16_t> plainRows, kernelRows;
-                const auto plain = run(DitherKernel::scalar, plainRows);
-                const auto indices = run(DitherKernel::wasmSimd, kernelRows);
-                const std::string where = std::string(c.what) + ", " + std::to_string(width) + " x " +
-                                          std::to_string(height) + ", band " + std::to_string(band);
-                check(indices == plain, "dithering indices: " + where);
-                check(kernelRows == plainRows, "dithering error rows: " + where);
-            }
+        makeBackwardTable(int16_t(colours), palette);
+    };
+    dithercases::forEachPicture(usePalette, [](const dithercases::Picture& picture) {
+        auto run = [&](int kernel, std::vector<int16_t>& rows) {
+            setDitherKernel(kernel);
+            return dithercases::ditherInBands(picture, rows);
+        };
+        std::vector<int16_t> plainRows, kernelRows;
+        const auto plain = run(0, plainRows);
+        for (int k = 1; k < ditherKernelCount; k++) {
+            const auto indices = run(k, kernelRows);
+            check(indices == plain, std::string("dithering indices ") + ditherKernels[k].name + ": " + picture.where);
+            check(kernelRows == plainRows,
+                  std::string("dithering error rows ") + ditherKernels[k].name + ": " + picture.where);
         }
+    }, [] {
         setDitherKernel(-1);
         freeBackwardTable();
-    }
+    });
     check(error == 0, "dithering set the failure state");
 }
 
@@ -382,7 +354,7 @@ void unitFill() {
             const bool prepared = (trial / 4) % 2;
             const ColourTables tables = prepared ? ColourTables{inARow, inARow + 256, inARow + 512}
                                                  : ColourTables{y, cb, cr};
-            if (prepared && std::string(kernel.name) == "wasm-simd") prepareUnitFillWasmSimd(tables);
+            if (prepared && kernel.prepare) kernel.prepare(tables);
             const size_t strides[] = {16, 17, 23, 4000};
             const size_t stride = strides[(trial / 8) % 4];
             std::vector<uint8_t> pixels(stride * 8);
