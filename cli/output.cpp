@@ -354,8 +354,8 @@ FILE* openOutput(const char* outputName) {
     }
     if (current.fd < 0 && !createPrivateOutput(outputName, current, nullptr, 0, exists)) return nullptr;
     // Opened as openForWriting does: the private file is new and empty, and a
-    // truncation would make its close start writing it out (0.4 ms for a 4 MB
-    // picture); opened again for the source's copy it is emptied.
+    // truncation would make its close start writing it out at once; opened
+    // again for the source's copy it is emptied.
     return openForWriting(privateOutputPath(current, currentPath), false);
 }
 
