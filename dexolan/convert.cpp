@@ -87,8 +87,7 @@ static bool startsWith(const char* name, const unsigned char* bytes, size_t coun
 }
 
 int16_t checkHybrid(const char* name) {
-    static const unsigned char magic[4] = {'z', 'e', 'l', '1'};
-    return startsWith(name, magic, 4) ? 1 : 0;
+    return startsWith(name, reinterpret_cast<const unsigned char*>(hybridMagic), sizeof hybridMagic) ? 1 : 0;
 }
 
 int16_t checkJPEG(const char* name) {

@@ -11,12 +11,14 @@
 //     file read back and dithered (Floyd-Steinberg) to that palette;
 //   - hybrid file (hybrid.cpp): rebuilt block by block from its GIF and JPEG
 //     streams as its blockMap says, and dithered to the palette of its GIF stream.
-// The hybrid container is described in mirvane/mirvane.h.
+// The hybrid file is described in hybrid/hybrid.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+
+#include "hybrid/hybrid.h"
 
 // The version shown in the banner is versionString (common/common.h).
 
@@ -47,29 +49,21 @@ int16_t convertToGif(const char* inputName, const char* outputName);
 // from both streams and writes the GIF. Same result convention.
 int16_t convertHybrid(const char* inputName, const char* outputName);
 
-// What openHybrid learns from a hybrid file before its pixel data.
-struct HybridLayout {
-    uint16_t width = 0, height = 0;
-    uint16_t colourCount = 0;               // as the header gives it
-    int32_t jpegOffset = 0, gifOffset = 0;  // where the streams start
-    int32_t fileSize = 0;
-    size_t mapRows = 0, mapColumns = 0;     // blockMap is mapRows x mapColumns bytes
-    const uint8_t* blockMap = nullptr;      // valid until closeHybrid
-    int16_t gifColourCount = 0;             // palette of the GIF stream, room for 256
-    uint8_t palette[256 * 3] = {};
-    int16_t densityX = 0, densityY = 0, densityUnit = 0;
-    bool greyJpeg = false;                  // the JPEG stream delivers gray levels
-    int32_t gifPosition = 0, jpegPosition = 0;  // where each stream's pixel data starts
+// Rebuilding a hybrid picture band by band from its two streams, opened by
+// openHybrid (hybrid/hybrid.h): where each stream stands between blocks.
+struct HybridRebuild {
+    enum class Stream { none, gif, jpeg };
+    const HybridLayout* layout = nullptr;
+    int32_t gifPosition = 0, jpegPosition = 0;
+    Stream current = Stream::none;  // the stream the file was last moved to
 };
-
-// Opens a hybrid file and reads everything up to the pixel data: the header,
-// blockMap, the GIF stream's header and the JPEG stream's markers, all checked
-// (size of both streams, offsets inside the file, 16 x 8 coding units). On
-// success the GIF reader and the JPEG decoder are open on the file and the
-// layout is filled; closeHybrid releases everything, on every path. 0: error and
-// errorText say why, and nothing is held.
-int16_t openHybrid(const char* inputName, HybridLayout& layout);
-void closeHybrid();
+void startHybridRebuild(HybridRebuild& rebuild, const HybridLayout& layout);
+// The next band, rows row .. row + h - 1 (h at most 8, bands in order), block by
+// block into rgb: 3 bytes a pixel (red, green, blue), rows stride bytes apart. A
+// flat block's pixels are its GIF stream's palette colours, a busy block's the JPEG
+// decoder's (its gray levels thrice for a gray stream). false on a failure (then in
+// the failure state).
+bool rebuildHybridBand(HybridRebuild& rebuild, uint32_t row, uint16_t h, uint8_t* rgb, size_t stride);
 
 // One pass over a picture on two threads, band by band (readHeight rows, the
 // last band shorter): a helper thread runs read(rows, slot) and, unless read

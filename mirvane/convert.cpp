@@ -243,7 +243,7 @@ static void splitBand(const uint8_t* pixels, uint16_t width, uint16_t height, ui
                 queueSideBlock(block, static_cast<uint8_t>(blockWidth), static_cast<uint8_t>(bandRows));
             else
                 outputGif(blockWidth, bandRows, blockWidthPixels, block);
-            blockMap[blockMapByte(rows, left, top)] |= blockMapBit(left);
+            markBlockFlat(blockMap, rows, left, top);
         } else {
             outputJPEG(blockWidth, bandRows, blockWidthPixels, block);
         }
