@@ -65,6 +65,32 @@ void startHybridRebuild(HybridRebuild& rebuild, const HybridLayout& layout);
 // the failure state).
 bool rebuildHybridBand(HybridRebuild& rebuild, uint32_t row, uint16_t h, uint8_t* rgb, size_t stride);
 
+// ---- The true-colour picture (truecolour.cpp) ----
+
+// The kind of a file by its first bytes, tested in dexolan's order: GIF (6 bytes,
+// "GIF" first), hybrid ("zel1"), JPEG (FF D8 FF).
+enum class PictureKind { other, hybrid, jpeg, gif };
+PictureKind pictureKindOf(const void* head, size_t size);
+
+// Called once the picture's kind and size are known, before its first band.
+// false stops the decoding (the callee records why, if it wants a message).
+using TrueColourStart = std::function<bool(PictureKind kind, uint16_t width, uint16_t height)>;
+// A finished band: rows rows from row top (bands in order, top to bottom), red,
+// green and blue a pixel, rows stride bytes apart, valid during the call. false
+// stops the decoding, as above.
+using TrueColourBand = std::function<bool(uint32_t top, uint16_t rows, const uint8_t* rgb, size_t stride)>;
+
+// The best picture a file holds, with no palette and no dithering: a hybrid
+// file's flat blocks exactly as its GIF stream holds them and its busy blocks as
+// the JPEG decoder gives them, a JPEG file's decoded pixels, a GIF file's first
+// image through its colour table. Bands of 8 rows (a JPEG file's: its MCU
+// height). file is read from its start and taken over (closed on every path);
+// name is used in messages only. 1 when the whole picture was delivered; 0 when a
+// callback stopped it or on a failure, with the failure state set as the
+// readers set it for dexolan (and "Not a JPEG File", skipped, when the file is
+// none of the three kinds). Everything held is released before it returns.
+int16_t decodeTrueColour(FILE* file, const char* name, const TrueColourStart& start, const TrueColourBand& band);
+
 // One pass over a picture on two threads, band by band (readHeight rows, the
 // last band shorter): a helper thread runs read(rows, slot) and, unless read
 // failed, work(rows, slot); this thread takes the bands in order and, for each,
