@@ -197,6 +197,6 @@ int16_t convertHybrid(const char* inputName, const char* outputName) {
     releaseHybrid();
     if (!commitOutput(inputName, outputName)) return 0;
     completeProgress();
-    std::fputc('\n', stderr);
+    endProgressLine();
     return 1;
 }

@@ -55,8 +55,8 @@ constexpr uint32_t hybridBlockHeight = 8;
 // ---- Block map ----
 
 // Bytes of the map of a picture; 0 for a size of 0.
-size_t blockMapRows(uint16_t height);
-size_t blockMapColumns(uint16_t width);
+inline size_t blockMapRows(uint16_t height) { return height == 0 ? 0 : (static_cast<size_t>(height) - 1) / 8 + 1; }
+inline size_t blockMapColumns(uint16_t width) { return width == 0 ? 0 : (static_cast<size_t>(width) - 1) / 128 + 1; }
 
 // Where the bit of the block whose top-left pixel is (x, y) lives: the one
 // computation of the map's addressing.

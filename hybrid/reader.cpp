@@ -14,10 +14,6 @@
 #include "gif/gif.h"
 #include "jpeg/decode/jpegdec.h"
 
-size_t blockMapRows(uint16_t height) { return height == 0 ? 0 : (static_cast<size_t>(height) - 1) / 8 + 1; }
-
-size_t blockMapColumns(uint16_t width) { return width == 0 ? 0 : (static_cast<size_t>(width) - 1) / 128 + 1; }
-
 bool startsAsHybrid(const void* data, size_t size) {
     return size >= sizeof hybridMagic && std::memcmp(data, hybridMagic, sizeof hybridMagic) == 0;
 }

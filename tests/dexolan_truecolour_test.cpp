@@ -21,6 +21,7 @@
 #include "common/common.h"
 #include "dexolan/dexolan.h"
 #include "hybrid/hybrid.h"
+#include "support/hybridpeer.h"
 #include "support/testutil.h"
 
 using testutil::Picture;
@@ -72,33 +73,6 @@ Decoded decodeFile(const std::string& path, const std::string& name) {
     clearError();
     out.inOrder = out.inOrder && (!out.ok || nextRow == static_cast<uint32_t>(out.picture.height));
     return out;
-}
-
-uint32_t bigEndian(const std::vector<uint8_t>& bytes, size_t at, int count) {
-    uint32_t value = 0;
-    for (int i = 0; i < count; i++) value = value << 8 | bytes[at + i];
-    return value;
-}
-
-// The hybrid file's JPEG stream with its frame made one row of 16 x 8 units, one
-// for each busy block: libjpeg-turbo then decodes the blocks in the order they are
-// coded, each into a unit of its own.
-std::vector<uint8_t> busyBlocksAsOneRow(const std::vector<uint8_t>& hybrid, size_t busyBlocks) {
-    const uint32_t jpegOffset = bigEndian(hybrid, 12, 4), gifOffset = bigEndian(hybrid, 16, 4);
-    std::vector<uint8_t> stream(hybrid.begin() + jpegOffset, hybrid.begin() + gifOffset);
-    for (size_t at = 2; at + 9 < stream.size();) {
-        EXPECT_EQ(stream[at], 0xFF) << "marker expected at " << at;
-        const uint8_t marker = stream[at + 1];
-        if (marker == 0xC0) {
-            const size_t width = busyBlocks * 16;
-            stream[at + 5] = 0, stream[at + 6] = 8;
-            stream[at + 7] = static_cast<uint8_t>(width >> 8), stream[at + 8] = static_cast<uint8_t>(width);
-            return stream;
-        }
-        at += 2 + (static_cast<size_t>(stream[at + 2]) << 8 | stream[at + 3]);
-    }
-    ADD_FAILURE() << "no baseline frame header in the JPEG stream";
-    return stream;
 }
 
 struct Tolerance {
@@ -157,56 +131,13 @@ TEST_F(DexolanTrueColour, HybridFlatBlocksAreTheSourcePixelsAndBusyBlocksTheJpeg
         EXPECT_EQ(ours.bands, (static_cast<uint32_t>(source.height) + 7) / 8) << name;
         ASSERT_EQ(ours.picture.width, source.width) << name;
         ASSERT_EQ(ours.picture.height, source.height) << name;
-        const uint32_t width = source.width, height = source.height;
-        if (width % 16 != 0 || height % 8 != 0) unaligned++;
-
-        const size_t mapRows = blockMapRows(static_cast<uint16_t>(height));
-        const uint8_t* map = packed.data() + hybridHeaderSize;
-        size_t busy = 0;
-        for (uint32_t y = 0; y < height; y += 8)
-            for (uint32_t x = 0; x < width; x += 16) busy += blockIsFlat(map, mapRows, x, y) ? 0 : 1;
-        if (busy > 0 && busy < mapRows * ((width + 15) / 16)) withBoth++;
-
-        Picture peer;
-        if (busy > 0) {
-            ASSERT_LE(busy * 16, 65535u) << name;
-            testutil::writeFile(dir.file(name + ".busy.jpg"), busyBlocksAsOneRow(packed, busy));
-            RunResult djpeg = testutil::run("djpeg -dct int -nosmooth -pnm -outfile " +
-                                            quote(dir.file(name + ".busy.pnm")) + " " +
-                                            quote(dir.file(name + ".busy.jpg")));
-            ASSERT_EQ(djpeg.status, 0) << name << ": " << djpeg.err;
-            ASSERT_TRUE(testutil::readPnm(dir.file(name + ".busy.pnm"), peer)) << name;
-            ASSERT_EQ(peer.width, static_cast<int>(busy * 16)) << name;
-        }
-
-        Tolerance busyPixels;
-        size_t flatWrong = 0, busyIndex = 0;
-        for (uint32_t y = 0; y < height; y += 8) {
-            for (uint32_t x = 0; x < width; x += 16) {
-                const bool flat = blockIsFlat(map, mapRows, x, y);
-                const uint32_t w = std::min(16u, width - x), h = std::min(8u, height - y);
-                for (uint32_t j = 0; j < h; j++) {
-                    for (uint32_t i = 0; i < w; i++) {
-                        const size_t at = ((y + j) * static_cast<size_t>(width) + x + i) * 3;
-                        for (int c = 0; c < 3; c++) {
-                            const int got = ours.picture.pixels[at + c];
-                            if (flat) {
-                                flatWrong += got != source.pixels[at + c];
-                            } else {
-                                const size_t peerAt = static_cast<size_t>(j) * peer.width + busyIndex * 16 + i;
-                                const int expected = peer.channels == 1 ? peer.pixels[peerAt]
-                                                                        : peer.pixels[peerAt * 3 + c];
-                                busyPixels.add(got, expected);
-                            }
-                        }
-                    }
-                }
-                if (!flat) busyIndex++;
-            }
-        }
-        EXPECT_EQ(flatWrong, 0u) << name << ": flat-block samples unlike the source";
-        EXPECT_LE(busyPixels.maximum, 4) << name;
-        EXPECT_LT(busyPixels.mean(), 1.0) << name;
+        if (source.width % 16 != 0 || source.height % 8 != 0) unaligned++;
+        const testutil::HybridPeerComparison peers = testutil::compareWithPeers(packed, source, ours.picture, dir.path);
+        ASSERT_EQ(peers.failure, "") << name;
+        if (peers.busyBlocks > 0 && peers.flatBlocks > 0) withBoth++;
+        EXPECT_EQ(peers.flatSamplesWrong, 0u) << name << ": flat-block samples unlike the source";
+        EXPECT_LE(peers.busyMaximum, 4) << name;
+        EXPECT_LT(peers.busyMean, 1.0) << name;
     }
     EXPECT_GE(hybrids, 8);
     EXPECT_GE(unaligned, 3) << "sizes off the block grid";
