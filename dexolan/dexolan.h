@@ -85,11 +85,14 @@ using TrueColourBand = std::function<bool(uint32_t top, uint16_t rows, const uin
 // the JPEG decoder gives them, a JPEG file's decoded pixels, a GIF file's first
 // image through its colour table. Bands of 8 rows (a JPEG file's: its MCU
 // height). file is read from its start and taken over (closed on every path);
-// name is used in messages only. 1 when the whole picture was delivered; 0 when a
+// again, when not null, is a second stream over the same bytes (taken over too),
+// from which a hybrid file's GIF stream is read on a thread of its own beside the
+// JPEG stream where a helper thread pays; name is used in messages only. 1 when the whole picture was delivered; 0 when a
 // callback stopped it or on a failure, with the failure state set as the
 // readers set it for dexolan (and "Not a JPEG File", skipped, when the file is
 // none of the three kinds). Everything held is released before it returns.
-int16_t decodeTrueColour(FILE* file, const char* name, const TrueColourStart& start, const TrueColourBand& band);
+int16_t decodeTrueColour(FILE* file, FILE* again, const char* name, const TrueColourStart& start,
+                         const TrueColourBand& band);
 
 // One pass over a picture on two threads, band by band (readHeight rows, the
 // last band shorter): a helper thread runs read(rows, slot) and, unless read

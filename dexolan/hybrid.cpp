@@ -88,12 +88,15 @@ bool rebuildHybridBand(HybridRebuild& rebuild, uint32_t row, uint16_t h, uint8_t
     const size_t rows = layout.header.mapRows;
     const uint8_t* palette = layout.palette;
     const bool greyJpeg = layout.greyJpeg;
-    FILE* file = layout.file;
+    // Streams with files of their own never move.
+    const bool shared = layout.gifFile == layout.jpegFile;
+    FILE* file = layout.jpegFile;
     const auto moveTo = [&](HybridRebuild::Stream stream, int32_t position) {
-        if (rebuild.current == stream) return true;
+        if (!shared || rebuild.current == stream) return true;
         rebuild.current = stream;
         return seekBack(file, position);
     };
+    const auto saveFor = [&](int32_t& position) { return !shared || savePosition(file, position); };
     uint8_t indexBlock[blockWidth * blockHeight] = {};
     uint8_t colourBlock[blockWidth * blockHeight * 3] = {};
     for (uint32_t x = 0; x < width; x += blockWidth) {
@@ -102,7 +105,7 @@ bool rebuildHybridBand(HybridRebuild& rebuild, uint32_t row, uint16_t h, uint8_t
         if (blockIsFlat(layout.blockMap, rows, x, row)) {
             if (!moveTo(HybridRebuild::Stream::gif, rebuild.gifPosition)) return false;
             inputGif(w, h, blockWidth, indexBlock);
-            if (error || !savePosition(file, rebuild.gifPosition)) return false;
+            if (error || !saveFor(rebuild.gifPosition)) return false;
             for (uint16_t j = 0; j < h; j++) {
                 uint8_t* out = band + j * stride;
                 for (uint16_t k = 0; k < w; k++) std::memcpy(out + k * 3, palette + indexBlock[j * 16 + k] * 3, 3);
@@ -110,7 +113,7 @@ bool rebuildHybridBand(HybridRebuild& rebuild, uint32_t row, uint16_t h, uint8_t
         } else {
             if (!moveTo(HybridRebuild::Stream::jpeg, rebuild.jpegPosition)) return false;
             inputJPEG(w, static_cast<int16_t>(h), blockWidth, greyJpeg ? indexBlock : colourBlock);
-            if (error || !savePosition(file, rebuild.jpegPosition)) return false;
+            if (error || !saveFor(rebuild.jpegPosition)) return false;
             for (uint16_t j = 0; j < h; j++) {
                 uint8_t* out = band + j * stride;
                 if (greyJpeg) {

@@ -110,7 +110,8 @@ bool parseHybridHeader(const uint8_t* bytes, int64_t fileSize, const char* name,
 struct HybridLayout {
     HybridHeader header;
     const uint8_t* blockMap = nullptr;      // valid until closeHybrid
-    FILE* file = nullptr;                   // both streams' file, until closeHybrid
+    FILE* gifFile = nullptr;                // the file each stream is read from, until
+    FILE* jpegFile = nullptr;               // closeHybrid: one file, or one stream each
     int16_t gifColourCount = 0;             // palette of the GIF stream, room for 256
     uint8_t palette[256 * 3] = {};
     int16_t densityX = 0, densityY = 0, densityUnit = 0;
@@ -134,6 +135,10 @@ int16_t openHybrid(const char* name, HybridLayout& layout);
 // The same on a file already open (read from its start, taken over: closed on
 // failure and by closeHybrid); name is used in the messages only.
 int16_t openHybridFile(FILE* file, const char* name, HybridLayout& layout);
+// The same with each stream read from a stream of its own over the same bytes, so
+// that the two can be read at once, on two threads: the header, the block map and
+// the JPEG stream from jpegFile, the GIF stream from gifFile (both taken over).
+int16_t openHybridStreams(FILE* gifFile, FILE* jpegFile, const char* name, HybridLayout& layout);
 void closeHybrid();
 
 // The units of a JPEG stream that the blocks can be cut from: bands of

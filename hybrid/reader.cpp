@@ -52,6 +52,7 @@ namespace {
 
 // What an open hybrid file holds, released by closeHybrid on every path.
 FILE* hybridFile = nullptr;    // ours until handed to the JPEG decoder
+FILE* gifStreamFile = nullptr; // the GIF stream's own file, when it has one
 bool decoderOwnsFile = false;  // the decoder closes the file from then on
 bool gifReading = false;
 uint8_t* blockMap = nullptr;
@@ -66,10 +67,10 @@ int16_t refuse(const char* name, const char* why) {
     return failOpen();
 }
 
-bool seekTo(int32_t position) { return std::fseek(hybridFile, position, SEEK_SET) == 0; }
+bool seekTo(FILE* file, int32_t position) { return std::fseek(file, position, SEEK_SET) == 0; }
 
-bool savePosition(int32_t& position) {
-    long now = std::ftell(hybridFile);
+bool savePosition(FILE* file, int32_t& position) {
+    long now = std::ftell(file);
     if (now < 0 || now > INT32_MAX) {
         panic("Error reading hybrid file\n");
         return false;
@@ -86,7 +87,8 @@ void closeHybrid() {
         finishJPEgRead();
     else if (hybridFile != nullptr)
         std::fclose(hybridFile);
-    hybridFile = nullptr;
+    if (gifStreamFile != nullptr) std::fclose(gifStreamFile);
+    hybridFile = gifStreamFile = nullptr;
     gifReading = decoderOwnsFile = false;
     std::free(blockMap);
     blockMap = nullptr;
@@ -103,14 +105,19 @@ int16_t openHybrid(const char* name, HybridLayout& layout) {
 }
 
 int16_t openHybridFile(FILE* file, const char* name, HybridLayout& layout) {
+    return openHybridStreams(file, file, name, layout);
+}
+
+int16_t openHybridStreams(FILE* gifFile, FILE* jpegFile, const char* name, HybridLayout& layout) {
     layout = HybridLayout{};
-    hybridFile = file;
+    hybridFile = jpegFile;
+    if (gifFile != jpegFile) gifStreamFile = gifFile;
     HybridHeader& header = layout.header;
     if (std::fseek(hybridFile, 0, SEEK_END) != 0) return refuse(name, "cannot be read");
     const long fileSize = std::ftell(hybridFile);
     uint8_t bytes[hybridHeaderSize] = {};
     if (fileSize >= hybridHeaderSize &&
-        (!seekTo(0) || std::fread(bytes, 1, sizeof bytes, hybridFile) != sizeof bytes))
+        (!seekTo(hybridFile, 0) || std::fread(bytes, 1, sizeof bytes, hybridFile) != sizeof bytes))
         return refuse(name, "is cut short in its header");
     if (!parseHybridHeader(bytes, fileSize, name, header)) return failOpen();
 
@@ -122,22 +129,23 @@ int16_t openHybridFile(FILE* file, const char* name, HybridLayout& layout) {
     }
     if (std::fread(blockMap, 1, mapSize, hybridFile) != mapSize) return refuse(name, "is cut short in its map");
     layout.blockMap = blockMap;
-    layout.file = hybridFile;
+    layout.gifFile = gifFile;
+    layout.jpegFile = jpegFile;
 
     // GIF stream: size, palette, density of the output.
     uint16_t width = 0, height = 0;
     int16_t interlaced = 0;
-    if (!seekTo(header.gifOffset)) return refuse(name, "cannot be read");
+    if (!seekTo(gifFile, header.gifOffset)) return refuse(name, "cannot be read");
     gifReading = true;
-    readGifHeader("", hybridFile, &width, &height, &layout.gifColourCount, layout.palette, &layout.densityX,
+    readGifHeader("", gifFile, &width, &height, &layout.gifColourCount, layout.palette, &layout.densityX,
                   &layout.densityY, &layout.densityUnit, &interlaced);
     if (error) return failOpen();
     if (width != header.width || height != header.height)
         return refuse(name, "has a GIF stream of another size than its header");
-    if (!savePosition(layout.gifPosition)) return failOpen();
+    if (!savePosition(gifFile, layout.gifPosition)) return failOpen();
 
     // JPEG stream: from here on the decoder owns the file and closes it.
-    if (!seekTo(header.jpegOffset)) return refuse(name, "cannot be read");
+    if (!seekTo(hybridFile, header.jpegOffset)) return refuse(name, "cannot be read");
     uint16_t jpegWidth = 0, jpegHeight = 0;
     int16_t jpegColours = 0, unused = 0;
     static uint8_t jpegPalette[256 * 3];
@@ -148,7 +156,7 @@ int16_t openHybridFile(FILE* file, const char* name, HybridLayout& layout) {
     if (jpegWidth != header.width || jpegHeight != header.height)
         return refuse(name, "has a JPEG stream of another size than its header");
     layout.greyJpeg = jpegColours > 0;
-    if (!savePosition(layout.jpegPosition)) return failOpen();
+    if (!savePosition(hybridFile, layout.jpegPosition)) return failOpen();
     return 1;
 }
 

@@ -41,14 +41,18 @@ struct Decoded {
     bool inOrder = true;
 };
 
-Decoded decodeFile(const std::string& path, const std::string& name) {
+// With twoStreams a hybrid file's streams are read each through a file of its
+// own, on two threads; otherwise through one file on this thread only.
+Decoded decodeFile(const std::string& path, const std::string& name, bool twoStreams = true) {
     Decoded out;
     clearError();
     FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    FILE* again = twoStreams ? std::fopen(path.c_str(), "rb") : nullptr;
+    if (file == nullptr || (twoStreams && again == nullptr)) {
         out.message = "cannot open " + path;
         return out;
     }
+    helperThreadsWanted = twoStreams;
     uint32_t nextRow = 0;
     const auto start = [&](PictureKind kind, uint16_t width, uint16_t height) {
         out.kind = kind;
@@ -67,7 +71,8 @@ Decoded decodeFile(const std::string& path, const std::string& name) {
             std::memcpy(out.picture.pixels.data() + (top + r) * rowBytes, rgb + r * stride, rowBytes);
         return true;
     };
-    out.ok = decodeTrueColour(file, name.c_str(), start, band) == 1;
+    out.ok = decodeTrueColour(file, again, name.c_str(), start, band) == 1;
+    helperThreadsWanted = true;
     out.severity = error;
     out.message = errorText;
     clearError();
@@ -126,6 +131,8 @@ TEST_F(DexolanTrueColour, HybridFlatBlocksAreTheSourcePixelsAndBusyBlocksTheJpeg
         ASSERT_TRUE(testutil::readPnm(set->file(name + ".ppm"), source)) << name;
         const Decoded ours = decodeFile(packedPath, name + ".JPG");
         ASSERT_TRUE(ours.ok) << name << ": " << ours.message;
+        EXPECT_TRUE(decodeFile(packedPath, name + ".JPG", false).picture.pixels == ours.picture.pixels)
+            << name << ": one thread and two differ";
         EXPECT_EQ(ours.kind, PictureKind::hybrid);
         EXPECT_TRUE(ours.inOrder) << name;
         EXPECT_EQ(ours.bands, (static_cast<uint32_t>(source.height) + 7) / 8) << name;
@@ -179,6 +186,8 @@ TEST_F(DexolanTrueColour, JpegFilesAreTheDecodersPixelsAsLibjpegGivesThem) {
         ASSERT_TRUE(testutil::readPnm(base + ".pnm", peer));
         const Decoded ours = decodeFile(base + ".jpg", "x.jpg");
         ASSERT_TRUE(ours.ok) << c.source << " " << c.options << ": " << ours.message;
+        EXPECT_TRUE(decodeFile(base + ".jpg", "x.jpg", false).picture.pixels == ours.picture.pixels)
+            << c.source << " " << c.options << ": one thread and two differ";
         EXPECT_EQ(ours.kind, PictureKind::jpeg);
         EXPECT_TRUE(ours.inOrder);
         ASSERT_EQ(ours.picture.width, peer.width);
@@ -214,6 +223,9 @@ TEST_F(DexolanTrueColour, DamagedHybridFilesFailWithDexolansMessage) {
         testutil::writeFile(dir.file(c.name), c.bytes);
         RunResult program = testutil::run(quote(testutil::programPath("dexolan")) + " -a " + c.name, dir.path);
         const Decoded ours = decodeFile(dir.file(c.name), c.name);
+        const Decoded oneThread = decodeFile(dir.file(c.name), c.name, false);
+        EXPECT_EQ(oneThread.message, ours.message) << c.name << ": one thread and two fail apart";
+        EXPECT_TRUE(oneThread.picture.pixels == ours.picture.pixels) << c.name << ": the bands before the damage";
         EXPECT_FALSE(ours.ok) << c.name;
         EXPECT_NE(ours.severity, 0) << c.name;
         ASSERT_FALSE(ours.message.empty()) << c.name;

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -157,6 +158,13 @@ int guarded(Body&& body) {
 
 // ---- Probe ----
 
+// Set bits of every byte value.
+constexpr std::array<uint8_t, 256> bitsInByte = [] {
+    std::array<uint8_t, 256> bits{};
+    for (int value = 1; value < 256; value++) bits[value] = static_cast<uint8_t>((value & 1) + bits[value >> 1]);
+    return bits;
+}();
+
 // Flat blocks of a map: its set bits, those beyond the right edge left out.
 uint32_t countFlatBlocks(const uint8_t* map, const HybridHeader& header) {
     const uint32_t blocksAcross = (header.width + hybridBlockWidth - 1) / hybridBlockWidth;
@@ -165,7 +173,7 @@ uint32_t countFlatBlocks(const uint8_t* map, const HybridHeader& header) {
         const uint32_t inGroup = column + 1 < header.mapColumns ? 8 : blocksAcross - 8 * static_cast<uint32_t>(column);
         const uint8_t mask = static_cast<uint8_t>((1u << inGroup) - 1);
         const uint8_t* bytes = map + column * header.mapRows;
-        for (size_t row = 0; row < header.mapRows; row++) flat += __builtin_popcount(bytes[row] & mask);
+        for (size_t row = 0; row < header.mapRows; row++) flat += bitsInByte[bytes[row] & mask];
     }
     return flat;
 }
@@ -260,7 +268,13 @@ using Deliver = std::function<int(uint32_t top, uint32_t rows, uint32_t width, c
 int decodePicture(const void* data, size_t size, const CheckSize& checked, const Deliver& deliver, const Call& call) {
     if (kindOf(data, size) == ZEL_OTHER) return fail(ZEL_EKIND, "Not a JPEG File");
     FILE* stream = memoryStream(data, size);
-    if (stream == nullptr) return fail(ZEL_EMEM, "Out of memory");
+    // A second stream over the bytes, for a hybrid file's GIF stream beside its JPEG stream.
+    FILE* again = memoryStream(data, size);
+    if (stream == nullptr || again == nullptr) {
+        if (stream != nullptr) std::fclose(stream);
+        if (again != nullptr) std::fclose(again);
+        return fail(ZEL_EMEM, "Out of memory");
+    }
     int status = ZEL_OK;
     uint32_t pictureWidth = 0;
     const auto start = [&](PictureKind, uint16_t width, uint16_t height) {
@@ -272,7 +286,7 @@ int decodePicture(const void* data, size_t size, const CheckSize& checked, const
         status = deliver(top, rows, pictureWidth, rgb, stride);
         return status == ZEL_OK;
     };
-    if (decodeTrueColour(stream, inputLabel, start, band)) return ZEL_OK;
+    if (decodeTrueColour(stream, again, inputLabel, start, band)) return ZEL_OK;
     if (status != ZEL_OK) return status;  // the check or the delivery's own, message set
     return failedConversion(call);
 }
