@@ -1,28 +1,59 @@
-# The Debian package: "cpack -G DEB" in a build directory packs what
-# "cmake --install" installs, under /usr. The manual pages are compressed in the
-# staging tree as Debian policy wants (compress-man-pages.cmake), and the
-# dependencies are found by dpkg-shlibdeps from the programs themselves: the C
-# and C++ runtime, nothing else.
+# The Debian packages: "cpack -G DEB" in a build directory packs what
+# "cmake --install" installs, under /usr, one package per component:
+#   mirvane     the three programs and their pages (component programs)
+#   libzel1     the shared library libzel.so.1 (component library)
+#   libzel-dev  its header, the libzel.so link, zel.pc, the CMake package and
+#               the page zel(3) (component development)
+# The manual pages are compressed in the staging tree as Debian policy wants
+# (compress-man-pages.cmake), and the dependencies are found by dpkg-shlibdeps
+# from the programs and the library themselves: the C and C++ runtime, nothing
+# else. libzel1 carries a shlibs file and runs ldconfig when installed and removed.
+# Each package's description starts with its synopsis line (no summary for all
+# of them, which CPack would put before each).
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_PACKAGE_NAME "mirvane")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "mirvane maintainers <mirvane@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "GIF pictures packed into smaller JPEG or hybrid files, and back")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "mirvane")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_STRIP_FILES ON)
 
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL programs library development)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "graphics")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The summary above is the synopsis line; this is the extended description.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "mirvane packs GIF pictures into smaller files: blocks of 16 x 8 pixels with
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_NAME "mirvane")
+set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION
+    "GIF pictures packed into smaller JPEG or hybrid files, and back
+mirvane packs GIF pictures into smaller files: blocks of 16 x 8 pixels with
 few colours go to a GIF stream, all others to a JPEG stream, and a picture
 with both kinds of block becomes a hybrid file. dexolan turns those files,
 and ordinary JPEG and GIF files, back into GIF pictures. zelinfo describes
 hybrid, JPEG and GIF files and draws a hybrid file's block map.")
+
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME "libzel1")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION "libs")
+set(CPACK_DEBIAN_LIBRARY_DESCRIPTION
+    "library for hybrid GIF+JPEG pictures (zel1 files)
+libzel reads the hybrid files mirvane makes, and plain JPEG and GIF files,
+from memory: their kind and size from the header alone, the picture in true
+colour (every flat block exactly as its GIF stream holds it, every busy block
+as the JPEG decoder gives it), band by band if asked; and it packs and
+unpacks pictures byte for byte as mirvane and dexolan do.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME "libzel-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION "libdevel")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libzel1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
+    "library for hybrid GIF+JPEG pictures (zel1 files) - development files
+The header zel.h, the link libzel.so, the pkg-config file zel.pc, the CMake
+package (find_package(zel CONFIG), target zel::zel) and the manual page
+zel(3), for building programs that read hybrid files with libzel.")
 
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/compress-man-pages.cmake")
 include(CPack)

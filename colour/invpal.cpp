@@ -110,7 +110,7 @@ void fillTable(const TermSource& source, const uint8_t* place, const uint8_t* or
             else if (green == gv) break;
             else lo = mid + 1;
         }
-        if (g % 4 == 0) std::fputc('.', stderr);
+        if (g % 4 == 0 && progressTextShown) std::fputc('.', stderr);
 
         terms.gv = gv;
         if constexpr (fromTables) terms.greenRow = source.green + size_t(g) * n;

@@ -107,6 +107,20 @@ std::string tempDirectory();
 // Removes one file by name; a missing file is no error. The name leaves the
 // clean-up registry as well.
 void deleteTempFiles(const char* name);
+// Set (by the library) for temporary files without a name in any directory:
+// getTempName then makes one with makeNamelessFile, and raises "Can't seem to get
+// a temporary file name\n" (fatal, the buffer left empty, returning 0) where it
+// would end the process; deleteTempFiles closes it, and it is gone. Such files
+// are never in the clean-up registry: nothing of them outlives the process.
+extern bool namelessTemporaries;
+// A file made with O_TMPFILE in $TMPDIR, $TMP or /tmp, else a memory file
+// (memfd), open read-write: its descriptor, and in name (tempNameSize
+// characters) the /proc/self/fd path that opens it again. -1 when none can be
+// made.
+int makeNamelessFile(char* name);
+// Closes every nameless file still open (the end of a library call, whatever
+// path it took).
+void closeNamelessTemporaries();
 
 // ---- Kernels chosen at run time (common/cpufeatures.cpp) ----
 
@@ -267,6 +281,14 @@ void advanceProgress(int32_t rows, int limit);
 void countProgressDot(int limit);
 void noteProgressDots(int dots);
 void completeProgress();
+
+// The text of a progress line (the file names, the saving), printf-style, on
+// standard error while progressTextShown holds: in the programs, and on the
+// browser build's console. The library, which draws no line, clears it.
+extern bool progressTextShown;
+void showProgressText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The newline that ends a finished line, under the same rule.
+void endProgressLine();
 
 // ==== Provided by the program around a conversion ====
 // The command-line programs define these in cli/ (the output is written into a

@@ -4,6 +4,9 @@
 // (showProgressDot): on standard error in the command-line programs.
 #include "common/common.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 static int32_t progressStep = 1;
 static int32_t progressAccumulator = 0;
 static int progressCount = 0;    // steps counted on this line
@@ -49,3 +52,17 @@ void completeProgress() {
     while (progressPrinted < progressDots) printDot();
 }
 
+
+bool progressTextShown = true;
+
+void showProgressText(const char* format, ...) {
+    if (!progressTextShown) return;
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(stderr, format, arguments);
+    va_end(arguments);
+}
+
+void endProgressLine() {
+    if (progressTextShown) std::fputc('\n', stderr);
+}

@@ -12,6 +12,12 @@
 // slip a file or a link in under it between naming and opening. It is entered
 // in the clean-up registry as it is created, so that a run stopped by a signal
 // removes it.
+//
+// With namelessTemporaries set (the library) a temporary file has no name in any
+// directory: it is made with O_TMPFILE in $TMPDIR, $TMP or /tmp, or failing that
+// as a memory file (memfd), and named by its descriptor's /proc/self/fd entry,
+// which opens the same file again. Closing the descriptor ends it, so nothing is
+// left behind on any path, whatever becomes of the process.
 #include "common/common.h"
 
 #include <cerrno>
@@ -20,6 +26,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,7 +67,65 @@ static bool fallbackName(char* buffer) {
     return true;
 }
 
+bool namelessTemporaries = false;
+
+namespace {
+
+// The nameless files open now, by descriptor (-1: a free slot). A conversion
+// holds at most three temporary files at once, a library call two more.
+constexpr int namelessSlots = 16;
+int namelessFiles[namelessSlots] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+
+int openNameless() {
+#ifdef __EMSCRIPTEN__
+    return -1;  // the browser build keeps to named files in its memory file system
+#else
+    const char* candidates[] = {std::getenv("TMPDIR"), std::getenv("TMP"), "/tmp"};
+    for (const char* dir : candidates) {
+        if (dir == nullptr || dir[0] == '\0') continue;
+        const int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+    }
+    return memfd_create("zel-temporary", MFD_CLOEXEC);
+#endif
+}
+
+int namelessSlotOf(const char* name) {
+    int fd = -1;
+    char tail = '\0';
+    if (std::sscanf(name, "/proc/self/fd/%d%c", &fd, &tail) != 1) return -1;
+    for (int slot = 0; slot < namelessSlots; slot++)
+        if (namelessFiles[slot] == fd) return slot;
+    return -1;
+}
+
+}  // namespace
+
+int makeNamelessFile(char* name) {
+    int slot = 0;
+    while (slot < namelessSlots && namelessFiles[slot] >= 0) slot++;
+    if (slot == namelessSlots) return -1;
+    const int fd = openNameless();
+    if (fd < 0) return -1;
+    namelessFiles[slot] = fd;
+    std::snprintf(name, tempNameSize, "/proc/self/fd/%d", fd);
+    return fd;
+}
+
+void closeNamelessTemporaries() {
+    for (int& fd : namelessFiles) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+}
+
 int getTempName(char* buffer) {
+    if (namelessTemporaries) {
+        buffer[0] = '\0';
+        if (makeNamelessFile(buffer) >= 0) return 1;
+        buffer[0] = '\0';
+        return panic("Can't seem to get a temporary file name\n");
+    }
     char prefix[16];
     std::snprintf(prefix, sizeof prefix, "tmp%04d", std::rand() % 10000);
     std::string dir = tempDirectory();
@@ -95,6 +160,12 @@ int getTempName(char* buffer) {
 // Removed first, unregistered after: a signal in between finds the name
 // already gone, which does no harm.
 void deleteTempFiles(const char* name) {
+    const int slot = namelessSlotOf(name);
+    if (slot >= 0) {
+        close(namelessFiles[slot]);
+        namelessFiles[slot] = -1;
+        return;
+    }
     std::remove(name);
     unregisterCleanupPath(name);
 }

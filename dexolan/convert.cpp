@@ -87,8 +87,7 @@ static bool startsWith(const char* name, const unsigned char* bytes, size_t coun
 }
 
 int16_t checkHybrid(const char* name) {
-    static const unsigned char magic[4] = {'z', 'e', 'l', '1'};
-    return startsWith(name, magic, 4) ? 1 : 0;
+    return startsWith(name, reinterpret_cast<const unsigned char*>(hybridMagic), sizeof hybridMagic) ? 1 : 0;
 }
 
 int16_t checkJPEG(const char* name) {
@@ -99,12 +98,12 @@ int16_t checkJPEG(const char* name) {
 // ---- GIF route ----
 
 static int16_t copyGif(const char* inputName, const char* outputName) {
-    std::fprintf(stderr, " -> %12s", outputName);
+    showProgressText(" -> %12s", outputName);
     bool ok = copyFileOver(inputName, outputName, true);
     if (!ok) return 0;
     if (!commitOutput(inputName, outputName)) return 0;
     completeProgress();
-    std::fputc('\n', stderr);
+    endProgressLine();
     return 1;
 }
 
@@ -332,12 +331,12 @@ static int16_t finishConversion(const char* inputName, const char* outputName) {
     releaseConversion();
     if (!commitOutput(inputName, outputName)) return 0;
     completeProgress();
-    std::fputc('\n', stderr);
+    endProgressLine();
     return 1;
 }
 
 static int16_t convertJpeg(const char* inputName, const char* outputName) {
-    std::fprintf(stderr, " -> %12s", outputName);
+    showProgressText(" -> %12s", outputName);
     uint16_t width = 0, height = 0;
     int16_t colourCount = 0, densityX = 0, densityY = 0, densityUnit = 0;
     static uint8_t palette[256 * 3];
@@ -426,14 +425,14 @@ static int16_t convertJpeg(const char* inputName, const char* outputName) {
 
 int16_t convertToGif(const char* inputName, const char* outputName) {
     resetProgress();
-    std::fprintf(stderr, "%12s", inputName);
+    showProgressText("%12s", inputName);
     if (checkGif(inputName) != 0) return copyGif(inputName, outputName);
     if (checkHybrid(inputName)) {
-        std::fprintf(stderr, " -> %12s", outputName);
+        showProgressText(" -> %12s", outputName);
         return convertHybrid(inputName, outputName);
     }
     if (!checkJPEG(inputName)) {
-        std::fprintf(stderr, "--skipped (not a JPEG file)\n");
+        showProgressText("--skipped (not a JPEG file)\n");
         return 1;
     }
     return convertJpeg(inputName, outputName);

@@ -11,12 +11,14 @@
 //     file read back and dithered (Floyd-Steinberg) to that palette;
 //   - hybrid file (hybrid.cpp): rebuilt block by block from its GIF and JPEG
 //     streams as its blockMap says, and dithered to the palette of its GIF stream.
-// The hybrid container is described in mirvane/mirvane.h.
+// The hybrid file is described in hybrid/hybrid.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+
+#include "hybrid/hybrid.h"
 
 // The version shown in the banner is versionString (common/common.h).
 
@@ -47,29 +49,50 @@ int16_t convertToGif(const char* inputName, const char* outputName);
 // from both streams and writes the GIF. Same result convention.
 int16_t convertHybrid(const char* inputName, const char* outputName);
 
-// What openHybrid learns from a hybrid file before its pixel data.
-struct HybridLayout {
-    uint16_t width = 0, height = 0;
-    uint16_t colourCount = 0;               // as the header gives it
-    int32_t jpegOffset = 0, gifOffset = 0;  // where the streams start
-    int32_t fileSize = 0;
-    size_t mapRows = 0, mapColumns = 0;     // blockMap is mapRows x mapColumns bytes
-    const uint8_t* blockMap = nullptr;      // valid until closeHybrid
-    int16_t gifColourCount = 0;             // palette of the GIF stream, room for 256
-    uint8_t palette[256 * 3] = {};
-    int16_t densityX = 0, densityY = 0, densityUnit = 0;
-    bool greyJpeg = false;                  // the JPEG stream delivers gray levels
-    int32_t gifPosition = 0, jpegPosition = 0;  // where each stream's pixel data starts
+// Rebuilding a hybrid picture band by band from its two streams, opened by
+// openHybrid (hybrid/hybrid.h): where each stream stands between blocks.
+struct HybridRebuild {
+    enum class Stream { none, gif, jpeg };
+    const HybridLayout* layout = nullptr;
+    int32_t gifPosition = 0, jpegPosition = 0;
+    Stream current = Stream::none;  // the stream the file was last moved to
 };
+void startHybridRebuild(HybridRebuild& rebuild, const HybridLayout& layout);
+// The next band, rows row .. row + h - 1 (h at most 8, bands in order), block by
+// block into rgb: 3 bytes a pixel (red, green, blue), rows stride bytes apart. A
+// flat block's pixels are its GIF stream's palette colours, a busy block's the JPEG
+// decoder's (its gray levels thrice for a gray stream). false on a failure (then in
+// the failure state).
+bool rebuildHybridBand(HybridRebuild& rebuild, uint32_t row, uint16_t h, uint8_t* rgb, size_t stride);
 
-// Opens a hybrid file and reads everything up to the pixel data: the header,
-// blockMap, the GIF stream's header and the JPEG stream's markers, all checked
-// (size of both streams, offsets inside the file, 16 x 8 coding units). On
-// success the GIF reader and the JPEG decoder are open on the file and the
-// layout is filled; closeHybrid releases everything, on every path. 0: error and
-// errorText say why, and nothing is held.
-int16_t openHybrid(const char* inputName, HybridLayout& layout);
-void closeHybrid();
+// ---- The true-colour picture (truecolour.cpp) ----
+
+// The kind of a file by its first bytes, tested in dexolan's order: GIF (6 bytes,
+// "GIF" first), hybrid ("zel1"), JPEG (FF D8 FF).
+enum class PictureKind { other, hybrid, jpeg, gif };
+PictureKind pictureKindOf(const void* head, size_t size);
+
+// Called once the picture's kind and size are known, before its first band.
+// false stops the decoding (the callee records why, if it wants a message).
+using TrueColourStart = std::function<bool(PictureKind kind, uint16_t width, uint16_t height)>;
+// A finished band: rows rows from row top (bands in order, top to bottom), red,
+// green and blue a pixel, rows stride bytes apart, valid during the call. false
+// stops the decoding, as above.
+using TrueColourBand = std::function<bool(uint32_t top, uint16_t rows, const uint8_t* rgb, size_t stride)>;
+
+// The best picture a file holds, with no palette and no dithering: a hybrid
+// file's flat blocks exactly as its GIF stream holds them and its busy blocks as
+// the JPEG decoder gives them, a JPEG file's decoded pixels, a GIF file's first
+// image through its colour table. Bands of 8 rows (a JPEG file's: its MCU
+// height). file is read from its start and taken over (closed on every path);
+// again, when not null, is a second stream over the same bytes (taken over too),
+// from which a hybrid file's GIF stream is read on a thread of its own beside the
+// JPEG stream where a helper thread pays; name is used in messages only. 1 when the whole picture was delivered; 0 when a
+// callback stopped it or on a failure, with the failure state set as the
+// readers set it for dexolan (and "Not a JPEG File", skipped, when the file is
+// none of the three kinds). Everything held is released before it returns.
+int16_t decodeTrueColour(FILE* file, FILE* again, const char* name, const TrueColourStart& start,
+                         const TrueColourBand& band);
 
 // One pass over a picture on two threads, band by band (readHeight rows, the
 // last band shorter): a helper thread runs read(rows, slot) and, unless read

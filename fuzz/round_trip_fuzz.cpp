@@ -51,6 +51,7 @@
 #include "gif/gif.h"
 #include "jpeg/decode/jpegdec.h"
 #include "jpeg/encode/jpegenc.h"
+#include "hybrid/hybrid.h"
 #include "mirvane/mirvane.h"
 
 namespace {
@@ -201,21 +202,19 @@ uint32_t bigEndian(const std::vector<uint8_t>& bytes, size_t at, int count) {
 // The hybrid file: header, block map against the classification, flat blocks
 // from the GIF stream against the source.
 void checkHybrid(const Picture& picture, const std::vector<bool>& flat, const std::vector<uint8_t>& bytes) {
-    check(bytes.size() >= 32, "hybrid file shorter than its header");
+    check(bytes.size() >= hybridHeaderSize, "hybrid file shorter than its header");
     check(bigEndian(bytes, 6, 2) == picture.width && bigEndian(bytes, 8, 2) == picture.height,
           "hybrid header size differs from the source");
-    // The map as the format lays it out: (height - 1) / 8 + 1 block rows, a byte
-    // per block row and 128-pixel column, column after column; the block at
-    // (x, y) is bit (x / 16) % 8 of byte (x / 128) * rows + y / 8; bits beyond
-    // the right edge stay 0.
-    size_t rows = (picture.height - 1u) / 8 + 1, columns = (picture.width - 1u) / 128 + 1;
+    // The map made again from the classification, bits beyond the right edge 0.
+    size_t rows = blockMapRows(picture.height), columns = blockMapColumns(picture.width);
     std::vector<uint8_t> map(rows * columns, 0);
     size_t block = 0;
     for (size_t top = 0; top < picture.height; top += 8)
         for (size_t left = 0; left < picture.width; left += 16, block++)
-            if (flat[block]) map[(left / 128) * rows + top / 8] |= static_cast<uint8_t>(1u << (left / 16 % 8));
-    check(bigEndian(bytes, 12, 4) == 32 + map.size(), "JPEG offset is not right after the block map");
-    check(bytes.size() >= 32 + map.size() && std::equal(map.begin(), map.end(), bytes.begin() + 32),
+            if (flat[block]) markBlockFlat(map.data(), rows, static_cast<uint32_t>(left), static_cast<uint32_t>(top));
+    check(bigEndian(bytes, 12, 4) == hybridHeaderSize + map.size(), "JPEG offset is not right after the block map");
+    check(bytes.size() >= hybridHeaderSize + map.size() &&
+              std::equal(map.begin(), map.end(), bytes.begin() + hybridHeaderSize),
           "block map differs from the blocks' colours");
     uint32_t gifOffset = bigEndian(bytes, 16, 4);
     check(gifOffset < bytes.size(), "GIF offset past the end");

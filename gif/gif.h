@@ -80,6 +80,9 @@ struct GifImages {
 // damage. A file that cannot be read, or holds no image, gives 0. Touches no
 // failure state.
 GifImages countGifImages(const char* path);
+// The same walk over an open file from its current position (its signature);
+// the file is left open, wherever the walk ended.
+GifImages countGifImagesIn(FILE* file);
 
 // ---- Writer ----
 

@@ -122,10 +122,17 @@ bool walkImage(Walk& walk) {
 }  // namespace
 
 GifImages countGifImages(const char* path) {
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return GifImages{};
+    const GifImages result = countGifImagesIn(file);
+    std::fclose(file);
+    return result;
+}
+
+GifImages countGifImagesIn(FILE* file) {
     GifImages result;
     Walk walk;
-    walk.file = std::fopen(path, "rb");
-    if (walk.file == nullptr) return result;
+    walk.file = file;
     walk.buffer = static_cast<uint8_t*>(std::malloc(walkBufferSize));
     bool paced = false;
     if (walk.buffer != nullptr) {
@@ -159,6 +166,5 @@ GifImages countGifImages(const char* path) {
     }
     result.animation = result.count > 1 && paced;
     std::free(walk.buffer);
-    std::fclose(walk.file);
     return result;
 }

@@ -243,7 +243,7 @@ static void splitBand(const uint8_t* pixels, uint16_t width, uint16_t height, ui
                 queueSideBlock(block, static_cast<uint8_t>(blockWidth), static_cast<uint8_t>(bandRows));
             else
                 outputGif(blockWidth, bandRows, blockWidthPixels, block);
-            blockMap[blockMapByte(rows, left, top)] |= blockMapBit(left);
+            markBlockFlat(blockMap, rows, left, top);
         } else {
             outputJPEG(blockWidth, bandRows, blockWidthPixels, block);
         }
@@ -360,7 +360,7 @@ static bool writeOutput(const char* outputName, uint16_t width, uint16_t height,
 
 bool convertFile(const char* outputName, const char* sourceName) {
     resetProgress();
-    std::fprintf(stderr, "%12s", sourceName);
+    showProgressText("%12s", sourceName);
 
     uint16_t width = 0, height = 0;
     int16_t densityX = 0, densityY = 0, densityUnit = 0, interlaced = 0;
@@ -372,7 +372,7 @@ bool convertFile(const char* outputName, const char* sourceName) {
         warning("Picture has no pixels (width or height is 0)\n");
         return failConversion();
     }
-    std::fprintf(stderr, " -> %12s", outputName);
+    showProgressText(" -> %12s", outputName);
 
     // Zero-filled: a code stream that ends early leaves the rest of a band as it was.
     band = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(width) * bandRowCount, 1));
@@ -469,6 +469,6 @@ bool convertFile(const char* outputName, const char* sourceName) {
     totalInBytes += sourceSize;
     totalOutBytes += outputSize;
     int saved = sourceSize > 0 ? static_cast<int>(100 - outputSize * 100 / sourceSize) : 0;
-    std::fprintf(stderr, " (%2d%%)\n", saved);
+    showProgressText(" (%2d%%)\n", saved);
     return true;
 }

@@ -7,28 +7,18 @@
 // block of fewer than flatColourLimit colours is flat and goes to a GIF (LZW)
 // stream, every other block is busy and goes to a JPEG stream. Both streams are
 // written to temporary files. The output is then
-//   - a hybrid file (hybrid.cpp) when any block was flat: header, blockMap and
-//     both streams, so that a picture whose blocks are all flat is a hybrid file
-//     with every blockMap bit set;
+//   - a hybrid file (assembled by hybrid/: header, block map and both streams)
+//     when any block was flat, so that a picture whose blocks are all flat is a
+//     hybrid file with every block map bit set;
 //   - the JPEG stream alone (a complete baseline JPEG file) otherwise;
 // and, when that is larger than the source, a copy of the source GIF.
-//
-// Hybrid file layout (all numbers most significant byte first):
-//   0  "zel1"            4  reserved word 0     6  width       8  height
-//   10 colour count      12 JPEG offset (32)    16 GIF offset (32)
-//   20, 24, 28 reserved longs 0
-//   32 blockMap, rows x columns bytes: rows = (height - 1) / 8 + 1 block rows,
-//      columns = (width - 1) / 128 + 1 groups of eight blocks; the block whose
-//      top-left pixel is (x, y) is bit (x >> 4) & 7 of byte
-//      (x >> 7) * rows + (y >> 3); 1 = GIF stream, 0 = JPEG stream.
-//   JPEG offset: the JPEG stream, SOI to EOI, holding the busy blocks in scan order.
-//   GIF offset: the GIF stream, signature to trailer, holding the flat blocks'
-//      pixels block after block (not a picture in row order), to the end of file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "hybrid/hybrid.h"
 
 // ---- Program state ----
 
@@ -97,24 +87,3 @@ const uint8_t* nextBand();
 void discardBands();
 // Stops and joins the reader thread and frees its buffers; safe when none runs.
 void stopBandReader();
-
-// ---- Hybrid container (hybrid.cpp) ----
-
-constexpr int32_t hybridHeaderSize = 32;
-
-size_t blockMapRows(uint16_t height);
-size_t blockMapColumns(uint16_t width);
-// Index of the blockMap byte and the bit of the block whose top-left pixel is (x, y).
-inline size_t blockMapByte(size_t rows, uint32_t x, uint32_t y) { return (x >> 7) * rows + (y >> 3); }
-inline uint8_t blockMapBit(uint32_t x) { return static_cast<uint8_t>(1u << ((x >> 4) & 7)); }
-
-// Appends the whole file name to out through a copy buffer. Messages:
-// "Out Memory\n" (no buffer), "Disk Full\n" (short write), and one naming the
-// file when it cannot be opened or read.
-bool copyFileInto(FILE* out, const char* name);
-
-// Writes the hybrid container to out (open for writing, at its start): header,
-// blockMap, the JPEG stream file, the GIF stream file, then the two offsets.
-// false with a fatal failure recorded when anything cannot be written.
-bool writeHybridFile(FILE* out, uint16_t width, uint16_t height, int16_t colourCount, const uint8_t* blockMap,
-                     const char* jpegStreamName, const char* gifStreamName);

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Debian package of a build directory with CPack and checks it as a
-# user would meet it: its files (the three programs in /usr/bin, their manual
-# pages compressed in /usr/share/man/man1, nothing else), its fields (name,
-# version, a description, dependencies on the C and C++ runtime only), and then,
-# unpacked with dpkg-deb -x into a scratch directory, the packaged programs at
-# work on a sample picture: packed, described and unpacked again.
+# Builds the Debian packages of a build directory with CPack and checks them as a
+# user would meet them. The programs' package (mirvane): its files (the three
+# programs in /usr/bin, their manual pages compressed in /usr/share/man/man1,
+# nothing else), its fields (name, version, a description, dependencies on the C
+# and C++ runtime only), and then, unpacked with dpkg-deb -x into a scratch
+# directory, the packaged programs at work on a sample picture: packed, described
+# and unpacked again. The library's packages (libzel1, libzel-dev): their files
+# and fields, the shlibs entry and the ldconfig call, the library's SONAME and
+# exports, and, unpacked, a C program built through the packaged zel.pc and a
+# CMake project through the packaged CMake package, both decoding the packed
+# sample.
 #
 # Usage: bash scripts/check-package.sh [BUILD_DIR]   (default build/release)
 set -euo pipefail
@@ -21,7 +26,9 @@ if ! (cd "$build" && cpack -G DEB >"$scratch/cpack.log" 2>&1); then
   echo "package: cpack failed" >&2
   exit 1
 fi
-deb=$(ls "$build"/*.deb)
+debs=$(cd "$build" && ls *.deb | tr '\n' ' ')
+[ "$debs" = "libzel-dev_1.5_amd64.deb libzel1_1.5_amd64.deb mirvane_1.5_amd64.deb " ] || fail "packages are $debs"
+deb=$build/mirvane_1.5_amd64.deb
 echo "-- $(basename "$deb")"
 
 # Files: exactly these, the pages gzip-compressed.
@@ -76,10 +83,79 @@ case "$back" in
 esac
 "$bin/zelinfo" --help | grep -q '^Usage: zelinfo' || fail "packaged zelinfo --help"
 
+# ---- The library's packages ----
+library=$build/libzel1_1.5_amd64.deb
+development=$build/libzel-dev_1.5_amd64.deb
+echo "-- $(basename "$library") $(basename "$development")"
+files=$(dpkg-deb -c "$library" | awk '$1 !~ /^d/ {print $6}' | sort)
+[ "$files" = "./usr/lib/libzel.so.1
+./usr/lib/libzel.so.1.0.0" ] || fail "libzel1's files are"$'\n'"$files"
+files=$(dpkg-deb -c "$development" | awk '$1 !~ /^d/ {print $6}' | sort)
+expected="./usr/include/zel.h
+./usr/lib/cmake/zel/zelConfig.cmake
+./usr/lib/cmake/zel/zelConfigVersion.cmake
+./usr/lib/cmake/zel/zelTargets-release.cmake
+./usr/lib/cmake/zel/zelTargets.cmake
+./usr/lib/libzel.so
+./usr/lib/pkgconfig/zel.pc
+./usr/share/man/man3/zel.3.gz"
+[ "$files" = "$expected" ] || fail "libzel-dev's files are"$'\n'"$files"
+[ "$(dpkg-deb -f "$library" Section)" = libs ] || fail "libzel1's section $(dpkg-deb -f "$library" Section)"
+[ "$(dpkg-deb -f "$development" Section)" = libdevel ] || fail "libzel-dev's section"
+[ "$(dpkg-deb -f "$development" Depends)" = "libzel1 (= 1.5)" ] || fail "libzel-dev depends on $(dpkg-deb -f "$development" Depends)"
+for package in "$library" "$development"; do
+  [ "$(dpkg-deb -f "$package" Description | wc -l)" -ge 3 ] || fail "$(basename "$package"): description too short"
+done
+depends=$(dpkg-deb -f "$library" Depends)
+echo "$depends" | grep -q 'libstdc++6' || fail "libstdc++6 missing from libzel1's: $depends"
+for dependency in $(echo "$depends" | tr ',' '\n' | sed 's/(.*)//; s/ //g'); do
+  case "$dependency" in
+    libc6 | libgcc-s1 | libstdc++6) ;;
+    *) fail "libzel1 depends beyond the C++ runtime: $dependency" ;;
+  esac
+done
+control=$scratch/control
+dpkg-deb -e "$library" "$control"
+[ "$(cat "$control/shlibs" 2>/dev/null)" = "libzel 1 libzel1 (= 1.5)" ] || fail "libzel1's shlibs: $(cat "$control/shlibs" 2>/dev/null)"
+grep -q ldconfig "$control/postinst" 2>/dev/null || fail "libzel1 does not run ldconfig when installed"
+
+libroot=$scratch/libroot
+dpkg-deb -x "$library" "$libroot"
+dpkg-deb -x "$development" "$libroot"
+lib=$libroot/usr/lib/libzel.so.1
+objdump -p "$lib" | grep -q 'SONAME *libzel.so.1$' || fail "the library's SONAME is not libzel.so.1"
+exports=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^zel_' | grep -v '^ZEL_1$' || true)
+[ -z "$exports" ] || fail "the library exports more than zel_: $exports"
+warnings=$(zcat "$libroot/usr/share/man/man3/zel.3.gz" | groff -man -ww -z 2>&1) || fail "groff failed on zel.3"
+[ -z "$warnings" ] || fail "groff warns on zel.3: $warnings"
+grep -qx 'prefix=/usr' "$libroot/usr/lib/pkgconfig/zel.pc" || fail "zel.pc does not say prefix=/usr"
+
+# Built against the unpacked packages: through zel.pc (its paths under the
+# unpacked tree) and through the CMake package, each decoding the packed sample.
+consumer=$PWD/tests/consumer
+pcflags=$(PKG_CONFIG_SYSROOT_DIR=$libroot PKG_CONFIG_LIBDIR=$libroot/usr/lib/pkgconfig pkg-config --cflags --libs zel)
+cc -std=c99 -Wall -Wextra -Werror "$consumer/consumer.c" -o "$scratch/consumer" $pcflags \
+  || fail "the consumer does not build through the packaged zel.pc"
+line=$(LD_LIBRARY_PATH=$libroot/usr/lib "$scratch/consumer" "$work/sample.JPG" "$scratch/sample.ppm") \
+  || fail "the consumer built through zel.pc failed"
+case "$line" in
+  "hybrid 320x200, "*"(libzel 1.5)") ;;
+  *) fail "the consumer built through zel.pc says: $line" ;;
+esac
+if cmake -S "$consumer" -B "$scratch/cmake" -DCMAKE_PREFIX_PATH="$libroot/usr" >"$scratch/cmake.log" 2>&1 &&
+   cmake --build "$scratch/cmake" >>"$scratch/cmake.log" 2>&1; then
+  line=$("$scratch/cmake/consumer" "$work/sample.JPG" "$scratch/cmake.ppm") || fail "the CMake consumer failed"
+  cmp -s "$scratch/sample.ppm" "$scratch/cmake.ppm" || fail "the two consumers' pictures differ"
+else
+  cat "$scratch/cmake.log" >&2
+  fail "the consumer does not build through the packaged CMake package"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "package: $failures check(s) failed" >&2
   exit 1
 fi
 echo "package: $info"
 echo "package: $back"
+echo "package: consumers of libzel say: $line"
 echo "package: all checks passed"

@@ -1,6 +1,7 @@
 // The install tree as "cmake --install" lays it out: the three programs in bin/,
 // their manual pages in share/man/man1/, pages that render without a warning
-// and hold the sections a reader looks for, and installed programs that work.
+// and hold the sections a reader looks for, and installed programs that work;
+// beside them libzel's files (held to account by tests/zel_install_test.cpp).
 // (The Debian package made from the same tree is checked by
 // scripts/check-package.sh, which builds it with cpack.)
 #include <gtest/gtest.h>
@@ -44,15 +45,24 @@ std::string contents(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-TEST_F(InstallTree, ProgramsAndPagesAndNothingElse) {
+TEST_F(InstallTree, ProgramsPagesAndTheLibraryAndNothingElse) {
     std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(prefix->path))
-        if (entry.is_regular_file())
-            files.push_back(std::filesystem::relative(entry.path(), prefix->path).string());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(prefix->path)) {
+        if (!entry.is_regular_file() && !entry.is_symlink()) continue;
+        std::string file = entry.path().lexically_relative(prefix->path).string();
+        if (entry.is_symlink()) file += " -> " + std::filesystem::read_symlink(entry.path()).string();
+        // The CMake package's file for the build type (release, debug).
+        if (file.rfind("lib/cmake/zel/zelTargets-", 0) == 0) file = "lib/cmake/zel/zelTargets-<type>.cmake";
+        files.push_back(file);
+    }
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"bin/dexolan", "bin/mirvane", "bin/zelinfo",
+    EXPECT_EQ(files, (std::vector<std::string>{"bin/dexolan", "bin/mirvane", "bin/zelinfo", "include/zel.h",
+                                               "lib/cmake/zel/zelConfig.cmake", "lib/cmake/zel/zelConfigVersion.cmake",
+                                               "lib/cmake/zel/zelTargets-<type>.cmake", "lib/cmake/zel/zelTargets.cmake",
+                                               "lib/libzel.so -> libzel.so.1", "lib/libzel.so.1 -> libzel.so.1.0.0",
+                                               "lib/libzel.so.1.0.0", "lib/pkgconfig/zel.pc",
                                                "share/man/man1/dexolan.1", "share/man/man1/mirvane.1",
-                                               "share/man/man1/zelinfo.1"}));
+                                               "share/man/man1/zelinfo.1", "share/man/man3/zel.3"}));
     for (const char* program : programs) {
         struct stat info;
         ASSERT_EQ(stat(prefix->file(std::string("bin/") + program).c_str(), &info), 0) << program;

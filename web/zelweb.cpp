@@ -30,6 +30,7 @@
 #include "common/common.h"
 #include "dexolan/dexolan.h"
 #include "gif/gif.h"
+#include "hybrid/hybrid.h"
 #include "mirvane/mirvane.h"
 #include "zelinfo/zelinfo.h"
 
@@ -154,13 +155,15 @@ EMSCRIPTEN_KEEPALIVE int zelDescribe(const char* name, const char* mapName) {
             failed();
             return 0;
         }
-        mapColumns = (layout.width - 1u) / 16 + 1;
-        mapRows = (layout.height - 1u) / 8 + 1;
+        mapColumns = (layout.header.width - 1u) / hybridBlockWidth + 1;
+        mapRows = (layout.header.height - 1u) / hybridBlockHeight + 1;
         map.resize(static_cast<size_t>(mapColumns) * mapRows);
         for (uint32_t by = 0; by < mapRows; by++)
             for (uint32_t bx = 0; bx < mapColumns; bx++)
-                map[by * mapColumns + bx] =
-                    layout.blockMap[blockMapByte(layout.mapRows, bx * 16, by * 8)] & blockMapBit(bx * 16) ? 1 : 0;
+                map[by * mapColumns + bx] = blockIsFlat(layout.blockMap, layout.header.mapRows, bx * hybridBlockWidth,
+                                                        by * hybridBlockHeight)
+                                                ? 1
+                                                : 0;
         closeHybrid();
     }
     return 1;

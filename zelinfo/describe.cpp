@@ -7,13 +7,13 @@
 #include <sys/stat.h>
 
 #include "common/common.h"
-#include "dexolan/dexolan.h"
 #include "gif/gif.h"
+#include "hybrid/hybrid.h"
 #include "zelinfo/zelinfo.h"
 
 namespace {
 
-constexpr uint32_t blockWidth = 16, blockHeight = 8;
+constexpr uint32_t blockWidth = hybridBlockWidth, blockHeight = hybridBlockHeight;
 
 int16_t fail(const char* text) {
     panic(text);
@@ -21,14 +21,14 @@ int16_t fail(const char* text) {
 }
 
 bool mapBitSet(const HybridLayout& layout, uint32_t x, uint32_t y) {
-    return (layout.blockMap[(x >> 7) * layout.mapRows + (y >> 3)] & (1u << ((x >> 4) & 7))) != 0;
+    return blockIsFlat(layout.blockMap, layout.header.mapRows, x, y);
 }
 
 // The block map as a picture: one pixel per block, row by row, so that only one
 // row of it is ever held. Index 1 (white) marks a block of the GIF stream.
 int16_t writeBlockMap(const HybridLayout& layout, const char* mapName) {
-    const uint32_t across = (layout.width - 1u) / blockWidth + 1;
-    const uint32_t down = (layout.height - 1u) / blockHeight + 1;
+    const uint32_t across = (layout.header.width - 1u) / blockWidth + 1;
+    const uint32_t down = (layout.header.height - 1u) / blockHeight + 1;
     uint8_t palette[256 * 3] = {0, 0, 0, 255, 255, 255};
     auto* row = static_cast<uint8_t*>(std::malloc(across));
     if (row == nullptr) return fail("Out of memory writing the block map\n");
@@ -49,18 +49,19 @@ int16_t writeBlockMap(const HybridLayout& layout, const char* mapName) {
 int16_t describeHybrid(const char* name, const char* mapName, std::string& line) {
     HybridLayout layout;
     if (!openHybrid(name, layout)) return 0;
+    const HybridHeader& header = layout.header;
     uint32_t flat = 0, busy = 0;
-    for (uint32_t y = 0; y < layout.height; y += blockHeight)
-        for (uint32_t x = 0; x < layout.width; x += blockWidth) (mapBitSet(layout, x, y) ? flat : busy)++;
+    for (uint32_t y = 0; y < header.height; y += blockHeight)
+        for (uint32_t x = 0; x < header.width; x += blockWidth) (mapBitSet(layout, x, y) ? flat : busy)++;
     // Each stream runs to the start of the other one or to the end of the file.
-    int32_t jpegEnd = layout.gifOffset > layout.jpegOffset ? layout.gifOffset : layout.fileSize;
-    int32_t gifEnd = layout.jpegOffset > layout.gifOffset ? layout.jpegOffset : layout.fileSize;
+    int32_t jpegEnd = header.gifOffset > header.jpegOffset ? header.gifOffset : header.fileSize;
+    int32_t gifEnd = header.jpegOffset > header.gifOffset ? header.jpegOffset : header.fileSize;
     char text[200];
     std::snprintf(text, sizeof text,
                   "hybrid %ux%u, %u colours, %u flat blocks, %u busy blocks, JPEG stream %ld bytes, GIF stream "
                   "%ld bytes",
-                  layout.width, layout.height, layout.colourCount, flat, busy,
-                  static_cast<long>(jpegEnd - layout.jpegOffset), static_cast<long>(gifEnd - layout.gifOffset));
+                  header.width, header.height, header.colourCount, flat, busy,
+                  static_cast<long>(jpegEnd - header.jpegOffset), static_cast<long>(gifEnd - header.gifOffset));
     line = text;
     int16_t ok = mapName == nullptr ? 1 : writeBlockMap(layout, mapName);
     closeHybrid();
@@ -140,7 +141,7 @@ int16_t describeFile(const char* name, const char* mapName, std::string& line) {
     // The same tests in the same order as dexolan's: GIF, hybrid, JPEG.
     const auto* bytes = reinterpret_cast<const unsigned char*>(head);
     bool gif = got == 6 && std::memcmp(head, "GIF", 3) == 0;
-    bool hybrid = !gif && got >= 4 && std::memcmp(head, "zel1", 4) == 0;
+    bool hybrid = !gif && startsAsHybrid(head, got);
     bool jpeg = !gif && !hybrid && got >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
     if (mapName != nullptr && !hybrid) return fail("not a hybrid file, so it has no block map\n");
     // Writing the map over the file being read would destroy it.

@@ -11,7 +11,7 @@
 // JPEG stream).
 //
 // Files are identified by their first bytes exactly as dexolan does, and read
-// with dexolan's readers and limits (openHybrid, readGifHeader,
+// with dexolan's readers and limits (openHybrid of hybrid/, readGifHeader,
 // readJPEgHeader): what zelinfo accepts, dexolan can open. Only the pixel data
 // is left unread. A plain JPEG file is described from its frame header by a
 // marker walk of its own (frame.cpp), so that progressive, lossless and

@@ -1,19 +1,15 @@
-// Hybrid container writer.
+// Assembling a hybrid file.
 //
-// The two streams are finished in their temporary files before the container is
+// The two streams are finished in their temporary files before the file is
 // assembled, so their lengths are known only by copying them: the header goes
 // out with zero offsets, the positions are noted as the streams are appended,
 // and the two offsets are patched in at the end. A reader takes the offsets from
-// the header; they always equal 32 + blockMap size and that plus the JPEG length.
-#include "mirvane/mirvane.h"
+// the header; they always equal 32 + block map size and that plus the JPEG length.
+#include "hybrid/hybrid.h"
 
 #include <cstdlib>
 
 #include "common/common.h"
-
-size_t blockMapRows(uint16_t height) { return height == 0 ? 0 : (static_cast<size_t>(height) - 1) / 8 + 1; }
-
-size_t blockMapColumns(uint16_t width) { return width == 0 ? 0 : (static_cast<size_t>(width) - 1) / 128 + 1; }
 
 bool copyFileInto(FILE* out, const char* name) {
     FILE* in = std::fopen(name, "rb");
@@ -31,7 +27,7 @@ static bool diskFull() {
 bool writeHybridFile(FILE* out, uint16_t width, uint16_t height, int16_t colourCount, const uint8_t* blockMap,
                      const char* jpegStreamName, const char* gifStreamName) {
     size_t mapSize = blockMapRows(height) * blockMapColumns(width);
-    std::fwrite("zel1", 1, 4, out);
+    std::fwrite(hybridMagic, 1, sizeof hybridMagic, out);
     putWordMoto(0, out);
     putWordMoto(width, out);
     putWordMoto(height, out);
@@ -43,7 +39,7 @@ bool writeHybridFile(FILE* out, uint16_t width, uint16_t height, int16_t colourC
     if (!copyFileInto(out, jpegStreamName)) return false;
     long gifOffset = std::ftell(out);
     if (!copyFileInto(out, gifStreamName)) return false;
-    // Offsets are 32-bit fields; a container past 2 GB cannot be described.
+    // Offsets are 32-bit fields; a file past 2 GB cannot be described.
     if (jpegOffset < 0 || gifOffset < 0 || gifOffset > INT32_MAX) return diskFull();
 
     if (std::fseek(out, 12, SEEK_SET) != 0) return diskFull();
