@@ -17,6 +17,7 @@
 
 import { unpack, pack, describe, decode, zipFiles, kindOf } from './zel.js';
 import { PictureView } from './picture-view.js';
+import { placeInTurn } from './zel-turns.js';
 
 const pictures = document.getElementById('pictures');
 const cardTemplate = document.getElementById('card');
@@ -126,7 +127,7 @@ class Card {
     );
     try {
       const picture = await this.withProgress(`Opening ${this.name}`, () => decode(this.file, { name: this.name, bitmap: true }));
-      this.view.setPicture(picture.bitmap, `${this.name}, as the file holds it`);
+      await placeInTurn(() => this.view.setPicture(picture.bitmap, `${this.name}, as the file holds it`));
       const info = await facts;
       if (this.kind === 'gif') this.offerPacking(info);
       else this.offerUnpacked(info);
@@ -220,15 +221,16 @@ class Card {
     this.element.dataset.packed = 'pending';
     const options = { name: this.name, quality, jpegOnly, blob: true, preview: true, bitmap: true, signal: controller.signal };
     const done = this.withProgress(`Packing ${this.name}`, (onProgress) => pack(this.file, { ...options, onProgress })).then(
-      (result) => {
-        if (this.packing !== controller) {
-          result.preview.bitmap.close();
+      (result) =>
+        placeInTurn(() => {
+          if (this.packing !== controller) {
+            result.preview.bitmap.close();
+            return this.resultReady;
+          }
+          this.packing = null;
+          this.showPacked(result, quality, jpegOnly);
           return this.result;
-        }
-        this.packing = null;
-        this.showPacked(result, quality, jpegOnly);
-        return this.result;
-      },
+        }),
       (error) => {
         if (isAbort(error)) return this.resultReady;
         if (this.packing === controller) this.packing = null;

@@ -30,6 +30,7 @@
 // picture in it.
 
 import { decode, kindOf } from './zel.js';
+import { placeInTurn } from './zel-turns.js';
 
 const mimeTypes = { gif: 'image/gif', jpeg: 'image/jpeg' };
 
@@ -232,11 +233,15 @@ export class ZelImg extends HTMLElement {
       }
       if (!shown) {
         const picture = await decode(file, { name, bitmap: true });
-        if (!current()) {
+        const placed = await placeInTurn(() => {
+          if (!current()) return false;
+          this.showBitmap(picture.bitmap);
+          return true;
+        });
+        if (!placed) {
           picture.bitmap.close();
           return;
         }
-        this.showBitmap(picture.bitmap);
       }
       if (!current()) return;
       this.state = 'loaded';
@@ -270,14 +275,15 @@ export class ZelImg extends HTMLElement {
     this.img.src = `data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='${width}' height='${height}'/%3E`;
   }
 
-  // Shows the picture in blob. It is loaded and decoded (img.decode()) in an
+  // Shows the picture in blob (a GIF or JPEG file the browser decodes). It is
+  // loaded and decoded (img.decode()) in an
   // <img> of its own before that goes into the element: the browser takes half
   // a second or more to decode 12 megapixels, and a picture put on the page
   // undecoded holds up the page's frames until it is drawn (ten of them stopped
   // the frames for up to 1.7 s at a time), while one decoded beforehand is only
   // drawn. The pictures of the page are decoded one after another, each put in
   // place before the next begins (see inTurn). The element's load event
-  // follows. (The <img> still takes the GIF's bytes in on the page's thread, as
+  // follows. (The <img> takes the file's bytes in on the page's thread, as
   // every <img> does: some 20 to 60 ms at a time for each megabyte or two.)
   async show(blob, current) {
     const url = URL.createObjectURL(blob);
