@@ -77,10 +77,11 @@ class Card {
     this.$('.status').textContent = text;
   }
 
-  // Runs work with the card's progress bar showing its fraction.
+  // Runs work with the card's progress bar showing its fraction (moving
+  // without one until the work reports it: decoding reports none).
   async withProgress(label, work) {
     const bar = this.$('progress');
-    bar.value = 0;
+    bar.removeAttribute('value');
     bar.setAttribute('aria-label', label);
     bar.hidden = false;
     this.element.classList.add('busy');
