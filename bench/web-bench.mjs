@@ -76,15 +76,19 @@ for (const variant of ['simd', 'core']) {
         ['unpack 4:2:0 JPEG', 'unpack', 'big420.jpg', {}],
         ['unpack hybrid', 'unpack', 'hybrid.JPG', {}],
         ['pack GIF', 'pack', 'big.gif', {}],
+        ['decode hybrid', 'decode', 'hybrid.JPG', {}],
+        ['decode hybrid to a bitmap', 'decode', 'hybrid.JPG', { bitmap: true }],
       ];
       await zel.describe(new Uint8Array([1]), {}); // starts the worker
       const out = { variant: await zel.variantInUse() };
       for (const [label, op, name, options] of jobs) {
+        if (!zel[op]) continue; // a build from before decode
         const bytes = await load(name);
         let best = Infinity;
         for (let i = 0; i < repeat; i++) {
           const start = performance.now();
-          await zel[op](bytes, { name, ...options });
+          const result = await zel[op](bytes, { name, ...options });
+          result.bitmap?.close();
           best = Math.min(best, performance.now() - start);
         }
         out[label] = best / 1000;

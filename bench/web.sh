@@ -4,6 +4,10 @@
 # headless Chromium (each module variant, one worker) and natively with
 # *_JOBS=1 in a build whose conversions start no helper thread
 # (-DHELPER_THREADS=OFF: no band reader, no coding thread, no two-thread pass).
+# The true-colour decoding of the hybrid file, in Chromium (zel.js's decode,
+# into RGBA pixels or an ImageBitmap) and natively on one thread
+# (tests/web/native, decodeTrueColour into one RGBA picture in memory, as the
+# native library's zel_decode does it).
 # Then ten hybrid files on one page through <zel-img> (how long, and how
 # responsive the page stayed), the browser's peak memory while the viewer opens
 # the hybrid file, and the size of what a page sends (WebAssembly and
@@ -30,6 +34,8 @@ cmake --build build/release -j"$(nproc)" --target mirvane dexolan zelinfo makesa
 cmake -S . -B build/onethread -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF -DHELPER_THREADS=OFF >/dev/null
 cmake --build build/onethread -j"$(nproc)" --target mirvane dexolan >/dev/null
 bash scripts/web.sh --build >/dev/null
+cmake -S tests/web/native -B build/web-native-onethread -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD="$root/build/onethread" >/dev/null
+cmake --build build/web-native-onethread --target truecolour >/dev/null
 
 work=build/bench-web
 mkdir -p "$work"
@@ -52,14 +58,16 @@ for spec in "unpack-jpeg big420.jpg dexolan" "unpack-hybrid hybrid.JPG dexolan" 
   args+=("run/$1" "find . -mindepth 1 -delete && cp ../../$2 ." "MIRVANE_JOBS=1 DEXOLAN_JOBS=1 $one/$3 -a $2")
 done
 native=$(/usr/bin/python3 "$root/bench/besttime.py" "$repeat" "${args[@]}")
+decodeNative=$("$root/build/web-native-onethread/truecolour" -t "$((repeat * 3))" hybrid.JPG)
 
 refs=()
 for dir in ${BENCH_REF_WEB:-}; do refs+=("$(cd "$root" && realpath "$dir")"); done
 browser=$(node "$root/bench/web-bench.mjs" "$root/build/web" "$PWD" "$repeat" "${refs[@]}")
 
-/usr/bin/python3 - "$native" "$browser" "$root/build/web" "$root" <<'EOF2'
+/usr/bin/python3 - "$native" "$browser" "$root/build/web" "$root" "$decodeNative" <<'EOF2'
 import gzip, json, os, sys
 native_lines, browser, web, root = sys.argv[1].splitlines(), json.loads(sys.argv[2]), sys.argv[3], sys.argv[4]
+decode_native = float(sys.argv[5])
 labels = ["unpack 4:2:0 JPEG", "unpack hybrid", "pack GIF"]
 native = {label: [float(x) for x in line.split()] for label, line in zip(labels, native_lines)}
 print("one conversion, best of runs (s): native one thread elapsed / cpu, Chromium per module variant (ratio to native elapsed)")
@@ -69,6 +77,14 @@ for label in labels:
     for variant, times in browser["variants"].items():
         row += f"   {times['variant']:4} {times[label]:6.3f} ({times[label] / elapsed:4.2f}x)"
     print(row)
+row = f"  {'decode hybrid':18} native {decode_native:6.3f} (one thread, RGBA in memory)"
+for variant, times in browser["variants"].items():
+    row += f"   {times['variant']:4} {times['decode hybrid']:6.3f} ({times['decode hybrid'] / decode_native:4.2f}x)"
+print(row)
+row = f"  {'  to an ImageBitmap':18}       {'':6}" + " " * 30
+for variant, times in browser["variants"].items():
+    row += f"   {times['variant']:4} {times['decode hybrid to a bitmap']:6.3f} ({times['decode hybrid to a bitmap'] / decode_native:4.2f}x)"
+print(row)
 v = browser["viewerHybrid"]
 print(f"viewer opening hybrid.JPG: browser processes {v['baselineMb']:.0f} MB before, peak {v['peakMb']:.0f} MB (+{v['growthMb']:.0f} MB)")
 rounds = len(browser["tenHybrids"][0]["runs"])

@@ -21,6 +21,18 @@ case "${1:-}" in
 esac
 command -v emcmake >/dev/null || { echo "the page needs emscripten: apt-get install emscripten" >&2; exit 1; }
 
+# What the page serves from its own folder besides its own files (fflate, for
+# the ZIP file of "Download all"), exactly as web/package-lock.json pins it,
+# installed into build/web-packages (again only when the lockfile changed).
+packages=build/web-packages
+if ! cmp -s web/package-lock.json "$packages/node_modules/.installed-lock.json"; then
+  command -v npm >/dev/null || { echo "the page's packages need npm (it comes with Node.js)" >&2; exit 1; }
+  rm -rf "$packages" && mkdir -p "$packages"
+  cp web/package.json web/package-lock.json "$packages/"
+  (cd "$packages" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+  cp web/package-lock.json "$packages/node_modules/.installed-lock.json"
+fi
+
 # The SIMD variant also uses the sign-extension and saturating float-to-integer
 # instructions, which every browser that runs WebAssembly SIMD has: its module is
 # smaller and runs fewer instructions (doc/measurements.md). The portable
@@ -34,7 +46,8 @@ for variant in core simd; do
   flags=""
   [ "$variant" = simd ] && flags="-msimd128 -msign-ext -mnontrapping-fptoint"
   emcmake cmake -S . -B "build/wasm-$variant" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF \
-    -DWEB_VARIANT="$variant" -DWEB_OUTPUT_DIR="$root/build/web" -DCMAKE_CXX_FLAGS="$flags" \
+    -DWEB_VARIANT="$variant" -DWEB_OUTPUT_DIR="$root/build/web" -DWEB_PACKAGES_DIR="$root/$packages/node_modules" \
+    -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="" >/dev/null
   cmake --build "build/wasm-$variant" -j"$(nproc)" >/dev/null
 done

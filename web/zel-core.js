@@ -32,6 +32,30 @@ export function kindOf(bytes) {
   return 'other';
 }
 
+// The kinds decodeTrueColour reports (PictureKind in dexolan/dexolan.h).
+const pictureKinds = ['other', 'hybrid', 'jpeg', 'gif'];
+
+// The mean squared difference of the red, green and blue samples of two RGBA
+// pictures, from start to end (bytes), added to sum: a whole number below 2^53
+// for any picture of up to 2^32 pixels, so the sum is exact.
+function squaredDifference(a, b, start, end) {
+  let sum = 0;
+  for (let i = start; i < end; i += 4) {
+    const r = a[i] - b[i];
+    const g = a[i + 1] - b[i + 1];
+    const bl = a[i + 2] - b[i + 2];
+    sum += r * r + g * g + bl * bl;
+  }
+  return sum;
+}
+
+// PSNR in dB over the red, green and blue samples, from their summed squared
+// differences: Infinity for the same pictures.
+export function psnrOf(sumOfSquares, samples) {
+  if (sumOfSquares === 0) return Infinity;
+  return 10 * Math.log10((255 * 255 * samples) / sumOfSquares);
+}
+
 // The type of a Blob of a file of that kind.
 const blobTypes = { gif: 'image/gif', jpeg: 'image/jpeg' };
 
@@ -193,6 +217,9 @@ export class ZelCore {
       mapColumns: c('zelMapColumns', 'number', []),
       mapRows: c('zelMapRows', 'number', []),
       mapData: c('zelMapData', 'number', []),
+      imageCount: c('zelImageCount', 'number', []),
+      isAnimation: c('zelIsAnimation', 'number', []),
+      decode: c('zelDecode', 'number', ['string']),
       workFolder: c('zelWorkFolder', 'string', []),
     };
     this.folder = this.api.workFolder();
@@ -288,11 +315,58 @@ export class ZelCore {
     });
   }
 
+  // The true-colour picture of the file name in the working folder (any file
+  // dexolan takes): { kind, width, height, pixels } with pixels RGBA (alpha
+  // 255), rows packed, in storage(bytes) when given (a Uint8ClampedArray of that
+  // length, perhaps over a buffer kept from an earlier picture), else fresh. onBand(top,
+  // rows, pixels) follows each band as it is in place.
+  decodeFile(name, { storage = null, onBand = null } = {}) {
+    const module = this.module;
+    let picture = null;
+    module.onPictureStart = (kind, width, height) => {
+      const bytes = width * height * 4;
+      try {
+        const pixels = storage?.(bytes) ?? new Uint8ClampedArray(bytes);
+        picture = { kind: pictureKinds[kind] ?? 'other', width, height, pixels };
+        return true;
+      } catch {
+        return false; // no memory for a picture that large
+      }
+    };
+    module.onPictureBand = (top, rows, pointer, bytes) => {
+      picture.pixels.set(module.HEAPU8.subarray(pointer, pointer + bytes), top * picture.width * 4);
+      if (onBand) onBand(top, rows, picture.pixels);
+    };
+    try {
+      const status = this.api.decode(name);
+      if (status !== 0) throw this.failure(status);
+      return picture;
+    } finally {
+      module.onPictureStart = module.onPictureBand = null;
+    }
+  }
+
+  // The best picture a file holds, in true colour (no palette, no dithering):
+  // a hybrid file's flat blocks as its GIF stream holds them and its busy blocks
+  // as the JPEG decoder gives them, a JPEG file's decoded pixels, a GIF file's
+  // first image through its colour table. { kind, width, height, pixels (RGBA) }.
+  decode(bytes, { name = 'picture', storage = null } = {}) {
+    const input = plainName(name);
+    return this.withInput(input, bytes, () => this.decodeFile(input, { storage }));
+  }
+
   // mirvane -a [-j] -qN on one GIF file: { bytes, name, kind, saving,
   // sourceSize, size }, kind 'hybrid', 'jpeg' or 'gif' (the source itself, as
   // packing would not have saved anything), saving the percentage mirvane prints.
   // With blob set, the output comes as blob (typed by its kind) instead of bytes.
-  pack(bytes, { name = 'picture.gif', quality = 55, jpegOnly = false, onProgress = null, blob = false } = {}) {
+  //
+  // With preview set, also what the result looks like against its source:
+  // preview { width, height, pixels } (the output's true-colour picture, RGBA),
+  // psnr (dB over the red, green and blue samples against the source's first
+  // image, Infinity when they are the same), and for a hybrid result its map
+  // (as describe gives it). The pictures' storage comes from storage(bytes) as
+  // for decode.
+  pack(bytes, { name = 'picture.gif', quality = 55, jpegOnly = false, onProgress = null, blob = false, preview = false, storage = null } = {}) {
     const input = plainName(name);
     const output = this.outputNameFor(input, '.JPG');
     const q = Math.max(0, Math.min(32767, Math.trunc(Number(quality))));
@@ -303,7 +377,7 @@ export class ZelCore {
       const status = this.api.pack(input, written, q, jpegOnly ? 1 : 0);
       if (status !== 0) throw this.failure(status);
       const out = blob ? this.readOutput(written, true) : this.readOutput(written);
-      return {
+      const result = {
         ...(blob ? { blob: out.blob } : { bytes: out }),
         name: output,
         kind: blob ? out.kind : kindOf(out),
@@ -311,10 +385,45 @@ export class ZelCore {
         sourceSize: bytes.length,
         size: blob ? out.size : out.length,
       };
+      if (preview) Object.assign(result, this.previewOf(input, written, result.kind, storage));
+      return result;
     });
   }
 
-  // zelinfo on one file: { line } with zelinfo's description, and with map set
+  // The packed file written against its source input, both in the working
+  // folder: the packed picture, its PSNR, its block map (a hybrid file). The
+  // source is decoded first and the packed picture compared band by band as it
+  // comes.
+  previewOf(input, written, kind, storage) {
+    const source = this.decodeFile(input, { storage });
+    let sum = 0;
+    const onBand = (top, rows, pixels) => {
+      const start = top * source.width * 4;
+      sum += squaredDifference(source.pixels, pixels, start, start + rows * source.width * 4);
+    };
+    const packed = this.decodeFile(written, { storage, onBand });
+    const result = {
+      preview: { width: packed.width, height: packed.height, pixels: packed.pixels },
+      psnr: psnrOf(sum, source.width * source.height * 3),
+    };
+    if (kind === 'hybrid') {
+      const mapName = input === 'blockmap.gif' ? 'blockmap1.gif' : 'blockmap.gif';
+      if (this.api.describe(written, mapName)) result.map = this.mapNow();
+    }
+    return result;
+  }
+
+  // The block map zelDescribe left: { columns, rows, flat }.
+  mapNow() {
+    const columns = this.api.mapColumns();
+    const rows = this.api.mapRows();
+    const start = this.api.mapData();
+    return { columns, rows, flat: this.module.HEAPU8.slice(start, start + columns * rows) };
+  }
+
+  // zelinfo on one file: { line } with zelinfo's description, images (a GIF
+  // file's number of images, 0 for other files) and animation (whether they are
+  // paced as one), and with map set
   // (a hybrid file only), map: { columns, rows, flat } (one byte per 16 x 8
   // block, row by row, 1 where the block is in the GIF stream) and mapGif, the
   // bytes zelinfo -m writes.
@@ -328,12 +437,9 @@ export class ZelCore {
         const error = new ZelError(text, 'fatal');
         throw error;
       }
-      const result = { line: text };
+      const result = { line: text, images: this.api.imageCount(), animation: this.api.isAnimation() !== 0 };
       if (map) {
-        const columns = this.api.mapColumns();
-        const rows = this.api.mapRows();
-        const start = this.api.mapData();
-        result.map = { columns, rows, flat: this.module.HEAPU8.slice(start, start + columns * rows) };
+        result.map = this.mapNow();
         result.mapGif = this.readOutput(mapName);
       }
       return result;

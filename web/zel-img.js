@@ -5,10 +5,13 @@
 //
 // The file is fetched and told by its first bytes, as the programs tell it: a
 // GIF or JPEG file goes straight to the browser's own decoder; a hybrid file
-// is unpacked to the GIF dexolan writes in a Web Worker of the shared pool
-// (zel.js), so the page never waits for it. A JPEG the browser cannot decode
-// is unpacked the same way (Chromium decodes arithmetic coding too); a file of
-// any other kind fails with dexolan's message.
+// is decoded to its true-colour picture (its flat blocks exactly as the file
+// holds them, its busy blocks in full colour: better than dexolan's GIF, which
+// has 256 colours and dithering) in a Web Worker of the shared pool (zel.js),
+// which hands it over as an ImageBitmap, so the page never waits for it. A
+// JPEG the browser cannot decode is decoded the same way (Chromium decodes
+// arithmetic coding too); a file of any other kind fails with dexolan's
+// message.
 //
 // It behaves like <img> where it can:
 //   src, alt, width, height   attributes, reflected as properties; width and
@@ -20,18 +23,21 @@
 //                             event is an ErrorEvent whose message is the
 //                             program's own (also kept in errorMessage)
 //   kind                      'hybrid', 'jpeg', 'gif' or 'other' once fetched
-// The picture is an <img> inside (part "img"; a new one for each picture),
-// carrying alt to assistive technology; CSS on the element (width: 100%, say)
-// sizes the picture in it.
+// The picture is an element inside (part "img"; a new one for each picture):
+// an <img> for a GIF or JPEG the browser decodes, a <canvas> showing the
+// ImageBitmap of a decoded one (role img, alt as its label), either carrying
+// alt to assistive technology; CSS on the element (width: 100%, say) sizes the
+// picture in it.
 
-import { unpack, kindOf } from './zel.js';
+import { decode, kindOf } from './zel.js';
+import { placeInTurn } from './zel-turns.js';
 
 const mimeTypes = { gif: 'image/gif', jpeg: 'image/jpeg' };
 
 const baseStyle = `
 :host { display: inline-block; vertical-align: baseline; }
 :host([hidden]) { display: none; }
-img { display: block; width: 100%; height: auto; }
+[part=img] { display: block; width: 100%; height: auto; }
 `;
 
 // Waits for img to show url; rejects when the browser cannot decode it.
@@ -71,6 +77,7 @@ export class ZelImg extends HTMLElement {
     root.append(style, this.sizeStyle, this.img);
     this.generation = 0;
     this.objectUrl = null;
+    this.shownBitmap = false; // the picture shown is a decoded one, on a canvas
     this.state = 'empty'; // 'loading', 'loaded', 'failed'
     this.errorMessage = '';
     this.kind = '';
@@ -82,9 +89,41 @@ export class ZelImg extends HTMLElement {
     const img = document.createElement('img');
     img.setAttribute('part', 'img');
     img.decoding = 'async';
-    const alt = this.getAttribute('alt');
-    if (alt !== null) img.setAttribute('alt', alt);
+    this.labelPicture(img);
     return img;
+  }
+
+  // The canvas that shows an ImageBitmap: it takes the bitmap over (no copy,
+  // nothing decoded on the page's thread) at the bitmap's own size.
+  newCanvas(bitmap) {
+    const canvas = document.createElement('canvas');
+    canvas.setAttribute('part', 'img');
+    canvas.width = bitmap.width;
+    canvas.height = bitmap.height;
+    canvas.getContext('bitmaprenderer').transferFromImageBitmap(bitmap);
+    this.labelPicture(canvas);
+    return canvas;
+  }
+
+  // alt as an <img> carries it: on a canvas, as the label of an image role
+  // ("" makes the picture decorative, as alt="" does).
+  labelPicture(picture) {
+    const alt = this.getAttribute('alt');
+    if (picture.localName === 'img') {
+      if (alt === null) picture.removeAttribute('alt');
+      else picture.setAttribute('alt', alt);
+      return;
+    }
+    if (alt === null) {
+      picture.removeAttribute('role');
+      picture.removeAttribute('aria-label');
+    } else if (alt === '') {
+      picture.setAttribute('role', 'presentation');
+      picture.removeAttribute('aria-label');
+    } else {
+      picture.setAttribute('role', 'img');
+      picture.setAttribute('aria-label', alt);
+    }
   }
 
   get src() {
@@ -101,22 +140,28 @@ export class ZelImg extends HTMLElement {
     this.setAttribute('alt', value);
   }
   get width() {
-    return this.dimension('width') ?? (this.state === 'loaded' ? this.img.width : 0);
+    return this.dimension('width') ?? (this.state === 'loaded' ? this.shownSize().width : 0);
   }
   set width(value) {
     this.setAttribute('width', String(value));
   }
   get height() {
-    return this.dimension('height') ?? (this.state === 'loaded' ? this.img.height : 0);
+    return this.dimension('height') ?? (this.state === 'loaded' ? this.shownSize().height : 0);
   }
   set height(value) {
     this.setAttribute('height', String(value));
   }
   get naturalWidth() {
-    return this.state === 'loaded' ? this.img.naturalWidth : 0;
+    return this.state === 'loaded' ? this.img.naturalWidth ?? this.img.width : 0;
   }
   get naturalHeight() {
-    return this.state === 'loaded' ? this.img.naturalHeight : 0;
+    return this.state === 'loaded' ? this.img.naturalHeight ?? this.img.height : 0;
+  }
+  // The size the picture is shown at, in CSS pixels, as an <img>'s width and
+  // height give it.
+  shownSize() {
+    if (this.img.localName === 'img') return { width: this.img.width, height: this.img.height };
+    return { width: this.img.clientWidth, height: this.img.clientHeight };
   }
   get complete() {
     return this.state !== 'loading';
@@ -130,8 +175,7 @@ export class ZelImg extends HTMLElement {
 
   attributeChangedCallback(name, oldValue, value) {
     if (name === 'alt') {
-      if (value === null) this.img.removeAttribute('alt');
-      else this.img.setAttribute('alt', value);
+      this.labelPicture(this.img);
     } else if (name === 'width' || name === 'height') {
       this.applySize();
     } else if (name === 'src' && oldValue !== value) {
@@ -149,18 +193,16 @@ export class ZelImg extends HTMLElement {
     if (width !== null) host.push(`width: ${width}px;`);
     if (height !== null) host.push(`height: ${height}px;`);
     let img = '';
-    if (height !== null && width === null) img = 'img { width: auto; height: 100%; }';
-    else if (height !== null) img = 'img { height: 100%; }';
+    if (height !== null && width === null) img = '[part=img] { width: auto; height: 100%; }';
+    else if (height !== null) img = '[part=img] { height: 100%; }';
     this.sizeStyle.textContent = `:host { ${host.join(' ')} } ${img}`;
   }
 
   // The file is taken as a Blob: its bytes stay in the browser's storage and
   // do not pass through the page's thread, where reading a large response into
-  // an ArrayBuffer and copying the unpacked GIF into a Blob would hold up its
-  // frames.
-  // A hybrid file goes to a worker as that Blob, and the GIF comes back as a
-  // Blob made in the worker. Only the first bytes are read here, to tell the
-  // kind.
+  // an ArrayBuffer would hold up its frames. A hybrid file goes to a worker as
+  // that Blob, and its picture comes back as an ImageBitmap made in the worker.
+  // Only the first bytes are read here, to tell the kind.
   async load() {
     const generation = ++this.generation;
     const current = () => generation === this.generation;
@@ -189,9 +231,16 @@ export class ZelImg extends HTMLElement {
         }
       }
       if (!shown) {
-        const result = await unpack(file, { name, blob: true });
-        if (!current()) return;
-        await this.show(result.blob, current);
+        const picture = await decode(file, { name, bitmap: true });
+        const placed = await placeInTurn(() => {
+          if (!current()) return false;
+          this.showBitmap(picture.bitmap);
+          return true;
+        });
+        if (!placed) {
+          picture.bitmap.close();
+          return;
+        }
       }
       if (!current()) return;
       this.state = 'loaded';
@@ -211,7 +260,7 @@ export class ZelImg extends HTMLElement {
   // keeps decoded, and holds up the frames while it does. Only while
   // nothing is shown.
   holdPlace(head) {
-    if (this.objectUrl || head.length < 10) return;
+    if (this.objectUrl || this.shownBitmap || head.length < 10) return;
     let width = 0;
     let height = 0;
     if (this.kind === 'hybrid') {
@@ -225,14 +274,14 @@ export class ZelImg extends HTMLElement {
     this.img.src = `data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='${width}' height='${height}'/%3E`;
   }
 
-  // Shows the picture in blob. It is loaded and decoded (img.decode()) in an
-  // <img> of its own before that goes into the element: decoding a large
-  // picture is slow, and a picture put on the page undecoded holds up the
-  // page's frames until it is drawn, while one decoded beforehand is only
-  // drawn. The pictures of the page are decoded one after another, each put in
-  // place before the next begins (see inTurn). The element's load event
-  // follows. (The <img> still takes the GIF's bytes in on the page's thread, as
-  // every <img> does.)
+  // Shows the picture in blob (a GIF or JPEG file the browser decodes). It is
+  // loaded and decoded (img.decode()) in an <img> of its own before that goes
+  // into the element: decoding a large picture is slow, and a picture put on
+  // the page undecoded holds up the page's frames until it is drawn, while one
+  // decoded beforehand is only drawn. The pictures of the page are decoded one
+  // after another, each put in place before the next begins (see inTurn). The
+  // element's load event follows. (The <img> still takes the file's bytes in on
+  // the page's thread, as every <img> does.)
   async show(blob, current) {
     const url = URL.createObjectURL(blob);
     const img = this.newImg();
@@ -248,11 +297,10 @@ export class ZelImg extends HTMLElement {
       // it goes, as an <img> shows it.
       await img.decode().catch(() => {});
       if (!current()) return false;
-      const alt = this.getAttribute('alt');
-      if (alt === null) img.removeAttribute('alt');
-      else img.setAttribute('alt', alt);
+      this.labelPicture(img);
       this.img.replaceWith(img);
       this.img = img;
+      this.shownBitmap = false;
       return true;
     });
     if (!shown) {
@@ -263,9 +311,25 @@ export class ZelImg extends HTMLElement {
     this.objectUrl = url;
   }
 
+  // Shows a decoded picture: the canvas goes in place of what was there.
+  showBitmap(bitmap) {
+    const canvas = this.newCanvas(bitmap);
+    this.img.replaceWith(canvas);
+    this.img = canvas;
+    if (this.objectUrl) URL.revokeObjectURL(this.objectUrl);
+    this.objectUrl = null;
+    this.shownBitmap = true;
+  }
+
   fail(message) {
     if (this.objectUrl) URL.revokeObjectURL(this.objectUrl);
     this.objectUrl = null;
+    if (this.img.localName !== 'img') {
+      const img = this.newImg();
+      this.img.replaceWith(img);
+      this.img = img;
+      this.shownBitmap = false;
+    }
     this.img.removeAttribute('src');
     this.state = 'failed';
     this.errorMessage = message;

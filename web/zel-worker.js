@@ -1,16 +1,77 @@
 // A Web Worker that runs conversions for zel.js: one ZelCore, one job at a time.
 //
 // Messages in:  { init: WebAssembly.Module, variant: 'core' | 'simd' }, then
-//               { id, op: 'unpack' | 'pack' | 'describe', bytes, options }
-//               (bytes a Uint8Array or a Blob)
+//               { id, op: 'unpack' | 'pack' | 'describe' | 'decode' | 'zip', bytes, options }
+//               (bytes a Uint8Array or a Blob; for 'zip', an array of { name, blob })
 // Messages out: { id, progress } while a job runs (a fraction, 0 to 1), then
 //               { id, result } or { id, error: { message, severity } }.
 // The result's bytes are transferred, not copied; with options.blob they come
-// as result.blob instead, a Blob made here.
+// as result.blob instead, a Blob made here. A true-colour picture (decode, and
+// pack's preview) comes as pixels (RGBA, transferred) or, with options.bitmap,
+// as an ImageBitmap made here (transferred: the page's thread neither copies
+// nor decodes it, and draws it as it is).
 
 import { ZelCore } from './zel-core.js';
 
 let core = null;
+
+// Storage of true-colour pictures: a picture that becomes an ImageBitmap leaves
+// its buffer behind, kept for the next picture (fresh memory costs as it is
+// first touched: the system maps and zeroes it page by page), two at most,
+// given back when the worker is idle.
+let pictureSpares = [];
+let lent = [];
+const pictureSparesKept = 2;
+function pictureStorage(bytes) {
+  let best = -1;
+  for (let i = 0; i < pictureSpares.length; i++) {
+    if (pictureSpares[i].byteLength >= bytes && (best < 0 || pictureSpares[i].byteLength < pictureSpares[best].byteLength)) best = i;
+  }
+  const buffer = best >= 0 ? pictureSpares.splice(best, 1)[0] : new ArrayBuffer(bytes);
+  lent.push(buffer);
+  return new Uint8ClampedArray(buffer, 0, bytes);
+}
+// After a job: the buffers it was lent and did not hand over (a transferred
+// buffer is detached, of length 0).
+function keepPictureStorage() {
+  for (const buffer of lent) if (buffer.byteLength > 0) pictureSpares.push(buffer);
+  lent = [];
+  pictureSpares.sort((a, b) => b.byteLength - a.byteLength);
+  pictureSpares.length = Math.min(pictureSpares.length, pictureSparesKept);
+}
+
+// A picture's ImageBitmap, exactly its pixels (no colour conversion, no
+// premultiplying: every alpha is 255 anyway).
+function bitmapOf({ width, height, pixels }) {
+  return createImageBitmap(new ImageData(pixels, width, height), { premultiplyAlpha: 'none', colorSpaceConversion: 'none' });
+}
+
+// { kind, width, height, pixels } -> the same with bitmap in place of pixels.
+async function asBitmap(picture) {
+  const { pixels, ...rest } = picture;
+  return { ...rest, bitmap: await bitmapOf(picture) };
+}
+
+// One ZIP file of the files given (stored: packed pictures do not compress),
+// made here with fflate (the page's folder holds it) as a Blob.
+async function zipOf(entries) {
+  const { Zip, ZipPassThrough } = await import('./fflate.js');
+  const parts = [];
+  let failure = null;
+  const zip = new Zip((error, chunk) => {
+    if (error) failure = error;
+    else parts.push(chunk);
+  });
+  for (const { name, blob } of entries) {
+    const file = new ZipPassThrough(name);
+    zip.add(file);
+    file.push(new Uint8Array(await blob.arrayBuffer()), true);
+  }
+  zip.end();
+  if (failure) throw failure;
+  const blob = new Blob(parts, { type: 'application/zip' });
+  return { blob, size: blob.size };
+}
 let startFailure = null;
 const waiting = [];
 
@@ -27,8 +88,8 @@ async function run({ id, op, bytes, options }) {
   clearTimeout(idleTimer);
   // A Blob is read here, off the page's thread; its bytes are the worker's own
   // and do not go back to the page as a buffer for its copies.
-  const fromBlob = bytes instanceof Blob;
-  if (fromBlob) {
+  const fromBlob = bytes instanceof Blob || op === 'zip';
+  if (bytes instanceof Blob) {
     try {
       bytes = new Uint8Array(await bytes.arrayBuffer());
     } catch (e) {
@@ -36,19 +97,30 @@ async function run({ id, op, bytes, options }) {
       return;
     }
   }
-  idleTimer = setTimeout(() => core.releaseMemory(), idleRelease);
-  const { blob = false, ...rest } = options ?? {};
+  idleTimer = setTimeout(() => {
+    core.releaseMemory();
+    pictureSpares = [];
+  }, idleRelease);
+  const { blob = false, bitmap = false, ...rest } = options ?? {};
   try {
     const onProgress = (fraction) => self.postMessage({ id, progress: fraction });
+    const storage = pictureStorage;
     let result;
     if (op === 'unpack') result = core.unpack(bytes, { ...rest, blob, onProgress });
-    else if (op === 'pack') result = core.pack(bytes, { ...rest, blob, onProgress });
+    else if (op === 'pack') result = core.pack(bytes, { ...rest, blob, onProgress, storage });
     else if (op === 'describe') result = core.describe(bytes, rest);
+    else if (op === 'decode') result = core.decode(bytes, { ...rest, storage });
+    else if (op === 'zip') result = await zipOf(bytes);
     else throw new Error(`unknown operation ${op}`);
-    const transfer = [result.bytes?.buffer, result.mapGif?.buffer, result.map?.flat?.buffer].filter(Boolean);
+    if (bitmap && op === 'decode') result = await asBitmap(result);
+    if (bitmap && result.preview) result.preview = await asBitmap(result.preview);
+    const transfer = [result.bytes?.buffer, result.mapGif?.buffer, result.map?.flat?.buffer, result.pixels?.buffer,
+      result.bitmap, result.preview?.pixels?.buffer, result.preview?.bitmap].filter(Boolean);
     const input = fromBlob ? null : giveBack(bytes, transfer);
     self.postMessage({ id, result, input }, input ? [...transfer, input] : transfer);
+    keepPictureStorage();
   } catch (e) {
+    keepPictureStorage();
     // Anything but a conversion's own failure (an abort of the module, memory
     // exhausted) leaves the module in no state to go on: the pool replaces it.
     const own = e.name === 'ZelError';

@@ -1,5 +1,5 @@
-// The conversions for a page, as promises: unpack (dexolan), pack (mirvane) and
-// describe (zelinfo). The work runs in a pool of Web Workers, one per core at
+// The conversions for a page, as promises: unpack (dexolan), pack (mirvane),
+// describe (zelinfo) and decode (the true-colour picture of a file). The work runs in a pool of Web Workers, one per core at
 // most, started as the work comes and shared by everything on the page (every
 // <zel-img> and the viewer), so that the page never waits for a conversion.
 // The WebAssembly module is fetched and compiled once, here, and handed to
@@ -9,6 +9,7 @@
 //   const { bytes, name } = await unpack(fileBytes, { name: 'photo.JPG', onProgress: f => ... });
 //   const packed = await pack(gifBytes, { name: 'photo.gif', quality: 55, jpegOnly: false });
 //   const { line, map } = await describe(fileBytes, { name: 'photo.JPG', map: true });
+//   const { width, height, pixels } = await decode(fileBytes, { name: 'photo.JPG' });
 //
 // A failed conversion rejects with a ZelError: message is the program's own,
 // severity 'fatal' or 'skipped' as the program would treat it. The caller's
@@ -19,6 +20,12 @@
 // bytes come as a Blob made in the worker (result.blob, typed image/gif or
 // image/jpeg by its first bytes) for a URL.createObjectURL: <zel-img> takes
 // both ways, so that a picture's bytes never pass through the page's thread.
+// decode gives the picture's pixels (RGBA, transferred from the worker), or
+// with { bitmap: true } an ImageBitmap made in the worker, which the page draws
+// without copying or decoding anything on its thread. Every call takes a
+// { signal } (an AbortSignal): a job not yet started is dropped, one running
+// has its result thrown away; either way the promise rejects with an
+// AbortError.
 
 export { ZelError, kindOf } from './zel-core.js';
 import { ZelError } from './zel-core.js';
@@ -180,15 +187,20 @@ async function dispatch() {
     if (!entry || queue.length === 0) return;
     const job = queue.shift();
     entry.job = job;
-    const transfer = job.bytes instanceof Blob ? [] : [job.bytes.buffer];
+    const transfer = job.bytes instanceof Uint8Array ? [job.bytes.buffer] : [];
     entry.worker.postMessage({ id: job.id, op: job.op, bytes: job.bytes, options: job.options }, transfer);
   }
 }
 
+const abortError = (signal) => signal.reason ?? new DOMException('The job was aborted', 'AbortError');
+
 function submit(op, bytes, options = {}) {
-  const { onProgress = null, transfer = false, ...plain } = options;
+  const { onProgress = null, transfer = false, signal = null, ...plain } = options;
+  if (signal?.aborted) return Promise.reject(abortError(signal));
   let copy;
-  if (bytes instanceof Blob) {
+  if (op === 'zip') {
+    copy = bytes;
+  } else if (bytes instanceof Blob) {
     copy = bytes; // the worker reads it; a Blob is never changed
   } else {
     const source = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
@@ -196,7 +208,25 @@ function submit(op, bytes, options = {}) {
   }
   clearTimeout(sparesTimer);
   return new Promise((resolve, reject) => {
-    queue.push({ id: nextId++, op, bytes: copy, options: plain, onProgress, resolve, reject });
+    const job = { id: nextId++, op, bytes: copy, options: plain, onProgress, resolve, reject };
+    if (signal) {
+      const onAbort = () => {
+        const waiting = queue.indexOf(job);
+        if (waiting >= 0) queue.splice(waiting, 1);
+        // A running job goes on in its worker (a conversion cannot be stopped
+        // midway); what it gives is dropped.
+        job.resolve = job.reject = job.onProgress = () => {};
+        reject(abortError(signal));
+      };
+      signal.addEventListener('abort', onAbort, { once: true });
+      const settleWith = (settle) => (value) => {
+        signal.removeEventListener('abort', onAbort);
+        settle(value);
+      };
+      job.resolve = settleWith(resolve);
+      job.reject = settleWith(reject);
+    }
+    queue.push(job);
     dispatch();
   });
 }
@@ -204,7 +234,17 @@ function submit(op, bytes, options = {}) {
 // bytes: a Uint8Array, an ArrayBuffer or a Blob.
 // Any file dexolan takes -> { bytes (the GIF dexolan writes), name, kind }.
 export const unpack = (bytes, options) => submit('unpack', bytes, options);
-// GIF bytes -> { bytes (what mirvane writes), name, kind, saving, sourceSize, size }.
+// GIF bytes -> { bytes (what mirvane writes), name, kind, saving, sourceSize, size };
+// with { preview: true } also preview ({ width, height, pixels }, or with
+// { bitmap: true } an ImageBitmap in place of pixels: the output's true-colour
+// picture), psnr (dB against the source's picture over its red, green and blue
+// samples, Infinity where they are the same) and, for a hybrid output, map.
 export const pack = (bytes, options) => submit('pack', bytes, options);
-// Any bytes -> { line (zelinfo's), map?, mapGif? } (map: true for a hybrid file).
+// Any bytes -> { line (zelinfo's), images, animation, map?, mapGif? } (map: true for a hybrid file).
 export const describe = (bytes, options) => submit('describe', bytes, options);
+// Any file dexolan takes -> { kind, width, height, pixels (RGBA, alpha 255) }, or
+// with { bitmap: true } { kind, width, height, bitmap (an ImageBitmap) }: the
+// best picture the file holds, with no palette and no dithering.
+export const decode = (bytes, options) => submit('decode', bytes, options);
+// [{ name, blob }, ...] -> { blob (a ZIP file of them, stored), size }, made in a worker.
+export const zipFiles = (entries, options) => submit('zip', entries, options);

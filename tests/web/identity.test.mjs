@@ -1,6 +1,7 @@
 // The WebAssembly build against the native programs, byte for byte, under Node:
 // over the picture set of make-pictures.sh, the GIF mirvane writes and the
-// GIF dexolan writes, zelinfo's line and block map, and for every file a
+// GIF dexolan writes, zelinfo's line and block map, the true-colour picture
+// against the native decoding's (tests/web/native), and for every file a
 // program refuses the same message with the same severity (a skip or a fatal
 // failure).
 //
@@ -15,6 +16,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { buildTrueColour, trueColourOf } from './native.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const root = path.resolve(here, '../..');
@@ -30,6 +32,7 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zel-identity-'));
 process.on('exit', () => fs.rmSync(work, { recursive: true, force: true }));
 const set = path.join(work, 'set');
 execFileSync('bash', [path.join(here, 'make-pictures.sh'), set, native], { stdio: ['ignore', 'ignore', 'inherit'] });
+const trueColour = buildTrueColour(native, path.join(path.dirname(native), 'web-native'));
 const files = (folder) =>
   fs
     .readdirSync(path.join(set, folder))
@@ -188,6 +191,41 @@ for (const variant of variants) {
     console.log(`# ${variant} describe: ${maps} block maps`);
     assert.deepEqual(differences, []);
     assert.ok(maps >= 15, `${maps} block maps`);
+  });
+
+  test(`${variant}: decode gives the native true-colour picture, or dexolan's message`, () => {
+    const differences = [];
+    const counts = { hybrid: 0, jpeg: 0, gif: 0, failed: 0 };
+    for (const file of [...files('hybrid'), ...files('jpeg'), ...files('gif'), ...files('other'), ...files('clash')]) {
+      const name = path.basename(file);
+      if (name === 'forged_wide.gif') continue; // 65535 x 65535 pixels: more than a picture in memory can hold
+      const expected = trueColourOf(trueColour, file, work);
+      const got = wasmOutcome(() => core.decode(fs.readFileSync(file), { name }));
+      if (expected.failure) {
+        counts.failed++;
+        if (JSON.stringify(got.failure) !== JSON.stringify(expected.failure))
+          differences.push(`${name}: ${JSON.stringify(got.failure ?? 'decoded')} for ${JSON.stringify(expected.failure)}`);
+        continue;
+      }
+      if (!got.result) {
+        differences.push(`${name}: failed with ${JSON.stringify(got.failure)}`);
+        continue;
+      }
+      const { width, height, pixels, kind } = got.result;
+      if (`${width}x${height}` !== `${expected.width}x${expected.height}`) {
+        differences.push(`${name}: ${width}x${height} for ${expected.width}x${expected.height}`);
+        continue;
+      }
+      let wrong = 0;
+      for (let i = 0, j = 0; j < expected.rgb.length; i += 4, j += 3) {
+        if (pixels[i] !== expected.rgb[j] || pixels[i + 1] !== expected.rgb[j + 1] || pixels[i + 2] !== expected.rgb[j + 2] || pixels[i + 3] !== 255) wrong++;
+      }
+      if (wrong > 0) differences.push(`${name}: ${wrong} of ${width * height} pixels differ`);
+      else counts[kind]++;
+    }
+    console.log(`# ${variant} decode: ${JSON.stringify(counts)}`);
+    assert.deepEqual(differences, []);
+    assert.ok(counts.hybrid >= 15 && counts.jpeg >= 100 && counts.gif >= 50 && counts.failed >= 20, JSON.stringify(counts));
   });
 
   test(`${variant}: a file named as its own output gives what the program gives for a copy under another name`, () => {
