@@ -193,6 +193,7 @@ EMSCRIPTEN_KEEPALIVE int zelDecode(const char* inputName) {
     // every refill and seek is a call out to JavaScript.
     // An empty file (fmemopen takes no empty buffer) is opened as it is.
     FILE* file = nullptr;
+    FILE* again = nullptr;  // a hybrid file's second stream, so that neither seeks to the other
     const int64_t size = fileSizeOf(inputName);
     if (size > 0) {
         const auto bytes = static_cast<size_t>(size);
@@ -200,9 +201,16 @@ EMSCRIPTEN_KEEPALIVE int zelDecode(const char* inputName) {
         FILE* input = std::fopen(inputName, "rb");
         const bool read = input != nullptr && std::fread(fileBytes.data(), 1, bytes, input) == bytes;
         if (input != nullptr) std::fclose(input);
-        if (read) file = fmemopen(fileBytes.data(), bytes, "rb");
+        if (read) {
+            file = fmemopen(fileBytes.data(), bytes, "rb");
+            again = fmemopen(fileBytes.data(), bytes, "rb");
+        }
     }
-    if (file == nullptr) file = std::fopen(inputName, "rb");
+    if (file == nullptr) {
+        if (again != nullptr) std::fclose(again);
+        again = nullptr;
+        file = std::fopen(inputName, "rb");
+    }
     if (file == nullptr) {
         text = "Can't open the picture\n";
         return 1;
@@ -222,7 +230,7 @@ EMSCRIPTEN_KEEPALIVE int zelDecode(const char* inputName) {
         zelPictureBand(top, rows, rgbaBand.data(), static_cast<uint32_t>(rgbaBand.size()));
         return true;
     };
-    const int16_t done = decodeTrueColour(file, inputName, start, band);
+    const int16_t done = decodeTrueColour(file, again, inputName, start, band);
     rgbaBand = std::vector<uint8_t>();
     if (done == 0) return failed();
     return 0;

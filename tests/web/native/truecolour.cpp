@@ -60,7 +60,7 @@ bool decodeInto(std::vector<unsigned char>& bytes, const char* name, size_t byte
         return true;
     };
     clearError();
-    return decodeTrueColour(file, name, start, band) == 1;
+    return decodeTrueColour(file, nullptr, name, start, band) == 1;
 }
 
 int failure() {
