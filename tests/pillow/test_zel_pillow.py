@@ -11,6 +11,8 @@ python3-pil, "import zel_pillow", files named as mirvane names them (.JPG):
   OtherKinds    plain JPEG and GIF files still opened by Pillow's own plugins,
                 to the same pixels as without this one
   Threads       several threads at once get the same pictures
+  Installed     "cmake --install" puts the module where Debian's python3 looks
+                for the prefix /usr and for /usr/local, and it works from there
 
 The module is imported from PYTHONPATH (the source tree, or the unpacked
 package in the package check), libzel from the loader's path; the pictures are
@@ -227,6 +229,39 @@ class Threads(unittest.TestCase):
         for t in threads:
             t.join()
         self.assertEqual(wrong, [])
+
+
+class Installed(unittest.TestCase):
+    def install(self, prefix, destdir=None):
+        environment = dict(os.environ)
+        if destdir:
+            environment["DESTDIR"] = destdir
+        subprocess.run(["cmake", "--install", BUILD, "--component", "pillow", "--prefix", prefix], check=True,
+                       capture_output=True, env=environment)
+
+    def test_installed_where_debians_python_looks(self):
+        version = "%d.%d" % sys.version_info[:2]
+        # Debian's python3 reads these for the two prefixes (and nothing under
+        # lib/python3/dist-packages for /usr/local).
+        cases = (("/usr", "/usr/lib/python3/dist-packages"),
+                 ("/usr/local", "/usr/local/lib/python%s/dist-packages" % version))
+        for prefix, directory in cases:
+            self.assertIn(directory, sys.path, prefix)
+            staging = tempfile.mkdtemp(dir=scratch)
+            self.install(prefix, destdir=staging)
+            installed = staging + directory
+            self.assertTrue(os.path.isfile(os.path.join(installed, "zel_pillow.py")), prefix)
+            # Imported from there, the installed module reads a hybrid file.
+            script = ("import sys, zel_pillow\nfrom PIL import Image\n"
+                      "assert zel_pillow.__file__.startswith(sys.argv[1]), zel_pillow.__file__\n"
+                      "print(Image.open(sys.argv[2]).size)\n")
+            run = subprocess.run([sys.executable, "-c", script, installed, path("odd.JPG")], capture_output=True,
+                                 text=True, env=dict(os.environ, PYTHONPATH=installed))
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "(333, 203)\n", ""), prefix)
+        # Another prefix: the same place as for /usr/local, which PYTHONPATH names.
+        other = os.path.join(scratch, "prefix")
+        self.install(other)
+        self.assertTrue(os.path.isfile(os.path.join(other, "lib/python%s/dist-packages/zel_pillow.py" % version)))
 
 
 if __name__ == "__main__":

@@ -11,16 +11,24 @@
 //   - plain JPEG and GIF files stay with Qt's own plugins;
 //   - damaged files: a false read(), QImageReader's error, libzel's message in
 //     Qt's log, never a crash or a hang;
-//   - readers on several threads at once get the same pictures.
+//   - readers on several threads at once get the same pictures;
+//   - "cmake --install" puts the plugin where this Qt looks for it.
 #include <gtest/gtest.h>
 
 #include <QBuffer>
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
+#include <QImageIOPlugin>
 #include <QImageWriter>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLibraryInfo>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QPluginLoader>
 #include <QStringList>
 
 #include <cstring>
@@ -286,7 +294,40 @@ TEST_F(QtReader, ReadersOnSeveralThreadsGetTheSamePictures) {
     for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
+// Installed into Qt's own plugin directory under the prefix /usr, and into the
+// same place under any other prefix, as Qt itself tells them
+// (QLibraryInfo); the installed plugin loads.
+TEST_F(QtReader, InstallPutsThePluginWhereQtLooks) {
+    const QString qtPrefix = QLibraryInfo::location(QLibraryInfo::PrefixPath);
+    const QString qtPlugins = QLibraryInfo::location(QLibraryInfo::PluginsPath);
+    ScratchDir prefix, staging;
+    RunResult installed = testutil::run("cmake --install " + quote(BINARY_DIR) + " --component qtplugin --prefix " +
+                                        quote(prefix.path));
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    const QString underPrefix = QString::fromStdString(prefix.path) + "/" + QDir(qtPrefix).relativeFilePath(qtPlugins) +
+                                "/imageformats/kimg_zel.so";
+    EXPECT_TRUE(QFile::exists(underPrefix)) << underPrefix.toStdString() << "\n" << installed.out;
+    RunResult staged = testutil::run("DESTDIR=" + quote(staging.path) + " cmake --install " + quote(BINARY_DIR) +
+                                     " --component qtplugin --prefix /usr");
+    ASSERT_EQ(staged.status, 0) << staged.out << staged.err;
+    const QString system = QString::fromStdString(staging.path) + qtPlugins + "/imageformats/kimg_zel.so";
+    EXPECT_TRUE(QFile::exists(system)) << system.toStdString() << "\n" << staged.out;
+
+    QPluginLoader loader(underPrefix);
+    EXPECT_NE(qobject_cast<QImageIOPlugin*>(loader.instance()), nullptr) << loader.errorString().toStdString();
+    EXPECT_EQ(loader.metaData().value("MetaData").toObject().value("Keys").toArray().first().toString(), "zel");
+}
+
 }  // namespace
+
+#ifdef __SANITIZE_ADDRESS__
+// Qt 5's offscreen platform does not free the screen it makes at start-up when
+// the application ends: not this program's leak, nor the plugin's. Qt is built
+// without frame pointers, so the allocations' stacks are unwound the slow way to
+// reach the frame the suppression names.
+extern "C" const char* __lsan_default_suppressions() { return "leak:QGuiApplicationPrivate::createPlatformIntegration\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
 
 // An offscreen Qt program: the platform, the plugins' directory and private
 // runtime, configuration and cache directories set before QGuiApplication
