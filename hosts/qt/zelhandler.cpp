@@ -47,8 +47,8 @@ bool ZelHandler::probe() const {
         logFailure();
         return false;
     }
-    // A plain JPEG or GIF file given to this handler by name ("zel") stays with
-    // Qt's own handlers: this one reads hybrid files only.
+    // Hybrid files only: a JPEG or GIF file handed to a handler made by hand is
+    // Qt's own handlers' to read.
     if (info.kind != ZEL_HYBRID) {
         qCWarning(zelLog) << "not a hybrid file";
         return false;
