@@ -55,5 +55,45 @@ The header zel.h, the link libzel.so, the pkg-config file zel.pc, the CMake
 package (find_package(zel CONFIG), target zel::zel) and the manual page
 zel(3), for building programs that read hybrid files with libzel.")
 
+# ---- Qt and Python: hybrid files in Qt 5 programs and in Pillow ----
+#   qt5-image-formats-plugin-zel  the Qt image-format plugin kimg_zel.so in Qt's
+#                 imageformats directory (component qtplugin), named as Debian
+#                 names a Qt 5 plugin of one format; its Qt dependencies from
+#                 dpkg-shlibdeps, which finds libzel.so.1 in the build directory
+#   python3-zel-pillow  the Pillow plugin zel_pillow.py in
+#                 /usr/lib/python3/dist-packages (component pillow), byte-compiled
+#                 when installed and cleaned when removed, as Debian's Python
+#                 packages are
+if(TARGET kimg_zel)
+  list(APPEND CPACK_COMPONENTS_ALL qtplugin)
+  list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+  set(CPACK_DEBIAN_QTPLUGIN_PACKAGE_NAME "qt5-image-formats-plugin-zel")
+  set(CPACK_DEBIAN_QTPLUGIN_PACKAGE_SECTION "libs")
+  set(CPACK_DEBIAN_QTPLUGIN_PACKAGE_DEPENDS "libzel1 (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_QTPLUGIN_DESCRIPTION
+      "Qt 5 image format plugin for hybrid GIF+JPEG pictures (zel1 files)
+Lets every program that reads pictures through Qt 5 (Gwenview, Dolphin's
+previews, any QImageReader) show the hybrid files mirvane makes, whatever
+they are named (mirvane names them .JPG), through libzel: in true colour,
+their size read from the header alone. Plain JPEG and GIF files stay with
+Qt's own plugins.")
+endif()
+list(APPEND CPACK_COMPONENTS_ALL pillow)
+set(CPACK_DEBIAN_PILLOW_PACKAGE_NAME "python3-zel-pillow")
+set(CPACK_DEBIAN_PILLOW_PACKAGE_SECTION "python")
+set(CPACK_DEBIAN_PILLOW_PACKAGE_ARCHITECTURE "all")
+set(CPACK_DEBIAN_PILLOW_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_PILLOW_PACKAGE_DEPENDS "python3:any, python3-pil, libzel1 (>= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_PILLOW_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/hosts/python/postinst;${PROJECT_SOURCE_DIR}/hosts/python/prerm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PILLOW_DESCRIPTION
+    "Pillow plugin for hybrid GIF+JPEG pictures (zel1 files)
+After import zel_pillow, Pillow's Image.open reads the hybrid files
+mirvane makes, whatever they are named (mirvane names them .JPG): their
+size from the header alone, the picture in true colour when loaded, a
+damaged file as an OSError with libzel's message. A Python module over
+libzel through ctypes.")
+
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/compress-man-pages.cmake")
 include(CPack)

@@ -27,7 +27,7 @@ if ! (cd "$build" && cpack -G DEB >"$scratch/cpack.log" 2>&1); then
   exit 1
 fi
 debs=$(cd "$build" && ls *.deb | tr '\n' ' ')
-[ "$debs" = "libzel-dev_1.5_amd64.deb libzel1_1.5_amd64.deb mirvane_1.5_amd64.deb " ] || fail "packages are $debs"
+[ "$debs" = "libzel-dev_1.5_amd64.deb libzel1_1.5_amd64.deb mirvane_1.5_amd64.deb python3-zel-pillow_1.5_all.deb qt5-image-formats-plugin-zel_1.5_amd64.deb " ] || fail "packages are $debs"
 deb=$build/mirvane_1.5_amd64.deb
 echo "-- $(basename "$deb")"
 
@@ -151,6 +151,63 @@ else
   fail "the consumer does not build through the packaged CMake package"
 fi
 
+# ---- The Qt and Pillow plugins' packages ----
+# Their files (the Qt plugin where this machine's Qt looks for image formats,
+# the Python module where Debian's python3 looks), their fields and scripts,
+# apt's answer that they would install here beside libzel1 (a simulation:
+# nothing is installed), and then, unpacked with libzel1, the plugins' own
+# tests run against the unpacked files: the Qt reader test with QT_PLUGIN_PATH
+# at the unpacked plugins, the Pillow tests with PYTHONPATH at the unpacked
+# module, both with the unpacked libzel.
+qtplugin=$build/qt5-image-formats-plugin-zel_1.5_amd64.deb
+pillow=$build/python3-zel-pillow_1.5_all.deb
+echo "-- $(basename "$qtplugin") $(basename "$pillow")"
+qt_plugins=$(qmake -query QT_INSTALL_PLUGINS 2>/dev/null || /usr/lib/qt5/bin/qmake -query QT_INSTALL_PLUGINS)
+files=$(dpkg-deb -c "$qtplugin" | awk '$1 !~ /^d/ {print $6}' | sort)
+[ "$files" = ".$qt_plugins/imageformats/kimg_zel.so" ] || fail "the Qt plugin's files are"$'\n'"$files"
+files=$(dpkg-deb -c "$pillow" | awk '$1 !~ /^d/ {print $6}' | sort)
+[ "$files" = "./usr/lib/python3/dist-packages/zel_pillow.py" ] || fail "the Pillow plugin's files are"$'\n'"$files"
+[ "$(dpkg-deb -f "$qtplugin" Section)" = libs ] || fail "the Qt plugin's section $(dpkg-deb -f "$qtplugin" Section)"
+[ "$(dpkg-deb -f "$pillow" Section)" = python ] || fail "the Pillow plugin's section $(dpkg-deb -f "$pillow" Section)"
+[ "$(dpkg-deb -f "$pillow" Architecture)" = all ] || fail "the Pillow plugin is not Architecture: all"
+depends=$(dpkg-deb -f "$qtplugin" Depends)
+for dependency in "libzel1 (= 1.5)" libqt5gui5 libqt5core5a; do
+  case "$depends" in *"$dependency"*) ;; *) fail "the Qt plugin does not depend on $dependency: $depends" ;; esac
+done
+[ "$(dpkg-deb -f "$pillow" Depends)" = "python3:any, python3-pil, libzel1 (>= 1.5)" ] ||
+  fail "the Pillow plugin depends on $(dpkg-deb -f "$pillow" Depends)"
+for package in "$qtplugin" "$pillow"; do
+  [ "$(dpkg-deb -f "$package" Description | wc -l)" -ge 3 ] || fail "$(basename "$package"): description too short"
+done
+pillow_control=$scratch/pillow-control
+dpkg-deb -e "$pillow" "$pillow_control"
+grep -q 'py3compile -p python3-zel-pillow' "$pillow_control/postinst" 2>/dev/null || fail "the Pillow plugin is not byte-compiled when installed"
+grep -q 'py3clean -p python3-zel-pillow' "$pillow_control/prerm" 2>/dev/null || fail "the Pillow plugin's byte code is not removed with it"
+if ! apt-get install --simulate "$library" "$qtplugin" "$pillow" >"$scratch/apt.log" 2>&1; then
+  cat "$scratch/apt.log" >&2
+  fail "apt would not install the plugins' packages with libzel1"
+fi
+
+hostroot=$scratch/hostroot
+for package in "$library" "$qtplugin" "$pillow"; do dpkg-deb -x "$package" "$hostroot"; done
+if ! QT_PLUGIN_PATH=$hostroot$qt_plugins LD_LIBRARY_PATH=$hostroot/usr/lib \
+     "$build/tests/qt/qt_reader_test" >"$scratch/qt.log" 2>&1; then
+  cat "$scratch/qt.log" >&2
+  fail "the Qt reader test fails against the unpacked plugin"
+fi
+qt_tests=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p' "$scratch/qt.log")
+[ "${qt_tests:-0}" -gt 0 ] || fail "no Qt reader test ran against the unpacked plugin"
+module=$(PYTHONPATH=$hostroot/usr/lib/python3/dist-packages LD_LIBRARY_PATH=$hostroot/usr/lib PYTHONDONTWRITEBYTECODE=1 \
+  /usr/bin/python3 -c 'import zel_pillow; print(zel_pillow.__file__)') || fail "the unpacked zel_pillow does not import"
+[ "$module" = "$hostroot/usr/lib/python3/dist-packages/zel_pillow.py" ] || fail "zel_pillow comes from $module"
+if ! (cd tests/pillow && PYTHONPATH=$hostroot/usr/lib/python3/dist-packages LD_LIBRARY_PATH=$hostroot/usr/lib \
+      PYTHONDONTWRITEBYTECODE=1 ZEL_BUILD=$build /usr/bin/python3 -m unittest test_zel_pillow >"$scratch/pillow.log" 2>&1); then
+  cat "$scratch/pillow.log" >&2
+  fail "the Pillow tests fail against the unpacked module"
+fi
+pillow_tests=$(sed -n 's/^Ran \([0-9]*\) tests\? in .*/\1/p' "$scratch/pillow.log")
+[ "${pillow_tests:-0}" -gt 0 ] || fail "no Pillow test ran against the unpacked module"
+
 if [ "$failures" -ne 0 ]; then
   echo "package: $failures check(s) failed" >&2
   exit 1
@@ -158,4 +215,5 @@ fi
 echo "package: $info"
 echo "package: $back"
 echo "package: consumers of libzel say: $line"
+echo "package: the unpacked plugins pass their tests: Qt ${qt_tests:-0} passed, Pillow ${pillow_tests:-0} passed"
 echo "package: all checks passed"

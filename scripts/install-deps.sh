@@ -27,6 +27,9 @@ command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v emcmake >/dev/null || need+=(emscripten)
 [ -x /usr/bin/chromium ] || need+=(chromium)
 command -v node >/dev/null || need+=(nodejs)
+# The Qt image-format plugin and its test (Qt 5's development files; Pillow is
+# above).
+ls /usr/lib/*/cmake/Qt5Gui/Qt5GuiConfig.cmake >/dev/null 2>&1 || need+=(qtbase5-dev)
 
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then

@@ -1,7 +1,8 @@
 // The install tree as "cmake --install" lays it out: the three programs in bin/,
 // their manual pages in share/man/man1/, pages that render without a warning
 // and hold the sections a reader looks for, and installed programs that work;
-// beside them libzel's files (held to account by tests/zel_install_test.cpp).
+// beside them libzel's files (held to account by tests/zel_install_test.cpp)
+// and the Qt and Pillow plugins (by tests/qt and tests/pillow).
 // (The Debian package made from the same tree is checked by
 // scripts/check-package.sh, which builds it with cpack.)
 #include <gtest/gtest.h>
@@ -53,6 +54,9 @@ TEST_F(InstallTree, ProgramsPagesAndTheLibraryAndNothingElse) {
         if (entry.is_symlink()) file += " -> " + std::filesystem::read_symlink(entry.path()).string();
         // The CMake package's file for the build type (release, debug).
         if (file.rfind("lib/cmake/zel/zelTargets-", 0) == 0) file = "lib/cmake/zel/zelTargets-<type>.cmake";
+        // The Pillow plugin in the directory of the Python 3 version at hand.
+        if (file.rfind("lib/python3.", 0) == 0 && file.find("/dist-packages/zel_pillow.py") != std::string::npos)
+            file = "lib/python3.<minor>/dist-packages/zel_pillow.py";
         files.push_back(file);
     }
     std::sort(files.begin(), files.end());
@@ -61,6 +65,8 @@ TEST_F(InstallTree, ProgramsPagesAndTheLibraryAndNothingElse) {
                                                "lib/cmake/zel/zelTargets-<type>.cmake", "lib/cmake/zel/zelTargets.cmake",
                                                "lib/libzel.so -> libzel.so.1", "lib/libzel.so.1 -> libzel.so.1.0.0",
                                                "lib/libzel.so.1.0.0", "lib/pkgconfig/zel.pc",
+                                               "lib/python3.<minor>/dist-packages/zel_pillow.py",
+                                               "lib/x86_64-linux-gnu/qt5/plugins/imageformats/kimg_zel.so",
                                                "share/man/man1/dexolan.1", "share/man/man1/mirvane.1",
                                                "share/man/man1/zelinfo.1", "share/man/man3/zel.3"}));
     for (const char* program : programs) {
