@@ -403,6 +403,35 @@ TEST_F(ZelLibrary, DamagedFilesFailWithTheProgramsMessage) {
     }
 }
 
+// A JPEG file whose DNL segment before the scan gives another height than its
+// frame header: the decoder delivers the DNL's rows, the caller's pixels were
+// sized by zel_probe's. Taller or shorter, the decode is refused with a message
+// and writes nothing past the pixels (the sanitizer build watches the buffer).
+TEST_F(ZelLibrary, ScanOfAnotherSizeThanTheHeaderIsRefused) {
+    const Bytes jpeg = testutil::readFile(set->file("p640x480_256c_photo_pad.JPG"));
+    ASSERT_EQ(jpeg[0], 0xFF);
+    size_t scan = 2;
+    while (scan + 4 < jpeg.size() && jpeg[scan + 1] != 0xDA) scan += 2 + (jpeg[scan + 2] << 8 | jpeg[scan + 3]);
+    ASSERT_LT(scan + 4, jpeg.size());
+    for (const uint16_t rows : {uint16_t{8}, uint16_t{4000}}) {
+        SCOPED_TRACE(rows);
+        Bytes withDnl(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(scan));
+        const uint8_t dnl[] = {0xFF, 0xDC, 0x00, 0x04, static_cast<uint8_t>(rows >> 8), static_cast<uint8_t>(rows)};
+        withDnl.insert(withDnl.end(), dnl, dnl + sizeof dnl);
+        withDnl.insert(withDnl.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(scan), jpeg.end());
+        zel_info info;
+        ASSERT_EQ(zel_probe(withDnl.data(), withDnl.size(), &info), ZEL_OK);
+        EXPECT_EQ(info.height, 480u);
+        std::vector<unsigned char> pixels(static_cast<size_t>(info.width) * info.height * 3);
+        EXPECT_EQ(zel_decode(withDnl.data(), withDnl.size(), ZEL_RGB8, pixels.data(), 0), ZEL_EDATA);
+        EXPECT_NE(std::string(zel_message()).find("decodes to 640x" + std::to_string(rows)), std::string::npos)
+            << zel_message();
+        Bands collected;
+        EXPECT_EQ(zel_decode_rows(withDnl.data(), withDnl.size(), ZEL_RGB8, collectBand, &collected), ZEL_EDATA);
+        EXPECT_TRUE(collected.tops.empty());
+    }
+}
+
 // Damaged GIFs and a GIF of two images: zel_pack and zel_decode fail with
 // mirvane's message; only a GIF of one image is packed.
 TEST_F(ZelLibrary, BadGifsFailWithMirvanesMessage) {

@@ -267,6 +267,12 @@ using Deliver = std::function<int(uint32_t top, uint32_t rows, uint32_t width, c
 
 int decodePicture(const void* data, size_t size, const CheckSize& checked, const Deliver& deliver, const Call& call) {
     if (kindOf(data, size) == ZEL_OTHER) return fail(ZEL_EKIND, "Not a JPEG File");
+    // The caller sized its pixels (or its picture) by zel_probe: a file whose
+    // scan gives another size (a JPEG file's DNL segment, which sets the height
+    // the decoder delivers) is refused rather than written past them.
+    zel_info expected;
+    const int probed = probe(data, size, expected, call);
+    if (probed != ZEL_OK) return probed;
     FILE* stream = memoryStream(data, size);
     // A second stream over the bytes, for a hybrid file's GIF stream beside its JPEG stream.
     FILE* again = memoryStream(data, size);
@@ -279,10 +285,20 @@ int decodePicture(const void* data, size_t size, const CheckSize& checked, const
     uint32_t pictureWidth = 0;
     const auto start = [&](PictureKind, uint16_t width, uint16_t height) {
         pictureWidth = width;
+        if (width != expected.width || height != expected.height) {
+            status = fail(ZEL_EDATA, "Picture of " + std::to_string(expected.width) + "x" +
+                                         std::to_string(expected.height) + " pixels by its header decodes to " +
+                                         std::to_string(width) + "x" + std::to_string(height));
+            return false;
+        }
         status = checked(width, height);
         return status == ZEL_OK;
     };
     const auto band = [&](uint32_t top, uint16_t rows, const uint8_t* rgb, size_t stride) {
+        if (top + rows > expected.height) {
+            status = fail(ZEL_EDATA, "Picture decodes to more rows than its header gives");
+            return false;
+        }
         status = deliver(top, rows, pictureWidth, rgb, stride);
         return status == ZEL_OK;
     };
