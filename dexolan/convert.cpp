@@ -21,8 +21,12 @@
 #include <thread>
 
 #include "colour/colour.h"
-#include "common/common.h"
-#include "common/helperthread.h"
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/host.h"
+#include "common/progress.h"
+#include "common/tempfiles.h"
+#include "common/threads.h"
 #include "gif/gif.h"
 #include "jpeg/decode/jpegdec.h"
 #include "raw/raw.h"

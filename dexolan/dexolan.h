@@ -20,7 +20,7 @@
 
 #include "hybrid/hybrid.h"
 
-// The version shown in the banner is versionString (common/common.h).
+// The version shown in the banner is versionString (common/version.h).
 
 // ---- Program state (batch.cpp) ----
 

@@ -14,7 +14,9 @@
 #include <cstring>
 
 #include "colour/colour.h"
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/host.h"
+#include "common/progress.h"
 #include "dexolan/dexolan.h"
 #include "gif/gif.h"
 #include "jpeg/decode/jpegdec.h"

@@ -26,8 +26,8 @@
 #include <cstring>
 #include <new>
 
-#include "common/common.h"
-#include "common/helperthread.h"
+#include "common/failure.h"
+#include "common/tempfiles.h"
 #include "dexolan/dexolan.h"
 #include "gif/gif.h"
 #include "jpeg/decode/jpegdec.h"

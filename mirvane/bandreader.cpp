@@ -25,8 +25,8 @@
 #include <new>
 #include <thread>
 
-#include "common/common.h"
-#include "common/helperthread.h"
+#include "common/failure.h"
+#include "common/threads.h"
 #include "gif/gif.h"
 #include "mirvane/mirvane.h"
 

@@ -65,8 +65,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common/common.h"
-#include "common/helperthread.h"
+#include "common/failure.h"
+#include "common/threads.h"
 #include "jpeg/encode/encoder.h"
 
 namespace {
