@@ -16,16 +16,15 @@
 // deleted), the hybrid file, the GIF writer, the backward table, buffers.
 #include "dexolan/dexolan.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "colour/colour.h"
 #include "common/failure.h"
 #include "common/files.h"
+#include "common/handover.h"
 #include "common/host.h"
 #include "common/progress.h"
 #include "common/tempfiles.h"
@@ -201,8 +200,7 @@ constexpr size_t slotBudget = size_t(4) << 20;
 
 struct HandedBand {
     uint16_t rows = 0;
-    int16_t failure = 0;  // severity of a failed read, or 0
-    char failureText[errorTextSize] = "";
+    HandedFailure failure;  // of the helper's steps on this band
 };
 
 struct BandPipeline {
@@ -211,43 +209,26 @@ struct BandPipeline {
     uint32_t slotCount = pipelineSlots;
     uint8_t* slots = nullptr;  // slotCount bands of slotBytes
     HandedBand band[pipelineSlots];
-    std::mutex queueLock;
-    std::condition_variable changed;
-    uint32_t produced = 0, consumed = 0;  // bands handed over, bands taken
-    bool stop = false;                    // this thread has finished or failed
+    SlotHandOver handOver;
 };
 
-uint8_t* slotOf(BandPipeline& p, uint32_t band) { return p.slots + (band % p.slotCount) * p.slotBytes; }
+uint8_t* slotOf(BandPipeline& p, uint64_t band) { return p.slots + (band % p.slotCount) * p.slotBytes; }
 
 // The helper thread: read(rows, slot), then work(rows, slot), for every band
 // or up to a failed read.
 void produceBands(BandPipeline* p, const BandStep& read, const BandStep& work) {
-    uint32_t number = 0;
-    for (uint32_t row = 0; row < p->height; row += readHeight, ++number) {
-        {
-            std::unique_lock<std::mutex> hold(p->queueLock);
-            p->changed.wait(hold, [&] { return p->stop || p->produced - p->consumed < p->slotCount; });
-            if (p->stop) return;
-        }
+    for (uint32_t row = 0; row < p->height; row += readHeight) {
+        if (!p->handOver.waitForRoom()) return;
+        const uint64_t number = p->handOver.filled();
         HandedBand& out = p->band[number % p->slotCount];
         out.rows = static_cast<uint16_t>(p->height - row < readHeight ? p->height - row : readHeight);
-        out.failure = 0;
         read(out.rows, slotOf(*p, number));
         if (error == 0) work(out.rows, slotOf(*p, number));
         // A failure of either step goes with this band: the loop on one thread
         // raises it after this band's dots, too.
-        const bool failed = error != 0;
-        if (failed) {
-            out.failure = error;
-            std::memcpy(out.failureText, errorText, sizeof out.failureText);
-            clearError();
-        }
-        {
-            std::lock_guard<std::mutex> hold(p->queueLock);
-            ++p->produced;
-        }
-        p->changed.notify_all();
-        if (failed) return;
+        out.failure.take();
+        p->handOver.hand();
+        if (error != 0) return;
     }
 }
 
@@ -255,27 +236,14 @@ void produceBands(BandPipeline* p, const BandStep& read, const BandStep& work) {
 // line), then finish(rows, slot). Returns false on a
 // failure, which is then in the failure state.
 bool consumeBands(BandPipeline& p, int dotLimit, const BandStep& finish) {
-    uint32_t number = 0;
-    for (uint32_t row = 0; row < p.height; row += readHeight, ++number) {
-        {
-            std::unique_lock<std::mutex> hold(p.queueLock);
-            p.changed.wait(hold, [&] { return p.produced > number; });
-        }
+    for (uint32_t row = 0; row < p.height; row += readHeight) {
+        const uint64_t number = p.handOver.take();
         const HandedBand& in = p.band[number % p.slotCount];
         advanceProgress(readHeight, dotLimit);
-        if (in.failure != 0) {
-            error = in.failure;
-            std::memcpy(errorText, in.failureText, sizeof errorText);
-        } else {
-            finish(in.rows, slotOf(p, number));
-        }
-        const bool failed = error != 0;
-        {
-            std::lock_guard<std::mutex> hold(p.queueLock);
-            ++p.consumed;
-        }
-        p.changed.notify_all();
-        if (failed) return false;
+        in.failure.raise();
+        if (error == 0) finish(in.rows, slotOf(p, number));
+        p.handOver.giveBack();
+        if (error != 0) return false;
     }
     return true;
 }
@@ -289,6 +257,7 @@ bool runOnTwoThreads(uint16_t height, size_t slotBytes, int dotLimit, const Band
     p.height = height;
     p.slotBytes = slotBytes;
     while (p.slotCount > 1 && p.slotCount * slotBytes > slotBudget) --p.slotCount;
+    p.handOver.start(p.slotCount, 1);
     p.slots = static_cast<uint8_t*>(std::malloc(slotBytes * p.slotCount));
     if (p.slots == nullptr) return false;
     std::thread helper;
@@ -301,11 +270,7 @@ bool runOnTwoThreads(uint16_t height, size_t slotBytes, int dotLimit, const Band
         return false;
     }
     ok = consumeBands(p, dotLimit, finish);
-    {
-        std::lock_guard<std::mutex> hold(p.queueLock);
-        p.stop = true;
-    }
-    p.changed.notify_all();
+    p.handOver.stop();
     helper.join();
     std::free(p.slots);
     return true;
