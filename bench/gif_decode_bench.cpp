@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/tempfiles.h"
 #include "gif/gif.h"
 
 namespace {

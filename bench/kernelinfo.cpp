@@ -6,6 +6,7 @@
 #include "colour/colourstages.h"
 #include "jpeg/decode/jpegdecint.h"
 #include "jpeg/encode/jpegenc.h"
+#include "jpeg/encode/testhooks.h"
 #include "mirvane/mirvane.h"
 
 int main() {

@@ -23,10 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/quantize.h"
 #include "gif/gif.h"
 #include "jpeg/encode/encoder.h"
 #include "jpeg/encode/jpegenc.h"
+#include "jpeg/encode/testhooks.h"
 
 namespace {
 

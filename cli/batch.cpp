@@ -25,6 +25,8 @@
 // either ends the run (fatal) or clears the failure and goes on with the next
 // file (skip).
 #include "cli/cli.h"
+#include "common/failure.h"
+#include "common/host.h"
 
 #include <algorithm>
 #include <cctype>

@@ -17,6 +17,8 @@
 // and registers every file: helper threads start with the handled signals
 // blocked and create no file (see cli/cli.h).
 #include "cli/cli.h"
+#include "common/host.h"
+#include "common/threads.h"
 
 #include <atomic>
 #include <cerrno>

@@ -2,12 +2,15 @@
 // (patterns, questions, the failure protocol), the worker processes that run a
 // batch on several cores, and the removal of half-made files when a signal
 // stops a run. It stands above the codecs and the conversions, and defines the
-// host functions that common/common.h declares for them.
+// host functions that common/host.h declares for them.
 #pragma once
 
-#include "common/common.h"
-
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -29,7 +32,7 @@
 // conversions, the only one that registers and creates files. The helper
 // threads of a conversion (mirvane's band reader, the encoder's coding thread,
 // dexolan's two-thread pass) are started with the handled signals blocked
-// (common/helperthread.h) and create no file: files are created before they
+// (startHelperThread, common/threads.h) and create no file: files are created before they
 // start and after they have been joined. So holding the signals in that one
 // thread (openRegistered) holds them for the whole process.
 
@@ -48,7 +51,7 @@ struct CleanupRegistry {
 // exit hook that removes whatever is still registered. Call once, first thing.
 void installSignalCleanup();
 // registerCleanupPath, openRegistered and unregisterCleanupPath (declared in
-// common/common.h) fill and empty the table: a path is refused when the table
+// common/host.h) fill and empty the table: a path is refused when the table
 // is full or the path too long (no conversion holds more than a handful of
 // files, and a path that long cannot be opened); registering a path twice
 // keeps one entry; openRegistered holds the signals from the creation to the
@@ -72,13 +75,13 @@ void noteTerminalRestored();
 // action of signal and raises it, so that the caller sees a death by signal.
 [[noreturn]] void dieBySignal(int signal);
 // A step that creates a file and records it, or puts an output in place, holds
-// the handled signals (holdHandledSignals, common/common.h) until it is done:
+// the handled signals (holdHandledSignals, common/threads.h) until it is done:
 // it is then one step for the handler, which runs before it or after it.
 
 // ==== Placing an output (cli/output.cpp) ====
 // A conversion does not write into its output's own name (unless a pipe or a
 // device stands there, which holds no bytes to keep). openOutput (declared in
-// common/common.h) makes a private file beside the output and the conversion
+// common/host.h) makes a private file beside the output and the conversion
 // writes that; commitOutput puts it in place once it is complete, in one step
 // with the signals held: an existing output keeps its bytes until then, and a
 // run stopped at any point leaves the old output or the whole new one. One
@@ -165,7 +168,7 @@ bool wildcardMatch(const char* pattern, const char* name);
 // raised) when either flush fails.
 bool flushToDisk(const char* name);
 
-// commitOutput (declared in common/common.h): the private output is put in
+// commitOutput (declared in common/host.h): the private output is put in
 // place (in a worker: in the file's turn, by the batch loop). Under killSource
 // the private output's data is flushed to disk first and, once placed, the
 // output and its directory, before the source is deleted; a failed flush
@@ -268,7 +271,7 @@ void signalBatchWorkers(int sig);
 
 // ---- Output and source handling that a worker redirects ----
 
-// openOutput and outputPath (declared in common/common.h) write the private
+// openOutput and outputPath (declared in common/host.h) write the private
 // output (cli/output.cpp); in a worker it is the one the batch loop made for
 // the file, which the batch loop places in the file's turn.
 

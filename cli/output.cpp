@@ -45,6 +45,11 @@
 // of a live run whose pid it cannot see (another pid namespace on a shared
 // directory).
 #include "cli/cli.h"
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/host.h"
+#include "common/tempfiles.h"
+#include "common/threads.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -65,6 +65,10 @@
 // text is held back until then, and what its first try showed of its line is
 // not shown twice.
 #include "cli/cli.h"
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/tempfiles.h"
+#include "common/threads.h"
 
 #include <cerrno>
 #include <climits>

@@ -25,7 +25,7 @@
 // freeBackwardTable. A picture that brings its own palette (the GIF stream of a
 // hybrid file) skips the first stage: allocBackwardTable, makeBackwardTable, ...
 //
-// Failures are recorded through the failure state of common/common.h.
+// Failures are recorded through the failure state of common/failure.h.
 #pragma once
 
 #include <cstdint>

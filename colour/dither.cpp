@@ -37,7 +37,8 @@
 #include "colour/colour.h"
 #include "colour/colourstages.h"
 #include "colour/dithergroup.h"
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/kernels.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/common.h"
+#include "common/failure.h"
 
 uint16_t* histogram = nullptr;
 uint8_t* backwardTable = nullptr;

@@ -30,7 +30,8 @@
 
 #include "colour/colour.h"
 #include "colour/colourstages.h"
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/progress.h"
 
 namespace {
 

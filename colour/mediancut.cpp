@@ -24,7 +24,7 @@
 
 #include "colour/colour.h"
 #include "colour/colourstages.h"
-#include "common/common.h"
+#include "common/failure.h"
 
 namespace {
 

@@ -16,7 +16,6 @@
 #include "colour/colour.h"
 #include "colour/colourstages.h"
 #include "colour/dithergroup.h"
-#include "common/common.h"
 
 namespace {
 

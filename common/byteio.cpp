@@ -4,7 +4,7 @@
 // set): in getWordMoto a missing second byte takes over the whole word (0xFFFF);
 // in getWordIntel a missing second byte gives 0xFF00 | first, and a missing first
 // byte gives 0xFFFF. Callers that must detect a short file compare positions.
-#include "common/common.h"
+#include "common/byteio.h"
 
 uint16_t getWordMoto(FILE* stream) {
     int first = std::getc(stream);

@@ -2,7 +2,7 @@
 // also checks that the system saves the wider registers; __builtin_cpu_init
 // records the features first, since the choice may be made by a static
 // initializer that runs before the compiler's own.
-#include "common/common.h"
+#include "common/kernels.h"
 
 bool processorHasAvx2() {
 #if defined(__x86_64__) || defined(__i386__)

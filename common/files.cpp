@@ -1,6 +1,9 @@
 // File helpers of the conversions: output names, sizes, opening an output for
 // writing, and whole-file copies.
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/host.h"
+#include "common/progress.h"
 
 #include <cstdlib>
 #include <fcntl.h>

@@ -1,9 +1,10 @@
 // The failure state shared by every module and the operations that raise it.
-#include "common/common.h"
+#include "common/failure.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 thread_local int16_t error = 0;

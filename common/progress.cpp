@@ -2,7 +2,8 @@
 // goes on, exactly progressDots of them on a line that finishes. The count is
 // kept here; the program around the conversion draws each dot
 // (showProgressDot): on standard error in the command-line programs.
-#include "common/common.h"
+#include "common/host.h"
+#include "common/progress.h"
 
 #include <cstdarg>
 #include <cstdio>

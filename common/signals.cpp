@@ -1,7 +1,7 @@
-// Holding the handled signals in one thread (see common/common.h).
+// Holding the handled signals in one thread (see common/threads.h).
 #include <pthread.h>
 
-#include "common/common.h"
+#include "common/threads.h"
 
 void holdHandledSignals(sigset_t* previous) {
     sigset_t held;

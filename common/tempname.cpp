@@ -18,7 +18,10 @@
 // as a memory file (memfd), and named by its descriptor's /proc/self/fd entry,
 // which opens the same file again. Closing the descriptor ends it, so nothing is
 // left behind on any path, whatever becomes of the process.
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/host.h"
+#include "common/tempfiles.h"
+#include "common/threads.h"
 
 #include <cerrno>
 #include <csignal>

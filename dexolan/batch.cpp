@@ -11,6 +11,9 @@
 // state (failure state, codec streams, progress line) in module-level globals
 // that a process gets its own copy of. cli/workers.cpp shows the workers'
 // lines and places their outputs strictly in the order of a sequential run.
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/version.h"
 #include "dexolan/dexolan.h"
 
 #include <cctype>

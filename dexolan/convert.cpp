@@ -1,5 +1,5 @@
-// Per-file conversion of dexolan: route choice, the GIF copy, and the two JPEG
-// routes (the hybrid route is in hybrid.cpp).
+// Per-file conversion of dexolan: route choice, the GIF copy, the two JPEG
+// routes and the hybrid route (whose picture is rebuilt by hybrid.cpp).
 //
 // A grayscale JPEG needs no palette search: its gray levels are the indices of
 // a 256-level gray ramp, so each decoded band goes straight to the GIF writer.
@@ -9,57 +9,74 @@
 // cell of the 5-bit cube to its nearest colour, and the second pass reads the
 // RAW file back and dithers it band by band. Memory holds one band at a time.
 //
-// Every resource is recorded in the module state below so that one routine
-// releases whatever a failing conversion holds: decoder tables and stream, the
-// RAW file (closed and deleted), the GIF writer, the backward table, buffers.
+// A colour JPEG's second pass and a hybrid file are dithered to their palette
+// by the same pass. Every resource of a conversion, whatever its route, is
+// recorded in one state below so that one routine releases whatever a failing
+// conversion holds: decoder tables and stream, the RAW file (closed and
+// deleted), the hybrid file, the GIF writer, the backward table, buffers.
 #include "dexolan/dexolan.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <functional>
 #include <thread>
 
 #include "colour/colour.h"
-#include "common/common.h"
-#include "common/helperthread.h"
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/handover.h"
+#include "common/host.h"
+#include "common/progress.h"
+#include "common/tempfiles.h"
+#include "common/threads.h"
 #include "gif/gif.h"
+#include "hybrid/hybrid.h"
 #include "jpeg/decode/jpegdec.h"
 #include "raw/raw.h"
 
 uint16_t readHeight = 8;
 
-static bool jpegReading = false;
-static bool rawWriting = false;
-static bool rawReading = false;
-static bool gifWriting = false;
-static bool backwardTableHeld = false;
-static char rawName[tempNameSize];
-static uint8_t* indexBand = nullptr;
-static uint8_t* rgbBand = nullptr;
-static int16_t* errorRows[2] = {nullptr, nullptr};
+namespace {
 
-static void releaseConversion() {
-    if (jpegReading) finishJPEgRead();
-    if (rawWriting) finishRawWrite();
-    if (rawReading) finishRawRead();
-    if (gifWriting) finishGifWrite();
-    if (backwardTableHeld) freeBackwardTable();
-    jpegReading = rawWriting = rawReading = gifWriting = backwardTableHeld = false;
-    if (rawName[0] != '\0') deleteTempFiles(rawName);
-    rawName[0] = '\0';
-    std::free(indexBand);
-    std::free(rgbBand);
-    std::free(errorRows[0]);
-    std::free(errorRows[1]);
-    indexBand = rgbBand = nullptr;
-    errorRows[0] = errorRows[1] = nullptr;
+// What one conversion holds, whatever its route, released by releaseConversion
+// on every path: the decoder, the RAW file (closed and deleted), the hybrid
+// file, the GIF writer, the backward table, the bands and the error rows.
+struct Conversion {
+    bool jpegReading = false;
+    bool rawWriting = false;
+    bool rawReading = false;
+    bool hybridOpen = false;
+    bool gifWriting = false;
+    bool backwardTableHeld = false;
+    char rawName[tempNameSize] = "";
+    uint8_t* indexBand = nullptr;
+    uint8_t* rgbBand = nullptr;
+    int16_t* errorRows[2] = {nullptr, nullptr};
+};
+
+Conversion held;
+
+void releaseConversion() {
+    if (held.hybridOpen) closeHybrid();
+    if (held.jpegReading) finishJPEgRead();
+    if (held.rawWriting) finishRawWrite();
+    if (held.rawReading) finishRawRead();
+    if (held.gifWriting) finishGifWrite();
+    if (held.backwardTableHeld) freeBackwardTable();
+    if (held.rawName[0] != '\0') deleteTempFiles(held.rawName);
+    std::free(held.indexBand);
+    std::free(held.rgbBand);
+    std::free(held.errorRows[0]);
+    std::free(held.errorRows[1]);
+    held = Conversion();
 }
 
-static int16_t failConversion() {
+int16_t failConversion() {
     releaseConversion();
     return 0;
 }
+
+}  // namespace
 
 bool outputCreatable(const char* outputName) {
     FILE* probe = openOutput(outputName);
@@ -98,7 +115,6 @@ int16_t checkJPEG(const char* name) {
 // ---- GIF route ----
 
 static int16_t copyGif(const char* inputName, const char* outputName) {
-    showProgressText(" -> %12s", outputName);
     bool ok = copyFileOver(inputName, outputName, true);
     if (!ok) return 0;
     if (!commitOutput(inputName, outputName)) return 0;
@@ -107,18 +123,55 @@ static int16_t copyGif(const char* inputName, const char* outputName) {
     return 1;
 }
 
-// ---- JPEG routes ----
+// ---- What the routes share ----
 
-// Allocates the two error rows of the dithering, zero-filled.
-static bool allocErrorRows(uint16_t width) {
-    size_t entries = (static_cast<size_t>(width) + 1) * 3;
-    errorRows[0] = static_cast<int16_t*>(std::calloc(entries, sizeof(int16_t)));
-    errorRows[1] = static_cast<int16_t*>(std::calloc(entries, sizeof(int16_t)));
-    if (errorRows[0] == nullptr || errorRows[1] == nullptr) {
+// The bands of a conversion, zero-filled: palette indices of rows rows, and
+// with rgb set their colours too.
+static bool allocBands(uint16_t width, uint16_t rows, bool rgb) {
+    const size_t bandPixels = static_cast<size_t>(width) * rows;
+    held.indexBand = static_cast<uint8_t*>(std::calloc(bandPixels, 1));
+    if (rgb) held.rgbBand = static_cast<uint8_t*>(std::calloc(bandPixels, 3));
+    if (held.indexBand == nullptr || (rgb && held.rgbBand == nullptr)) {
         panic("Out of memory\n");
         return false;
     }
     return true;
+}
+
+// The two error rows of the dithering, zero-filled.
+static bool allocErrorRows(uint16_t width) {
+    const size_t entries = (static_cast<size_t>(width) + 1) * 3;
+    held.errorRows[0] = static_cast<int16_t*>(std::calloc(entries, sizeof(int16_t)));
+    held.errorRows[1] = static_cast<int16_t*>(std::calloc(entries, sizeof(int16_t)));
+    if (held.errorRows[0] == nullptr || held.errorRows[1] == nullptr) {
+        panic("Out of memory\n");
+        return false;
+    }
+    return true;
+}
+
+// Creates the output and writes the GIF header; the progress of the pass over
+// the picture starts.
+static bool startGifOutput(const char* outputName, uint16_t width, uint16_t height, int16_t colourCount,
+                           uint8_t* palette, int16_t densityX, int16_t densityY, int16_t densityUnit) {
+    if (!outputCreatable(outputName)) return false;
+    held.gifWriting = true;
+    writeGifHeader(width, height, colourCount, outputPath(outputName), palette, densityX, densityY, densityUnit);
+    if (error) return false;
+    startProgress(passStep(height));
+    return true;
+}
+
+// After the last band: closes the GIF file, completes the progress line.
+static int16_t finishConversion(const char* inputName, const char* outputName) {
+    held.gifWriting = false;
+    finishGifWrite();
+    if (error) return failConversion();
+    releaseConversion();
+    if (!commitOutput(inputName, outputName)) return 0;
+    completeProgress();
+    endProgressLine();
+    return 1;
 }
 
 // ---- Both passes of a colour JPEG, and the one of a grayscale JPEG, on two threads ----
@@ -147,8 +200,7 @@ constexpr size_t slotBudget = size_t(4) << 20;
 
 struct HandedBand {
     uint16_t rows = 0;
-    int16_t failure = 0;  // severity of a failed read, or 0
-    char failureText[errorTextSize] = "";
+    HandedFailure failure;  // of the helper's steps on this band
 };
 
 struct BandPipeline {
@@ -157,43 +209,26 @@ struct BandPipeline {
     uint32_t slotCount = pipelineSlots;
     uint8_t* slots = nullptr;  // slotCount bands of slotBytes
     HandedBand band[pipelineSlots];
-    std::mutex queueLock;
-    std::condition_variable changed;
-    uint32_t produced = 0, consumed = 0;  // bands handed over, bands taken
-    bool stop = false;                    // this thread has finished or failed
+    SlotHandOver handOver;
 };
 
-uint8_t* slotOf(BandPipeline& p, uint32_t band) { return p.slots + (band % p.slotCount) * p.slotBytes; }
+uint8_t* slotOf(BandPipeline& p, uint64_t band) { return p.slots + (band % p.slotCount) * p.slotBytes; }
 
 // The helper thread: read(rows, slot), then work(rows, slot), for every band
 // or up to a failed read.
 void produceBands(BandPipeline* p, const BandStep& read, const BandStep& work) {
-    uint32_t number = 0;
-    for (uint32_t row = 0; row < p->height; row += readHeight, ++number) {
-        {
-            std::unique_lock<std::mutex> hold(p->queueLock);
-            p->changed.wait(hold, [&] { return p->stop || p->produced - p->consumed < p->slotCount; });
-            if (p->stop) return;
-        }
+    for (uint32_t row = 0; row < p->height; row += readHeight) {
+        if (!p->handOver.waitForRoom()) return;
+        const uint64_t number = p->handOver.filled();
         HandedBand& out = p->band[number % p->slotCount];
         out.rows = static_cast<uint16_t>(p->height - row < readHeight ? p->height - row : readHeight);
-        out.failure = 0;
         read(out.rows, slotOf(*p, number));
         if (error == 0) work(out.rows, slotOf(*p, number));
         // A failure of either step goes with this band: the loop on one thread
         // raises it after this band's dots, too.
-        const bool failed = error != 0;
-        if (failed) {
-            out.failure = error;
-            std::memcpy(out.failureText, errorText, sizeof out.failureText);
-            clearError();
-        }
-        {
-            std::lock_guard<std::mutex> hold(p->queueLock);
-            ++p->produced;
-        }
-        p->changed.notify_all();
-        if (failed) return;
+        out.failure.take();
+        p->handOver.hand();
+        if (error != 0) return;
     }
 }
 
@@ -201,27 +236,14 @@ void produceBands(BandPipeline* p, const BandStep& read, const BandStep& work) {
 // line), then finish(rows, slot). Returns false on a
 // failure, which is then in the failure state.
 bool consumeBands(BandPipeline& p, int dotLimit, const BandStep& finish) {
-    uint32_t number = 0;
-    for (uint32_t row = 0; row < p.height; row += readHeight, ++number) {
-        {
-            std::unique_lock<std::mutex> hold(p.queueLock);
-            p.changed.wait(hold, [&] { return p.produced > number; });
-        }
+    for (uint32_t row = 0; row < p.height; row += readHeight) {
+        const uint64_t number = p.handOver.take();
         const HandedBand& in = p.band[number % p.slotCount];
         advanceProgress(readHeight, dotLimit);
-        if (in.failure != 0) {
-            error = in.failure;
-            std::memcpy(errorText, in.failureText, sizeof errorText);
-        } else {
-            finish(in.rows, slotOf(p, number));
-        }
-        const bool failed = error != 0;
-        {
-            std::lock_guard<std::mutex> hold(p.queueLock);
-            ++p.consumed;
-        }
-        p.changed.notify_all();
-        if (failed) return false;
+        in.failure.raise();
+        if (error == 0) finish(in.rows, slotOf(p, number));
+        p.handOver.giveBack();
+        if (error != 0) return false;
     }
     return true;
 }
@@ -235,6 +257,7 @@ bool runOnTwoThreads(uint16_t height, size_t slotBytes, int dotLimit, const Band
     p.height = height;
     p.slotBytes = slotBytes;
     while (p.slotCount > 1 && p.slotCount * slotBytes > slotBudget) --p.slotCount;
+    p.handOver.start(p.slotCount, 1);
     p.slots = static_cast<uint8_t*>(std::malloc(slotBytes * p.slotCount));
     if (p.slots == nullptr) return false;
     std::thread helper;
@@ -247,24 +270,22 @@ bool runOnTwoThreads(uint16_t height, size_t slotBytes, int dotLimit, const Band
         return false;
     }
     ok = consumeBands(p, dotLimit, finish);
-    {
-        std::lock_guard<std::mutex> hold(p.queueLock);
-        p.stop = true;
-    }
-    p.changed.notify_all();
+    p.handOver.stop();
     helper.join();
     std::free(p.slots);
     return true;
 }
+
+// ---- JPEG routes ----
 
 // Rows written to the RAW file so far in the first pass.
 static uint32_t spooledRows = 0;
 
 // After the last band of the first pass: closes the JPEG and the RAW file.
 static bool finishSpool() {
-    jpegReading = false;
+    held.jpegReading = false;
     finishJPEgRead();
-    rawWriting = false;
+    held.rawWriting = false;
     finishRawWrite();
     return error == 0;
 }
@@ -273,10 +294,10 @@ static bool finishSpool() {
 static bool spoolColourPicture(uint16_t width, uint16_t height, int16_t densityX, int16_t densityY,
                                int16_t densityUnit) {
     static const uint8_t noPalette[3] = {0, 0, 0};
-    getTempName(rawName);
-    writeRawHeader(width, height, -24, rawName, noPalette, densityX, densityY, densityUnit, 0);
+    getTempName(held.rawName);
+    writeRawHeader(width, height, -24, held.rawName, noPalette, densityX, densityY, densityUnit, 0);
     if (error) return false;
-    rawWriting = true;
+    held.rawWriting = true;
     startHistogram();
     if (error) return false;
     startProgress(passStep(height));
@@ -299,8 +320,9 @@ static bool spoolColourPicture(uint16_t width, uint16_t height, int16_t densityX
             inputJPEGCoefficients(width, static_cast<int16_t>(rows), reinterpret_cast<int16_t*>(slot));
         };
         const auto reconstructAndSpool = [width, &spool](uint16_t rows, uint8_t* slot) {
-            reconstructJPEG(width, static_cast<int16_t>(rows), reinterpret_cast<const int16_t*>(slot), width, rgbBand);
-            spool(rows, rgbBand);
+            reconstructJPEG(width, static_cast<int16_t>(rows), reinterpret_cast<const int16_t*>(slot), width,
+                            held.rgbBand);
+            spool(rows, held.rgbBand);
         };
         const size_t slotBytes = jpegCoefficientCount(width, static_cast<int16_t>(readHeight)) * sizeof(int16_t);
         if (runOnTwoThreads(height, slotBytes, 8, decodeCoefficients, nothing, reconstructAndSpool, ok)) {
@@ -314,33 +336,72 @@ static bool spoolColourPicture(uint16_t width, uint16_t height, int16_t densityX
     for (uint32_t row = 0; row < height; row += readHeight) {
         advanceProgress(readHeight, 8);
         uint16_t rows = static_cast<uint16_t>(height - row < readHeight ? height - row : readHeight);
-        inputJPEG(width, static_cast<int16_t>(rows), width, rgbBand);
+        inputJPEG(width, static_cast<int16_t>(rows), width, held.rgbBand);
         if (error) return false;
-        outputRaw(0, static_cast<uint16_t>(row), width, rgbBand, rows, width);
-        addToHistogram(width, rows, rgbBand);
+        outputRaw(0, static_cast<uint16_t>(row), width, held.rgbBand, rows, width);
+        addToHistogram(width, rows, held.rgbBand);
         if (error) return false;
     }
     return finishSpool();
 }
 
-// After the last band: closes the GIF file, completes the progress line.
-static int16_t finishConversion(const char* inputName, const char* outputName) {
-    gifWriting = false;
-    finishGifWrite();
-    if (error) return failConversion();
-    releaseConversion();
-    if (!commitOutput(inputName, outputName)) return 0;
-    completeProgress();
-    endProgressLine();
-    return 1;
+// A grayscale JPEG's levels, band by band, straight to the GIF writer: decoding
+// on the helper thread, coding on this one.
+static bool codeGreyBands(uint16_t width, uint16_t height) {
+    bool ok = false;
+    const auto decode = [width](uint16_t rows, uint8_t* levels) {
+        inputJPEG(width, static_cast<int16_t>(rows), width, levels);
+    };
+    const auto nothing = [](uint16_t, uint8_t*) {};
+    const auto code = [width](uint16_t rows, uint8_t* levels) { outputGif(width, rows, width, levels); };
+    if (runOnTwoThreads(height, size_t(width) * readHeight, progressDots, decode, nothing, code, ok)) return ok;
+    for (uint32_t row = 0; row < height; row += readHeight) {
+        advanceProgress(readHeight, progressDots);
+        uint16_t rows = static_cast<uint16_t>(height - row < readHeight ? height - row : readHeight);
+        inputJPEG(width, static_cast<int16_t>(rows), width, held.indexBand);
+        if (error) return false;
+        outputGif(width, rows, width, held.indexBand);
+        if (error) return false;
+    }
+    return true;
+}
+
+// Reads the band of rows rows from row on into the RGB band; false on a failure.
+using ColourBandSource = std::function<bool(uint32_t row, uint16_t rows)>;
+
+// The picture dithered band by band to the GIF writer's palette: reading and
+// dithering on the helper thread, coding on this one (a colour JPEG's second
+// pass, a hybrid file).
+static bool ditherBandsToGif(uint16_t width, uint16_t height, const ColourBandSource& read) {
+    bool ok = false;
+    uint32_t rowsRead = 0;
+    const auto readBand = [&read, &rowsRead](uint16_t rows, uint8_t*) {
+        const uint32_t row = rowsRead;
+        rowsRead += rows;
+        read(row, rows);
+    };
+    const auto dither = [](uint16_t rows, uint8_t* indices) { ditherBand(rows, held.rgbBand, indices); };
+    const auto code = [width](uint16_t rows, uint8_t* indices) { outputGif(width, rows, width, indices); };
+    if (backwardTable != nullptr &&
+        runOnTwoThreads(height, size_t(width) * readHeight, progressDots, readBand, dither, code, ok))
+        return ok;
+    for (uint32_t row = 0; row < height; row += readHeight) {
+        advanceProgress(readHeight, progressDots);
+        uint16_t rows = static_cast<uint16_t>(height - row < readHeight ? height - row : readHeight);
+        if (!read(row, rows)) return false;
+        ditherBand(rows, held.rgbBand, held.indexBand);
+        if (error) return false;
+        outputGif(width, rows, width, held.indexBand);
+        if (error) return false;
+    }
+    return true;
 }
 
 static int16_t convertJpeg(const char* inputName, const char* outputName) {
-    showProgressText(" -> %12s", outputName);
     uint16_t width = 0, height = 0;
     int16_t colourCount = 0, densityX = 0, densityY = 0, densityUnit = 0;
     static uint8_t palette[256 * 3];
-    jpegReading = true;
+    held.jpegReading = true;
     readHeight = readJPEgHeader(inputName, nullptr, &width, &height, &colourCount, palette, &densityX, &densityY,
                                 &densityUnit);
     if (error) return failConversion();
@@ -348,18 +409,12 @@ static int16_t convertJpeg(const char* inputName, const char* outputName) {
         warning("Picture has no pixels (width or height is 0)\n");
         return failConversion();
     }
-    bool grey = colourCount > 0;
-    size_t bandPixels = static_cast<size_t>(width) * readHeight;
-    indexBand = static_cast<uint8_t*>(std::calloc(bandPixels, 1));
-    if (!grey) rgbBand = static_cast<uint8_t*>(std::calloc(bandPixels, 3));
-    if (indexBand == nullptr || (!grey && rgbBand == nullptr)) {
-        panic("Out of memory\n");
-        return failConversion();
-    }
+    const bool grey = colourCount > 0;
+    if (!allocBands(width, readHeight, !grey)) return failConversion();
 
     if (!grey) {
         if (!spoolColourPicture(width, height, densityX, densityY, densityUnit)) return failConversion();
-        backwardTableHeld = true;
+        held.backwardTableHeld = true;
         heckbertQuantize();
         if (error) return failConversion();
         getHeckbertPalette(palette, colourCount);
@@ -367,73 +422,72 @@ static int16_t convertJpeg(const char* inputName, const char* outputName) {
         uint16_t rawWidth = 0, rawHeight = 0;
         int16_t rawColours = 0;
         static uint8_t rawPalette[256 * 3];
-        rawReading = true;
-        readRawHeader(rawName, &rawWidth, &rawHeight, &rawColours, rawPalette, &densityX, &densityY, &densityUnit);
+        held.rawReading = true;
+        readRawHeader(held.rawName, &rawWidth, &rawHeight, &rawColours, rawPalette, &densityX, &densityY,
+                      &densityUnit);
         if (error) return failConversion();
         makeBackwardTable(colourCount, palette);
         noteProgressDots(8);
         if (!allocErrorRows(width)) return failConversion();
-        startDither(width, palette, errorRows[0], errorRows[1]);
+        startDither(width, palette, held.errorRows[0], held.errorRows[1]);
     }
 
-    if (!outputCreatable(outputName)) return failConversion();
-    gifWriting = true;
-    writeGifHeader(width, height, colourCount, outputPath(outputName), palette, densityX, densityY, densityUnit);
-    if (error) return failConversion();
-
-    startProgress(passStep(height));
-    if (grey) {
-        // Decoding on the helper thread, coding on this one.
-        bool ok = false;
-        const auto decode = [width](uint16_t rows, uint8_t* levels) {
-            inputJPEG(width, static_cast<int16_t>(rows), width, levels);
-        };
-        const auto nothing = [](uint16_t, uint8_t*) {};
-        const auto code = [width](uint16_t rows, uint8_t* levels) { outputGif(width, rows, width, levels); };
-        if (runOnTwoThreads(height, size_t(width) * readHeight, progressDots, decode, nothing, code, ok)) {
-            if (!ok) return failConversion();
-            return finishConversion(inputName, outputName);
-        }
-    } else if (backwardTable != nullptr) {
-        // Reading and dithering on the helper thread, coding on this one.
-        bool ok = false;
-        const auto read = [width](uint16_t rows, uint8_t*) { inputRaw(width, rows, rgbBand); };
-        const auto dither = [](uint16_t rows, uint8_t* indices) { ditherBand(rows, rgbBand, indices); };
-        const auto code = [width](uint16_t rows, uint8_t* indices) { outputGif(width, rows, width, indices); };
-        if (runOnTwoThreads(height, size_t(width) * readHeight, progressDots, read, dither, code, ok)) {
-            if (!ok) return failConversion();
-            return finishConversion(inputName, outputName);
-        }
-    }
-    for (uint32_t row = 0; row < height; row += readHeight) {
-        advanceProgress(readHeight, progressDots);
-        uint16_t rows = static_cast<uint16_t>(height - row < readHeight ? height - row : readHeight);
-        if (grey) {
-            inputJPEG(width, static_cast<int16_t>(rows), width, indexBand);
-        } else {
-            inputRaw(width, rows, rgbBand);
-            if (error) return failConversion();
-            ditherBand(rows, rgbBand, indexBand);
-        }
-        if (error) return failConversion();
-        outputGif(width, rows, width, indexBand);
-        if (error) return failConversion();
-    }
-
+    if (!startGifOutput(outputName, width, height, colourCount, palette, densityX, densityY, densityUnit))
+        return failConversion();
+    const auto readRaw = [width](uint32_t, uint16_t rows) {
+        inputRaw(width, rows, held.rgbBand);
+        return error == 0;
+    };
+    if (!(grey ? codeGreyBands(width, height) : ditherBandsToGif(width, height, readRaw))) return failConversion();
     return finishConversion(inputName, outputName);
 }
+
+// ---- Hybrid route ----
+
+int16_t convertHybrid(const char* inputName, const char* outputName) {
+    HybridLayout layout;
+    if (!openHybrid(inputName, layout)) return 0;
+    held.hybridOpen = true;
+    readHeight = layout.jpegBandRows;
+    const uint16_t width = layout.header.width, height = layout.header.height;
+    if (!allocBands(width, hybridBlockHeight, true) || !allocErrorRows(width)) return failConversion();
+
+    held.backwardTableHeld = true;
+    allocBackwardTable();
+    if (error) return failConversion();
+    makeBackwardTable(layout.gifColourCount, layout.palette);
+    noteProgressDots(8);
+    startDither(width, layout.palette, held.errorRows[0], held.errorRows[1]);
+
+    if (!startGifOutput(outputName, width, height, layout.gifColourCount, layout.palette, layout.densityX,
+                        layout.densityY, layout.densityUnit))
+        return failConversion();
+    // The blocks are cut from bands of 8 rows: a JPEG stream with taller MCUs
+    // (vertical sampling above 1) cannot be read block by block. This is found
+    // only here, once the palette work and the output's header are done.
+    if (!hybridUnitsFit(layout)) return failConversion();
+    HybridRebuild streams;
+    startHybridRebuild(streams, layout);
+    const auto rebuild = [&streams, width](uint32_t row, uint16_t rows) {
+        return rebuildHybridBand(streams, row, rows, held.rgbBand, static_cast<size_t>(width) * 3);
+    };
+    if (!ditherBandsToGif(width, height, rebuild)) return failConversion();
+    return finishConversion(inputName, outputName);
+}
+
+// ---- Route choice ----
 
 int16_t convertToGif(const char* inputName, const char* outputName) {
     resetProgress();
     showProgressText("%12s", inputName);
-    if (checkGif(inputName) != 0) return copyGif(inputName, outputName);
-    if (checkHybrid(inputName)) {
-        showProgressText(" -> %12s", outputName);
-        return convertHybrid(inputName, outputName);
-    }
-    if (!checkJPEG(inputName)) {
+    const bool gif = checkGif(inputName) != 0;
+    const bool hybrid = !gif && checkHybrid(inputName);
+    if (!gif && !hybrid && !checkJPEG(inputName)) {
         showProgressText("--skipped (not a JPEG file)\n");
         return 1;
     }
+    showProgressText(" -> %12s", outputName);
+    if (gif) return copyGif(inputName, outputName);
+    if (hybrid) return convertHybrid(inputName, outputName);
     return convertJpeg(inputName, outputName);
 }

@@ -20,7 +20,7 @@
 
 #include "hybrid/hybrid.h"
 
-// The version shown in the banner is versionString (common/common.h).
+// The version shown in the banner is versionString (common/version.h).
 
 // ---- Program state (batch.cpp) ----
 
@@ -35,7 +35,7 @@ int dexolanMain(int argc, char** argv);
 int16_t checkHybrid(const char* name);
 int16_t checkJPEG(const char* name);
 
-// ---- Per-file conversion (convert.cpp, hybrid.cpp) ----
+// ---- Per-file conversion (convert.cpp) ----
 
 // Rows per band: the JPEG decoder's MCU height, 8 for the RAW pass and hybrids.
 extern uint16_t readHeight;
@@ -48,6 +48,8 @@ int16_t convertToGif(const char* inputName, const char* outputName);
 // The hybrid route, after the names have been printed: rebuilds the picture
 // from both streams and writes the GIF. Same result convention.
 int16_t convertHybrid(const char* inputName, const char* outputName);
+
+// ---- Rebuilding a hybrid picture (hybrid.cpp) ----
 
 // Rebuilding a hybrid picture band by band from its two streams, opened by
 // openHybrid (hybrid/hybrid.h): where each stream stands between blocks.

@@ -1,4 +1,6 @@
-// The hybrid route: a picture rebuilt from the two streams of a "zel1" file.
+// A hybrid picture rebuilt from the two streams of a "zel1" file, band by band:
+// the hybrid route of the conversion (convert.cpp) and the true-colour picture
+// (truecolour.cpp) stand on it.
 //
 // openHybrid (hybrid/) reads and checks everything up to the pixel data, so
 // that zelinfo describes a hybrid file with exactly the checks that dexolan
@@ -10,11 +12,9 @@
 // stopped before that stream goes on: every block ends by saving its stream's
 // new position, and a block of the other stream than the one before it starts
 // with a seek to the saved position of its own.
-#include <cstdlib>
 #include <cstring>
 
-#include "colour/colour.h"
-#include "common/common.h"
+#include "common/failure.h"
 #include "dexolan/dexolan.h"
 #include "gif/gif.h"
 #include "jpeg/decode/jpegdec.h"
@@ -23,32 +23,6 @@ namespace {
 
 constexpr uint16_t blockWidth = hybridBlockWidth;
 constexpr uint16_t blockHeight = hybridBlockHeight;
-
-// What the hybrid route holds beyond the open file, released by releaseHybrid
-// on every path.
-bool gifWriting = false;
-bool backwardTableHeld = false;
-uint8_t* indexBand = nullptr;
-uint8_t* rgbBand = nullptr;
-int16_t* errorRows[2] = {nullptr, nullptr};
-
-void releaseHybrid() {
-    closeHybrid();
-    if (gifWriting) finishGifWrite();
-    if (backwardTableHeld) freeBackwardTable();
-    gifWriting = backwardTableHeld = false;
-    std::free(indexBand);
-    std::free(rgbBand);
-    std::free(errorRows[0]);
-    std::free(errorRows[1]);
-    indexBand = rgbBand = nullptr;
-    errorRows[0] = errorRows[1] = nullptr;
-}
-
-int16_t failHybrid() {
-    releaseHybrid();
-    return 0;
-}
 
 // Moves the file to a stream's saved position, lets it decode one block, and
 // saves where it stopped.
@@ -125,81 +99,4 @@ bool rebuildHybridBand(HybridRebuild& rebuild, uint32_t row, uint16_t h, uint8_t
         }
     }
     return true;
-}
-
-int16_t convertHybrid(const char* inputName, const char* outputName) {
-    HybridLayout layout;
-    if (!openHybrid(inputName, layout)) return 0;
-    readHeight = layout.jpegBandRows;
-    const uint16_t width = layout.header.width, height = layout.header.height;
-    const int16_t colourCount = layout.gifColourCount;
-    uint8_t* palette = layout.palette;
-
-    size_t bandPixels = static_cast<size_t>(width) * blockHeight;
-    indexBand = static_cast<uint8_t*>(std::calloc(bandPixels, 1));
-    rgbBand = static_cast<uint8_t*>(std::calloc(bandPixels, 3));
-    size_t errorEntries = (static_cast<size_t>(width) + 1) * 3;
-    errorRows[0] = static_cast<int16_t*>(std::calloc(errorEntries, sizeof(int16_t)));
-    errorRows[1] = static_cast<int16_t*>(std::calloc(errorEntries, sizeof(int16_t)));
-    if (indexBand == nullptr || rgbBand == nullptr || errorRows[0] == nullptr || errorRows[1] == nullptr) {
-        panic("Out of memory\n");
-        return failHybrid();
-    }
-
-    backwardTableHeld = true;
-    allocBackwardTable();
-    if (error) return failHybrid();
-    makeBackwardTable(colourCount, palette);
-    noteProgressDots(8);
-    startDither(width, palette, errorRows[0], errorRows[1]);
-
-    if (!outputCreatable(outputName)) return failHybrid();
-    gifWriting = true;
-    writeGifHeader(width, height, colourCount, outputPath(outputName), palette, layout.densityX, layout.densityY,
-                   layout.densityUnit);
-    if (error) return failHybrid();
-
-    startProgress((static_cast<int32_t>(height) + 4) / 8);
-    // The blocks are cut from bands of 8 rows: a JPEG stream with taller MCUs
-    // (vertical sampling above 1) cannot be read block by block. This is found
-    // only here, once the palette work and the output's header are done.
-    if (!hybridUnitsFit(layout)) return failHybrid();
-    HybridRebuild streams;
-    startHybridRebuild(streams, layout);
-    const auto rebuildBand = [&](uint32_t row, uint16_t h) {
-        return rebuildHybridBand(streams, row, h, rgbBand, static_cast<size_t>(width) * 3);
-    };
-
-    // Rebuilding and dithering on a helper thread, coding on this one (as for a
-    // colour JPEG's second pass).
-    uint32_t rebuiltRows = 0;
-    const auto rebuild = [&](uint16_t h, uint8_t*) {
-        const uint32_t row = rebuiltRows;
-        rebuiltRows += h;
-        rebuildBand(row, h);
-    };
-    const auto dither = [](uint16_t h, uint8_t* indices) { ditherBand(h, rgbBand, indices); };
-    const auto code = [width](uint16_t h, uint8_t* indices) { outputGif(width, h, width, indices); };
-    bool ok = false;
-    if (runOnTwoThreads(height, static_cast<size_t>(width) * blockHeight, progressDots, rebuild, dither, code, ok)) {
-        if (!ok) return failHybrid();
-    } else {
-        for (uint32_t row = 0; row < height; row += blockHeight) {
-            advanceProgress(blockHeight, progressDots);
-            uint16_t h = static_cast<uint16_t>(height - row < blockHeight ? height - row : blockHeight);
-            if (!rebuildBand(row, h)) return failHybrid();
-            ditherBand(h, rgbBand, indexBand);
-            outputGif(width, h, width, indexBand);
-            if (error) return failHybrid();
-        }
-    }
-
-    gifWriting = false;
-    finishGifWrite();
-    if (error) return failHybrid();
-    releaseHybrid();
-    if (!commitOutput(inputName, outputName)) return 0;
-    completeProgress();
-    endProgressLine();
-    return 1;
 }

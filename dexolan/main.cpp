@@ -1,6 +1,6 @@
 // dexolan: turns JPEG, hybrid and GIF files back into GIF pictures.
 #include "cli/cli.h"
-#include "common/common.h"
+#include "common/threads.h"
 #include "dexolan/dexolan.h"
 
 int main(int argc, char** argv) {

@@ -26,8 +26,9 @@
 #include <cstring>
 #include <new>
 
-#include "common/common.h"
-#include "common/helperthread.h"
+#include "common/failure.h"
+#include "common/handover.h"
+#include "common/tempfiles.h"
 #include "dexolan/dexolan.h"
 #include "gif/gif.h"
 #include "jpeg/decode/jpegdec.h"
@@ -109,9 +110,8 @@ int16_t endPass(bool ok, bool stopped) {
 // What the helper leaves in a band's slot: the coefficients of the band's busy
 // blocks, in order, and the failure it met (with the block it met it on).
 struct BusyBlocks {
-    int16_t failure = 0;
+    HandedFailure failure;
     uint32_t failedAt = 0;
-    char failureText[errorTextSize] = "";
 };
 constexpr size_t busyHeaderBytes = (sizeof(BusyBlocks) + 15) / 16 * 16;
 
@@ -139,9 +139,8 @@ bool decodeHybridOnTwoThreads(const HybridLayout& layout, const TrueColourBand& 
             const uint16_t w = static_cast<uint16_t>(std::min<uint32_t>(hybridBlockWidth, width - x));
             inputJPEGCoefficients(w, static_cast<int16_t>(rows), coefficients(slot, k));
             if (error) {
-                head->failure = error;
+                head->failure.take();
                 head->failedAt = static_cast<uint32_t>(k);
-                std::memcpy(head->failureText, errorText, sizeof head->failureText);
                 clearError();
                 helperFailed = true;
                 return;
@@ -169,9 +168,8 @@ bool decodeHybridOnTwoThreads(const HybridLayout& layout, const TrueColourBand& 
                     colourRowsOf(indexBlock + j * hybridBlockWidth, w, layout.palette, out + j * stride);
                 continue;
             }
-            if (head->failure != 0 && head->failedAt == k) {
-                error = head->failure;
-                std::memcpy(errorText, head->failureText, sizeof errorText);
+            if (head->failure.severity != 0 && head->failedAt == k) {
+                head->failure.raise();
                 return;
             }
             const int16_t* blockCoefficients = coefficients(slot, k++);

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "gif/gif.h"
 
 namespace {

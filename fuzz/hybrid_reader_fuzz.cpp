@@ -11,6 +11,8 @@
 
 #include "cli/cli.h"
 #include "colour/colour.h"
+#include "common/failure.h"
+#include "common/progress.h"
 #include "dexolan/dexolan.h"
 
 namespace {

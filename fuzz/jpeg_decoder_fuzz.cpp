@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "jpeg/decode/jpegdec.h"
 
 namespace {

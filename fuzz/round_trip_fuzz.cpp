@@ -45,13 +45,14 @@
 #include <unistd.h>
 #include <vector>
 
-#include "colour/colour.h"
 #include "cli/cli.h"
+#include "colour/colour.h"
+#include "common/failure.h"
 #include "dexolan/dexolan.h"
 #include "gif/gif.h"
+#include "hybrid/hybrid.h"
 #include "jpeg/decode/jpegdec.h"
 #include "jpeg/encode/jpegenc.h"
-#include "hybrid/hybrid.h"
 #include "mirvane/mirvane.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "zelinfo/zelinfo.h"
 
 namespace {

@@ -14,7 +14,7 @@
 // Reader and writer are triads with module-level state, one picture at a time:
 //   readGifHeader  -> inputGif ...  -> finishGifRead
 //   writeGifHeader -> outputGif ... -> finishGifWrite
-// Failures are recorded in the shared failure state (common/common.h) with the
+// Failures are recorded in the shared failure state (common/failure.h) with the
 // file type "Gif"; the caller tests `error` after every call.
 //
 // A pixel area is (width, rows, pitch, pixels): rows rows of width one-byte

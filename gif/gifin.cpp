@@ -43,7 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "gif/gif.h"
 
 namespace {

@@ -31,7 +31,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/common.h"
+#include "common/byteio.h"
+#include "common/failure.h"
+#include "common/files.h"
 #include "gif/gif.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "gif/gif.h"
 #include "jpeg/decode/jpegdec.h"
 

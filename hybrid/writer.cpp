@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 
-#include "common/common.h"
+#include "common/byteio.h"
+#include "common/failure.h"
+#include "common/files.h"
 
 bool copyFileInto(FILE* out, const char* name) {
     FILE* in = std::fopen(name, "rb");

@@ -11,6 +11,8 @@
 // state (failure state, codec streams, progress line) in module-level globals
 // that a process gets its own copy of. cli/workers.cpp shows the workers'
 // lines and places their outputs strictly in the order of a sequential run.
+#include "common/files.h"
+#include "common/version.h"
 #include "mirvane/mirvane.h"
 
 #include <cctype>

@@ -27,7 +27,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/host.h"
+#include "common/progress.h"
+#include "common/tempfiles.h"
 #include "gif/gif.h"
 #include "jpeg/encode/jpegenc.h"
 #include "raw/raw.h"

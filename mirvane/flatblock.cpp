@@ -17,7 +17,7 @@
 // instead of pixels, one comparison of the whole block per colour.
 #include <cstring>
 
-#include "common/common.h"
+#include "common/kernels.h"
 #include "mirvane/mirvane.h"
 
 namespace {

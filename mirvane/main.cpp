@@ -1,6 +1,6 @@
 // mirvane: packs GIF pictures into JPEG and hybrid files.
 #include "cli/cli.h"
-#include "common/common.h"
+#include "common/threads.h"
 #include "mirvane/mirvane.h"
 
 int main(int argc, char** argv) {

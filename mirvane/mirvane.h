@@ -22,7 +22,7 @@
 
 // ---- Program state ----
 
-// The version shown in the banner is versionString (common/common.h).
+// The version shown in the banner is versionString (common/version.h).
 
 // autoReplace (-a) and killSource (-k) are shared with dexolan: cli/cli.h.
 // The options and totals below are defined with the conversion (convert.cpp),

@@ -4,7 +4,8 @@
 // inside the header shows up at the first inputRaw, whose record read comes up
 // short. A colour count outside 0..256 cannot come from our writers and would
 // not fit the caller's 768-byte palette: it is refused.
-#include "common/common.h"
+#include "common/byteio.h"
+#include "common/failure.h"
 #include "raw/raw.h"
 
 #include <cstring>

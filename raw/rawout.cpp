@@ -6,7 +6,9 @@
 // 65535 x 65535 true-colour picture (about 12.9 GB) is still addressed.
 #include <sys/types.h>
 
-#include "common/common.h"
+#include "common/byteio.h"
+#include "common/failure.h"
+#include "common/files.h"
 #include "raw/raw.h"
 
 namespace {

@@ -45,14 +45,15 @@ echo "== thread sanitizer build and the tests of the threaded code"
 # mirvane decodes the GIF on a second thread, dexolan's passes over a colour JPEG run
 # on two threads (and so does its true-colour decoding), a batch with -a runs in
 # worker processes, and libzel serialises the calls of any number of threads: their
-# tests (and the encoder's kernels) run here under ThreadSanitizer.
+# tests (with those of the hand-over between threads, and the encoder's kernels) run
+# here under ThreadSanitizer.
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTS=ON -DSANITIZE=OFF -DTSAN=ON -DFUZZ=OFF \
   -DHELPER_THREADS=ON >/dev/null
 cmake --build build/tsan -j"$jobs"
 # The tests are selected by name: every group must still name tests, or a renamed
 # suite would drop out of this stage without a word (ctest runs what is left and,
 # with nothing left, only says "No tests were found").
-tsan_groups=(Mirvane Kernels DexolanCli DexolanConvert BothPrograms/BatchPatterns DexolanTrueColour ZelThreads)
+tsan_groups=(HandOver Mirvane Kernels DexolanCli DexolanConvert BothPrograms/BatchPatterns DexolanTrueColour ZelThreads)
 for group in "${tsan_groups[@]}"; do
   listed=$(ctest --test-dir build/tsan -N -R "^$group")
   if ! grep -q '^Total Tests: [1-9]' <<<"$listed"; then

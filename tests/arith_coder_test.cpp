@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "jpeg/decode/arithdec.h"
 #include "jpeg/encode/arithenc.h"
 #include "jpeg/jpeg.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "jpeg/decode/jpegdec.h"
 #include "jpeg/encode/arithenc.h"
 #include "jpeg/encode/jpegenc.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "common/files.h"
 #include "support/testutil.h"
 
 namespace {

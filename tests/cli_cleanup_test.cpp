@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include "cli/cli.h"
+#include "common/files.h"
+#include "common/host.h"
+#include "common/tempfiles.h"
 #include "support/testutil.h"
 
 using testutil::fileExists;

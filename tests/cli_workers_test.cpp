@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "cli/cli.h"
+#include "common/failure.h"
+#include "common/host.h"
 #include "support/testutil.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "colour/colour.h"
 #include "colour/colourstages.h"
-#include "common/common.h"
+#include "common/failure.h"
 #include "tests/support/dithercases.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "colour/colour.h"
 #include "colour/colourstages.h"
-#include "common/common.h"
+#include "common/failure.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "colour/colour.h"
-#include "common/common.h"
+#include "common/failure.h"
 
 namespace {
 

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/common.h"
+#include "common/byteio.h"
+#include "common/failure.h"
+#include "common/quantize.h"
+#include "common/tempfiles.h"
 #include "support/testutil.h"
 
 namespace {

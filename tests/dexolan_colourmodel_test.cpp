@@ -47,7 +47,7 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "jpeg/decode/jpegdec.h"
 #include "support/testutil.h"
 

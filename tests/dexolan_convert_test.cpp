@@ -17,7 +17,8 @@
 
 #include <unistd.h>
 
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/progress.h"
 #include "dexolan/dexolan.h"
 #include "support/testutil.h"
 

@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/threads.h"
 #include "dexolan/dexolan.h"
 #include "hybrid/hybrid.h"
 #include "support/hybridpeer.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "hybrid/hybrid.h"
 #include "support/testutil.h"
 

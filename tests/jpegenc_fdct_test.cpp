@@ -9,6 +9,7 @@
 
 #include "jpeg/encode/encoder.h"
 #include "jpeg/encode/jpegenc.h"
+#include "jpeg/encode/testhooks.h"
 
 namespace {
 

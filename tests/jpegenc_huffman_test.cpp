@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "jpeg/encode/jpegenc.h"
+#include "jpeg/encode/testhooks.h"
 
 namespace {
 

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/quantize.h"
 #include "jpeg/encode/jpegenc.h"
+#include "jpeg/encode/testhooks.h"
 
 namespace {
 

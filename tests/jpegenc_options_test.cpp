@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "jpeg/encode/jpegenc.h"
 #include "support/testutil.h"
 

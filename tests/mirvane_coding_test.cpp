@@ -17,8 +17,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/common.h"
+#include "common/threads.h"
 #include "jpeg/encode/jpegenc.h"
+#include "jpeg/encode/testhooks.h"
 #include "mirvane/mirvane.h"
 #include "support/testutil.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "raw/raw.h"
 #include "support/testutil.h"
 

@@ -30,7 +30,10 @@
 #include <vector>
 
 #include "colour/colour.h"
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/files.h"
+#include "common/host.h"
+#include "common/progress.h"
 #include "dexolan/dexolan.h"
 #include "gif/gif.h"
 #include "hybrid/hybrid.h"

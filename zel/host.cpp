@@ -1,4 +1,4 @@
-// What the program around a conversion provides (common/common.h), as the
+// What the program around a conversion provides (common/host.h), as the
 // library provides it. As in the browser build: no batch workers, no signals, no
 // questions, no -k, no progress line.
 //
@@ -11,7 +11,7 @@
 
 #include <cstdio>
 
-#include "common/common.h"
+#include "common/host.h"
 
 FILE* openOutput(const char* outputName) { return std::fopen(outputName, "wbe"); }
 const char* outputPath(const char* outputName) { return outputName; }

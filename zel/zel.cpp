@@ -30,7 +30,11 @@
 #include <vector>
 
 #include "colour/colour.h"
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/progress.h"
+#include "common/tempfiles.h"
+#include "common/threads.h"
+#include "common/version.h"
 #include "dexolan/dexolan.h"
 #include "gif/gif.h"
 #include "hybrid/hybrid.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "zelinfo/zelinfo.h"
 
 namespace {

@@ -6,7 +6,8 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/files.h"
 #include "gif/gif.h"
 #include "hybrid/hybrid.h"
 #include "zelinfo/zelinfo.h"

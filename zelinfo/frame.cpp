@@ -9,7 +9,7 @@
 // allocated.
 #include <cstring>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "jpeg/decode/jpegdec.h"
 #include "zelinfo/zelinfo.h"
 

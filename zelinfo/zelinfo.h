@@ -17,7 +17,7 @@
 // marker walk of its own (frame.cpp), so that progressive, lossless and
 // hierarchical files, which the decoder refuses, are still named.
 //
-// Failures follow the shared failure model (common/common.h): a routine records
+// Failures follow the shared failure model (common/failure.h): a routine records
 // its message and returns 0; zelinfoMain prints it after the file name.
 #pragma once
 

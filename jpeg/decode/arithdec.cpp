@@ -36,7 +36,8 @@
 #include <cstring>
 #include <new>
 
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/kernels.h"
 #include "jpeg/jpeg.h"
 
 namespace {

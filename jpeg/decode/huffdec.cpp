@@ -28,7 +28,7 @@
 // valid.
 #include "jpeg/decode/jpegdecint.h"
 #include "jpeg/jpeg.h"
-#include "common/common.h"
+#include "common/failure.h"
 
 #include <cstring>
 

@@ -42,7 +42,7 @@
 // formed in unsigned 32-bit arithmetic: hostile coefficients wrap instead of
 // overflowing, and every 32-bit product, the scaling by 181 included, keeps
 // its low 32 bits.
-#include "common/common.h"
+#include "common/kernels.h"
 #include "jpeg/decode/idctcore.h"
 #include "jpeg/decode/jpegdec.h"
 #include "jpeg/decode/jpegdecint.h"

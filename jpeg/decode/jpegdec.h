@@ -19,7 +19,7 @@
 //
 // The decoder is a triad with module-level state, one stream at a time:
 //   readJPEgHeader -> inputJPEG ... -> finishJPEgRead
-// Failures are recorded in the shared failure state (common/common.h); the
+// Failures are recorded in the shared failure state (common/failure.h); the
 // caller tests `error` after every call.
 #pragma once
 

@@ -23,7 +23,8 @@
 #include "jpeg/decode/jpegdec.h"
 #include "jpeg/decode/jpegdecint.h"
 #include "jpeg/jpeg.h"
-#include "common/common.h"
+#include "common/byteio.h"
+#include "common/failure.h"
 
 #include <cstdlib>
 #include <cstring>

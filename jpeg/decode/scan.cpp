@@ -25,7 +25,8 @@
 #include "jpeg/decode/arithdec.h"
 #include "jpeg/decode/jpegdec.h"
 #include "jpeg/decode/jpegdecint.h"
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/kernels.h"
 
 #include <cstdlib>
 #include <cstring>

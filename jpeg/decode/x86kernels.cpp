@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/common.h"
 #include "jpeg/decode/idctcore.h"
 #include "jpeg/decode/jpegdecint.h"
 

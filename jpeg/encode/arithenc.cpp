@@ -38,7 +38,7 @@
 
 #include <new>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "jpeg/encode/jpegenc.h"
 #include "jpeg/jpeg.h"
 

@@ -1,6 +1,5 @@
 // Arithmetic (QM-coder) entropy encoder of the JPEG writer: the alternative to the
-// Huffman coder for coding type 2, giving SOF9 streams. See arithenc.cpp. (The same
-// three calls are declared for the rest of the encoder in jpeg/encode/jpegenc.h.)
+// Huffman coder for coding type 2, giving SOF9 streams. See arithenc.cpp.
 #pragma once
 
 #include <cstdint>

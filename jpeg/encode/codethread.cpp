@@ -65,8 +65,9 @@
 #include <mutex>
 #include <thread>
 
-#include "common/common.h"
-#include "common/helperthread.h"
+#include "common/failure.h"
+#include "common/handover.h"
+#include "common/threads.h"
 #include "jpeg/encode/encoder.h"
 
 namespace {
@@ -129,11 +130,9 @@ struct Ring {
     int64_t committed = 0;      // the stream's bytes once blocksCoded blocks are coded
     bool failed = false;        // a block raised a failure
     uint64_t failedAt = 0;      // the number of that block
-    int16_t failure = 0;        // its severity and text
-    char failureText[errorTextSize];
+    HandedFailure failure;      // its severity and text
     // The thread's own: this ring's failure state while it codes other chunks.
-    int16_t threadError = 0;
-    char threadErrorText[errorTextSize];
+    HandedFailure threadState;
     // The caller's own.
     uint64_t blocksQueued = 0;  // blocks queued here, the part-filled chunk included
     int filling = 0;            // blocks in the part-filled chunk
@@ -181,8 +180,8 @@ const SideCoder* nextSideCoder = nullptr;
 // the committed bytes and the failure, if one came.
 template <typename Chunk, typename CodeBlock, typename Committed>
 void codeChunkOf(Ring<Chunk>& ring, Chunk& chunk, CodeBlock codeBlock, Committed committedBytes) {
-    error = ring.threadError;
-    if (error != 0) std::memcpy(errorText, ring.threadErrorText, sizeof errorText);
+    error = 0;
+    ring.threadState.raiseInstead();
     uint64_t failedAt = 0;
     const bool wasFailed = error != 0;
     for (int b = 0; b < chunk.count && error == 0; b++) {
@@ -190,16 +189,14 @@ void codeChunkOf(Ring<Chunk>& ring, Chunk& chunk, CodeBlock codeBlock, Committed
         if (error != 0) failedAt = chunk.number[b];
     }
     const int64_t committed = committedBytes();
-    ring.threadError = error;
-    if (error != 0) std::memcpy(ring.threadErrorText, errorText, sizeof errorText);
+    ring.threadState.take();
     error = 0;
 
     std::unique_lock<std::mutex> hold(queue.lock);
-    if (ring.threadError != 0 && !wasFailed) {
+    if (ring.threadState.severity != 0 && !wasFailed) {
         ring.failed = true;
         ring.failedAt = failedAt;
-        ring.failure = ring.threadError;
-        std::memcpy(ring.failureText, ring.threadErrorText, sizeof ring.failureText);
+        ring.failure = ring.threadState;
     }
     ring.blocksCoded += static_cast<uint64_t>(chunk.count);
     ring.committed = committed;
@@ -360,20 +357,19 @@ void handOverChunk(Ring<SideChunk>& ring) { handOver(ring); }
 bool codesInLine(Ring<JpegChunk>&) { return jpegWaiting() && callerCodesJpeg(); }
 bool codesInLine(Ring<SideChunk>&) { return false; }
 
-// The earliest failure of either ring, or nullptr (under the lock).
-const char* earliestFailure(uint64_t& at, int16_t& severity) {
-    const char* text = nullptr;
+// The earliest failure of either ring and the number of the block that raised
+// it, or nullptr (under the lock).
+const HandedFailure* earliestFailure(uint64_t& at) {
+    const HandedFailure* failure = nullptr;
     if (queue.jpeg.failed) {
         at = queue.jpeg.failedAt;
-        severity = queue.jpeg.failure;
-        text = queue.jpeg.failureText;
+        failure = &queue.jpeg.failure;
     }
-    if (queue.side.failed && (text == nullptr || queue.side.failedAt < at)) {
+    if (queue.side.failed && (failure == nullptr || queue.side.failedAt < at)) {
         at = queue.side.failedAt;
-        severity = queue.side.failure;
-        text = queue.side.failureText;
+        failure = &queue.side.failure;
     }
-    return text;
+    return failure;
 }
 
 // Whether the first count blocks are coded, or one of them failed first (under
@@ -381,8 +377,7 @@ const char* earliestFailure(uint64_t& at, int16_t& severity) {
 CodingState stateOf(uint64_t count) {
     const uint64_t firstUncoded = std::min(queue.jpeg.firstUncoded(), queue.side.firstUncoded());
     uint64_t failedAt = 0;
-    int16_t severity = 0;
-    if (earliestFailure(failedAt, severity) != nullptr && failedAt < count)
+    if (earliestFailure(failedAt) != nullptr && failedAt < count)
         return firstUncoded > failedAt ? CodingState::failed : CodingState::pending;
     return firstUncoded >= count ? CodingState::done : CodingState::pending;
 }
@@ -453,8 +448,8 @@ void resetRing(Ring<Chunk>& ring) {
     ring.chunksHanded = ring.chunksCoded = ring.blocksCoded = ring.blocksQueued = 0;
     ring.failed = false;
     ring.failedAt = 0;
-    ring.failure = 0;
-    ring.threadError = 0;
+    ring.failure = HandedFailure();
+    ring.threadState = HandedFailure();
     ring.filling = 0;
 }
 
@@ -577,11 +572,8 @@ CodingState codingState(uint64_t count, bool wait) {
 void raiseCodingFailure() {
     std::lock_guard<std::mutex> hold(queue.lock);
     uint64_t at = 0;
-    int16_t severity = 0;
-    const char* text = earliestFailure(at, severity);
-    if (text == nullptr) return;
-    error = severity;
-    std::memcpy(errorText, text, sizeof errorText);
+    const HandedFailure* failure = earliestFailure(at);
+    if (failure != nullptr) failure->raiseInstead();
 }
 
 void finishCodingThread() { endThread(true); }

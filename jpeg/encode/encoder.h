@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "jpeg/encode/arithenc.h"
 #include "jpeg/encode/jpegenc.h"
+#include "jpeg/encode/testhooks.h"
 
 // Per-stream state, from writeJPEgHeader to finishJPEgWrite.
 struct JPEgOutStream {

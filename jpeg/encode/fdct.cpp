@@ -53,7 +53,8 @@
 // integers, as the tests check.
 #include <cstring>
 
-#include "common/common.h"
+#include "common/kernels.h"
+#include "common/quantize.h"
 #include "jpeg/encode/encoder.h"
 #include "jpeg/encode/fdctlanes.h"
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "jpeg/encode/jpegenc.h"
 
 constexpr size_t outputBufferSize = 16384;

@@ -22,7 +22,8 @@
 #include <cstring>
 #include <new>
 
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/kernels.h"
 #include "jpeg/encode/encoder.h"
 #include "jpeg/encode/huffcoder.h"
 #include "jpeg/encode/jpegenc.h"

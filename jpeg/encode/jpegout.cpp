@@ -25,7 +25,9 @@
 #include <cstring>
 #include <new>
 
-#include "common/common.h"
+#include "common/byteio.h"
+#include "common/failure.h"
+#include "common/files.h"
 #include "jpeg/encode/encoder.h"
 #include "jpeg/jpeg.h"
 

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <new>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "jpeg/encode/jpegenc.h"
 
 JPEgOutOptions jpegOutOptions = {codingHuffman, {2, 1, 1}, {1, 1, 1}, nullptr, nullptr};

@@ -27,7 +27,9 @@
 // coded data is the same as one MCU at a time.
 #include <cstring>
 
-#include "common/common.h"
+#include "common/failure.h"
+#include "common/kernels.h"
+#include "common/quantize.h"
 #include "jpeg/encode/encoder.h"
 
 namespace {

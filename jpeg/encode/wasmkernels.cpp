@@ -27,7 +27,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "common/common.h"
 #include "jpeg/encode/encoder.h"
 #include "jpeg/encode/huffcoder.h"
 #include "jpeg/encode/jpegenc.h"
@@ -495,7 +494,7 @@ inline v128_t floatOf(v128_t integer) {
     return wasm_f32x4_sub(wasm_i32x4_add(integer, magic), magic);
 }
 
-// quantize (common/common.h) of eight coefficients: v + (v < 0 ? -(q >> 1) :
+// quantize (common/quantize.h) of eight coefficients: v + (v < 0 ? -(q >> 1) :
 // q >> 1) in 16 bits, divided by q in single precision and truncated.
 inline v128_t quantizeEight(v128_t v, v128_t q) {
     const v128_t sign = wasm_i16x8_shr(v, 15);

@@ -14,7 +14,7 @@
 
 #include <cstring>
 
-#include "common/common.h"
+#include "common/quantize.h"
 #include "jpeg/encode/encoder.h"
 #include "jpeg/encode/fdctlanes.h"
 #include "jpeg/encode/huffcoder.h"

@@ -18,9 +18,10 @@
 
 #include "colour/colour.h"
 #include "colour/colourstages.h"
-#include "common/common.h"
+#include "common/failure.h"
 #include "jpeg/decode/jpegdecint.h"
 #include "jpeg/encode/jpegenc.h"
+#include "jpeg/encode/testhooks.h"
 #include "tests/support/dithercases.h"
 
 namespace {
