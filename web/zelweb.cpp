@@ -1,5 +1,5 @@
 // The conversions in a browser: the entry points of the WebAssembly build, and
-// what the program around a conversion provides there (common/common.h).
+// what the program around a conversion provides there (common/host.h).
 //
 // The codecs run unchanged on files in the module's in-memory file system:
 // web/zel-core.js writes the input under its own name into workFolder, calls one

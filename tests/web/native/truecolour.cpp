@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/common.h"
+#include "common/failure.h"
 #include "dexolan/dexolan.h"
 
 namespace {
