@@ -27,6 +27,13 @@ command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v emcmake >/dev/null || need+=(emscripten)
 [ -x /usr/bin/chromium ] || need+=(chromium)
 command -v node >/dev/null || need+=(nodejs)
+# The desktop's hosts (hosts/gdkpixbuf/) and their tests: gdk-pixbuf's development
+# files and its thumbnailer, GObject introspection for Python, shared-mime-info,
+# xdg-utils with the MIME lookup it uses, Xvfb, Eye of GNOME, ImageMagick's import
+# and xwininfo for the screenshot, a font for the thumbnail sheet.
+for package in pkg-config libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin gir1.2-gdkpixbuf-2.0 python3-gi shared-mime-info xdg-utils libfile-mimeinfo-perl xvfb eog imagemagick x11-utils fonts-dejavu-core; do
+  dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q ' installed$' || need+=("$package")
+done
 
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then

@@ -17,6 +17,8 @@ echo "== release build and tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure --no-tests=error -j"$jobs"
+# Among them the GdkPixbuf loader's (GdkPixbuf.*): eog's screenshot and the
+# thumbnail sheet of a packed folder are left in build/release/host-test/.
 
 echo "== Debian package"
 bash scripts/check-package.sh build/release

@@ -8,8 +8,9 @@ GdkPixbuf's own scaling of that picture.
 
 Runs one class (or all of them) in a private environment (gdkpixbuf_env.py):
   /usr/bin/python3 gdkpixbuf_test.py [Class ...]
-The screenshot of Eye of GNOME and the sheet of thumbnails of a packed folder
-are left in ZEL_ARTIFACTS (eog.png, thumbnails.png).
+The screenshot of Eye of GNOME (its window, eog.png, and the whole screen,
+eog-screen.png) and the sheet of thumbnails of a packed folder (thumbnails.png)
+are left in ZEL_ARTIFACTS.
 """
 
 import configparser
@@ -659,7 +660,7 @@ class EyeOfGnome(unittest.TestCase):
             self.assertIsNone(viewer.poll(), "eog ended: " + read(log).decode(errors="replace"))
             os.makedirs(desk.ARTIFACTS, exist_ok=True)
             if os.path.exists(shot):
-                shutil.copy(shot, os.path.join(desk.ARTIFACTS, "eog.png"))
+                keep_screenshot(shot, desk.ARTIFACTS)
             self.assertIsNotNone(found, "the picture never appeared in eog's window (last screenshot: eog.png)")
             titles = desk.run(["xwininfo", "-root", "-tree"], env=env).stdout
             self.assertIn('"holiday.JPG"', titles)
@@ -672,6 +673,20 @@ class EyeOfGnome(unittest.TestCase):
                     except subprocess.TimeoutExpired:
                         process.kill()
                         process.wait()
+
+
+def keep_screenshot(shot, folder):
+    """The whole screen as eog-screen.png, and eog's window (what is not the
+    screen's black background, with a margin) as eog.png."""
+    from PIL import Image
+    shutil.copy(shot, os.path.join(folder, "eog-screen.png"))
+    with Image.open(shot) as image:
+        screen = image.convert("RGB")
+    box = screen.getbbox() or (0, 0) + screen.size
+    margin = 12
+    box = (max(box[0] - margin, 0), max(box[1] - margin, 0), min(box[2] + margin, screen.width),
+           min(box[3] + margin, screen.height))
+    screen.crop(box).save(os.path.join(folder, "eog.png"))
 
 
 def find_picture(screenshot, width, height, rgb):
