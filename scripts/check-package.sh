@@ -200,7 +200,7 @@ else
   removeLoader() {
     apt-get purge -y -qq -o DPkg::Lock::Timeout=300 gdk-pixbuf-loader-zel libzel1 >"$scratch/purge.log" 2>&1
   }
-  trap 'removeLoader; rm -rf "$scratch"' EXIT
+  trap 'removeLoader || true; rm -rf "$scratch"' EXIT
   if apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 \
        "$build/libzel1_1.5_amd64.deb" "$loader_deb" >"$scratch/apt.log" 2>&1; then
     grep -q "\"$moduledir/io-zel.so\"" "$cache" || fail "the loaders cache $cache does not list io-zel.so after installing"
@@ -212,6 +212,7 @@ else
     fi
     loader_proofs=$(tail -n 3 "$scratch/hosts.log" | tr '\n' ' ')
     if removeLoader; then
+      trap 'rm -rf "$scratch"' EXIT
       ! grep -q io-zel "$cache" || fail "the loaders cache still lists io-zel.so after removing the package"
       [ ! -e /usr/share/mime/image/x-zel.xml ] || fail "the MIME database still has image/x-zel after removing the package"
     else

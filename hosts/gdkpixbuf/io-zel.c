@@ -170,7 +170,7 @@ typedef struct {
     GdkPixbufModuleUpdatedFunc updatedFunc;
     gpointer user;
     GByteArray *bytes;     /* everything given so far */
-    gsize probedAt;        /* bytes held at the last zel_probe (0: none yet) */
+    gsize probedAt;        /* bytes held at the last zel_probe */
     gboolean sizeTold;     /* the size function has been called */
     gboolean stopped;      /* it asked for 0 x 0: a size-only query, no picture wanted */
 } ZelContext;
@@ -199,14 +199,14 @@ static void tellSize(ZelContext *context, const zel_info *info) {
 }
 
 /* Tells the size once zel_probe reads it from the bytes so far. A hybrid file's
- * header points into the file, up to the start of its last stream, and zel_probe
- * checks that those bytes are in: until they are, it fails on the header alone,
- * at once, so it is tried again after every 4 kB that arrive (GdkPixbuf's own
- * reads are of 4 kB) however small the pieces. A prefix that will not probe is
- * no failure yet: only the whole file is judged, at the end. */
+ * header points into the file, as far as the start of its GIF stream, and
+ * zel_probe checks that those bytes are in: until they are, it fails on the
+ * header alone, at once, so it is tried after every 4 kB that arrive (GdkPixbuf's
+ * own reads are of 4 kB) however small the pieces. A prefix that will not probe
+ * is no failure yet: only the whole file is judged, at the end. */
 static void tellSizeWhenKnown(ZelContext *context) {
     const gsize held = context->bytes->len;
-    if (context->sizeTold || held < 32 || (context->probedAt > 0 && held - context->probedAt < 4096)) return;
+    if (context->sizeTold || held - context->probedAt < 4096) return;
     if (!startsAsHybrid(context->bytes->data, held)) return;
     context->probedAt = held;
     zel_info info;
