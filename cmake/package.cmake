@@ -94,6 +94,29 @@ mirvane makes, whatever they are named (mirvane names them .JPG): their
 size from the header alone, the picture in true colour when loaded, a
 damaged file as an OSError with libzel's message. A Python module over
 libzel through ctypes.")
+# ---- The desktop's GdkPixbuf loader ----
+# gdk-pixbuf-loader-zel (component gdk-pixbuf-loader, where the loader is built):
+# the loader io-zel.so in gdk-pixbuf's loaders folder, the MIME type in
+# /usr/share/mime/packages and the thumbnailer entry in /usr/share/thumbnailers.
+# No maintainer scripts: libgdk-pixbuf-2.0-0 and shared-mime-info watch those
+# folders with dpkg triggers and refresh the loaders cache and the MIME database
+# themselves when a package puts files there or takes them away. dpkg-shlibdeps
+# finds gdk-pixbuf's and GLib's packages, and libzel.so.1 in this build (it has
+# no package to ask yet): libzel1 is named here.
+if(TARGET io-zel)
+  list(APPEND CPACK_COMPONENTS_ALL gdk-pixbuf-loader)
+  set(CPACK_DEBIAN_GDK-PIXBUF-LOADER_PACKAGE_NAME "gdk-pixbuf-loader-zel")
+  set(CPACK_DEBIAN_GDK-PIXBUF-LOADER_PACKAGE_DEPENDS "libzel1 (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}")
+  set(CPACK_DEBIAN_GDK-PIXBUF-LOADER_PACKAGE_RECOMMENDS "shared-mime-info")
+  set(CPACK_DEBIAN_GDK-PIXBUF-LOADER_DESCRIPTION
+      "GdkPixbuf loader for hybrid GIF+JPEG pictures (zel1 files)
+Lets every GdkPixbuf program show the hybrid files mirvane makes, whatever
+their name: image viewers (Eye of GNOME, Ristretto, Geeqie, gThumb), GTK
+programs and their file dialogs, and the file managers' thumbnails through
+gdk-pixbuf-thumbnailer. Includes the MIME type image/x-zel, known by the
+file's first bytes, and a thumbnailer entry for it.")
+endif()
 
 set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_CURRENT_LIST_DIR}/compress-man-pages.cmake")
 include(CPack)

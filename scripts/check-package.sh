@@ -9,7 +9,9 @@
 # and fields, the shlibs entry and the ldconfig call, the library's SONAME and
 # exports, and, unpacked, a C program built through the packaged zel.pc and a
 # CMake project through the packaged CMake package, both decoding the packed
-# sample.
+# sample. The GdkPixbuf loader's package (gdk-pixbuf-loader-zel): its files,
+# fields and the triggers it relies on, and, installed for real with apt where
+# that is safe, each desktop proof against the system's own configuration.
 #
 # Usage: bash scripts/check-package.sh [BUILD_DIR]   (default build/release)
 set -euo pipefail
@@ -27,7 +29,8 @@ if ! (cd "$build" && cpack -G DEB >"$scratch/cpack.log" 2>&1); then
   exit 1
 fi
 debs=$(cd "$build" && ls *.deb | tr '\n' ' ')
-[ "$debs" = "libzel-dev_1.5_amd64.deb libzel1_1.5_amd64.deb mirvane_1.5_amd64.deb python3-zel-pillow_1.5_all.deb qt5-image-formats-plugin-zel_1.5_amd64.deb " ] || fail "packages are $debs"
+[ "$debs" = "gdk-pixbuf-loader-zel_1.5_amd64.deb libzel-dev_1.5_amd64.deb libzel1_1.5_amd64.deb mirvane_1.5_amd64.deb python3-zel-pillow_1.5_all.deb qt5-image-formats-plugin-zel_1.5_amd64.deb " ] ||
+  fail "packages are $debs"
 deb=$build/mirvane_1.5_amd64.deb
 echo "-- $(basename "$deb")"
 
@@ -208,6 +211,77 @@ fi
 pillow_tests=$(sed -n 's/^Ran \([0-9]*\) tests\? in .*/\1/p' "$scratch/pillow.log")
 [ "${pillow_tests:-0}" -gt 0 ] || fail "no Pillow test ran against the unpacked module"
 
+# ---- The GdkPixbuf loader's package ----
+# Its files and fields; no maintainer scripts of its own, since the folders it
+# fills are watched by the triggers of libgdk-pixbuf-2.0-0 (the loaders cache)
+# and shared-mime-info (the MIME database). Then, as root on a machine that has
+# none of these packages yet, installed for real with apt together with
+# libzel1: the triggers must have run, and each proof of
+# tests/hosts/gdkpixbuf_test.py runs against the system's own configuration
+# (ZEL_HOST_MODE=system; eog's screenshot and the thumbnail sheet are left in
+# build/.../host-test/package/); removed again at the end, and the caches must
+# forget the loader and the type.
+loader_deb=$build/gdk-pixbuf-loader-zel_1.5_amd64.deb
+echo "-- $(basename "$loader_deb")"
+moduledir=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
+files=$(dpkg-deb -c "$loader_deb" | awk '$1 !~ /^d/ {print $6}' | sort)
+[ "$files" = ".$moduledir/io-zel.so
+./usr/share/mime/packages/zel.xml
+./usr/share/thumbnailers/zel.thumbnailer" ] || fail "gdk-pixbuf-loader-zel's files are"$'\n'"$files"
+depends=$(dpkg-deb -f "$loader_deb" Depends)
+for dependency in "libzel1 (= 1.5)" libgdk-pixbuf-2.0-0 libglib2.0-0; do
+  case "$depends" in *"$dependency"*) ;; *) fail "gdk-pixbuf-loader-zel does not depend on $dependency: $depends" ;; esac
+done
+[ "$(dpkg-deb -f "$loader_deb" Recommends)" = shared-mime-info ] || fail "gdk-pixbuf-loader-zel recommends $(dpkg-deb -f "$loader_deb" Recommends)"
+[ "$(dpkg-deb -f "$loader_deb" Section)" = graphics ] || fail "gdk-pixbuf-loader-zel's section"
+[ "$(dpkg-deb -f "$loader_deb" Description | wc -l)" -ge 3 ] || fail "gdk-pixbuf-loader-zel: description too short"
+loader_control=$scratch/loader-control
+dpkg-deb -e "$loader_deb" "$loader_control"
+scripts=$(cd "$loader_control" && ls | grep -v -x -e control -e md5sums || true)
+[ -z "$scripts" ] || fail "gdk-pixbuf-loader-zel has control files beyond control and md5sums: $scripts"
+grep -q -x "interest-noawait $moduledir" /var/lib/dpkg/info/libgdk-pixbuf-2.0-0:*.triggers ||
+  fail "libgdk-pixbuf-2.0-0 does not watch $moduledir"
+grep -q -x "interest-noawait /usr/share/mime/packages" /var/lib/dpkg/info/shared-mime-info.triggers ||
+  fail "shared-mime-info does not watch /usr/share/mime/packages"
+loader_root=$scratch/loader-root
+dpkg-deb -x "$loader_deb" "$loader_root"
+exports=$(nm -D --defined-only "$loader_root$moduledir/io-zel.so" | awk '{print $3}' | sort | tr '\n' ' ')
+[ "$exports" = "fill_info fill_vtable " ] || fail "io-zel.so exports $exports"
+
+ours_installed=$(dpkg-query -W -f='${Package} ${Status}\n' libzel1 gdk-pixbuf-loader-zel 2>/dev/null |
+  grep ' installed$' || true)
+cache=$(pkg-config --variable=gdk_pixbuf_cache_file gdk-pixbuf-2.0)
+if [ "$(id -u)" -ne 0 ] || [ -n "$ours_installed" ]; then
+  echo "package: gdk-pixbuf-loader-zel not installed for real (needs root and a machine without libzel1 and the loader)"
+else
+  removeLoader() {
+    apt-get purge -y -qq -o DPkg::Lock::Timeout=300 gdk-pixbuf-loader-zel libzel1 >"$scratch/purge.log" 2>&1
+  }
+  trap 'removeLoader || true; rm -rf "$scratch"' EXIT
+  if apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 \
+       "$build/libzel1_1.5_amd64.deb" "$loader_deb" >"$scratch/apt.log" 2>&1; then
+    grep -q "\"$moduledir/io-zel.so\"" "$cache" || fail "the loaders cache $cache does not list io-zel.so after installing"
+    [ -f /usr/share/mime/image/x-zel.xml ] || fail "the MIME database has no image/x-zel after installing"
+    if ! ZEL_HOST_MODE=system ZEL_BUILD="$build" ZEL_SOURCE="$PWD" ZEL_ARTIFACTS="$build/host-test/package" \
+         /usr/bin/python3 -W ignore tests/hosts/gdkpixbuf_test.py >"$scratch/hosts.log" 2>&1; then
+      cat "$scratch/hosts.log" >&2
+      fail "the GdkPixbuf proofs failed on the installed packages"
+    fi
+    loader_proofs=$(tail -n 3 "$scratch/hosts.log" | tr '\n' ' ')
+    if removeLoader; then
+      trap 'rm -rf "$scratch"' EXIT
+      ! grep -q io-zel "$cache" || fail "the loaders cache still lists io-zel.so after removing the package"
+      [ ! -e /usr/share/mime/image/x-zel.xml ] || fail "the MIME database still has image/x-zel after removing the package"
+    else
+      cat "$scratch/purge.log" >&2
+      fail "gdk-pixbuf-loader-zel and libzel1 could not be removed"
+    fi
+  else
+    cat "$scratch/apt.log" >&2
+    fail "apt could not install libzel1 and gdk-pixbuf-loader-zel"
+  fi
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "package: $failures check(s) failed" >&2
   exit 1
@@ -216,4 +290,5 @@ echo "package: $info"
 echo "package: $back"
 echo "package: consumers of libzel say: $line"
 echo "package: the unpacked plugins pass their tests: Qt ${qt_tests:-0} passed, Pillow ${pillow_tests:-0} passed"
+[ -z "${loader_proofs:-}" ] || echo "package: GdkPixbuf proofs on the installed packages: $loader_proofs"
 echo "package: all checks passed"

@@ -30,6 +30,13 @@ command -v node >/dev/null || need+=(nodejs)
 # The Qt image-format plugin and its test (Qt 5's development files; Pillow is
 # above).
 ls /usr/lib/*/cmake/Qt5Gui/Qt5GuiConfig.cmake >/dev/null 2>&1 || need+=(qtbase5-dev)
+# The desktop's hosts (hosts/gdkpixbuf/) and their tests: gdk-pixbuf's development
+# files and its thumbnailer, GObject introspection for Python, shared-mime-info,
+# xdg-utils with the MIME lookup it uses, Xvfb, Eye of GNOME, ImageMagick's import
+# and xwininfo for the screenshot, a font for the thumbnail sheet.
+for package in pkg-config libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin gir1.2-gdkpixbuf-2.0 python3-gi shared-mime-info xdg-utils libfile-mimeinfo-perl xvfb eog imagemagick x11-utils fonts-dejavu-core; do
+  dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q ' installed$' || need+=("$package")
+done
 
 if [ ${#need[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then

@@ -20,6 +20,8 @@ release_options=(-DBUILD_TESTS=ON -DSANITIZE=OFF -DTSAN=OFF -DFUZZ=OFF -DHELPER_
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release "${release_options[@]}" >/dev/null
 cmake --build build/release -j"$jobs"
 ctest --test-dir build/release --output-on-failure --no-tests=error -j"$jobs"
+# Among them the GdkPixbuf loader's (GdkPixbuf.*): eog's screenshot and the
+# thumbnail sheet of a packed folder are left in build/release/host-test/.
 
 echo "== Debian package"
 bash scripts/check-package.sh build/release

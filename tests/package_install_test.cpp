@@ -1,8 +1,9 @@
 // The install tree as "cmake --install" lays it out: the three programs in bin/,
 // their manual pages in share/man/man1/, pages that render without a warning
 // and hold the sections a reader looks for, and installed programs that work;
-// beside them libzel's files (held to account by tests/zel_install_test.cpp)
-// and the Qt and Pillow plugins (by tests/qt and tests/pillow).
+// beside them libzel's files (held to account by tests/zel_install_test.cpp),
+// the Qt and Pillow plugins (by tests/qt and tests/pillow) and the GdkPixbuf
+// loader's (by tests/hosts/gdkpixbuf_test.py).
 // (The Debian package made from the same tree is checked by
 // scripts/check-package.sh, which builds it with cpack.)
 #include <gtest/gtest.h>
@@ -57,18 +58,30 @@ TEST_F(InstallTree, ProgramsPagesAndTheLibraryAndNothingElse) {
         // The Pillow plugin in the directory of the Python 3 version at hand.
         if (file.rfind("lib/python3.", 0) == 0 && file.find("/dist-packages/zel_pillow.py") != std::string::npos)
             file = "lib/python3.<minor>/dist-packages/zel_pillow.py";
+        // gdk-pixbuf's loaders folder, under lib/ (multiarch and version
+        // folders vary; tests/hosts/gdkpixbuf_test.py holds it to pkg-config's).
+        if (file.rfind("lib/", 0) == 0 && file.find("/gdk-pixbuf-2.0/") != std::string::npos)
+            file = "<gdk-pixbuf loaders>/" + std::filesystem::path(file).filename().string();
         files.push_back(file);
     }
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"bin/dexolan", "bin/mirvane", "bin/zelinfo", "include/zel.h",
-                                               "lib/cmake/zel/zelConfig.cmake", "lib/cmake/zel/zelConfigVersion.cmake",
-                                               "lib/cmake/zel/zelTargets-<type>.cmake", "lib/cmake/zel/zelTargets.cmake",
-                                               "lib/libzel.so -> libzel.so.1", "lib/libzel.so.1 -> libzel.so.1.0.0",
-                                               "lib/libzel.so.1.0.0", "lib/pkgconfig/zel.pc",
-                                               "lib/python3.<minor>/dist-packages/zel_pillow.py",
-                                               "lib/x86_64-linux-gnu/qt5/plugins/imageformats/kimg_zel.so",
-                                               "share/man/man1/dexolan.1", "share/man/man1/mirvane.1",
-                                               "share/man/man1/zelinfo.1", "share/man/man3/zel.3"}));
+    std::vector<std::string> expected{"bin/dexolan", "bin/mirvane", "bin/zelinfo", "include/zel.h",
+                                      "lib/cmake/zel/zelConfig.cmake", "lib/cmake/zel/zelConfigVersion.cmake",
+                                      "lib/cmake/zel/zelTargets-<type>.cmake", "lib/cmake/zel/zelTargets.cmake",
+                                      "lib/libzel.so -> libzel.so.1", "lib/libzel.so.1 -> libzel.so.1.0.0",
+                                      "lib/libzel.so.1.0.0", "lib/pkgconfig/zel.pc",
+                                      "lib/python3.<minor>/dist-packages/zel_pillow.py",
+                                      "lib/x86_64-linux-gnu/qt5/plugins/imageformats/kimg_zel.so",
+                                      "share/man/man1/dexolan.1", "share/man/man1/mirvane.1",
+                                      "share/man/man1/zelinfo.1", "share/man/man3/zel.3"};
+
+    // The GdkPixbuf loader, its MIME type and its thumbnailer entry, where built.
+    if (testutil::fileExists(std::string(BINARY_DIR) + "/hosts/gdkpixbuf/io-zel.so"))
+        expected.insert(expected.end(), {"<gdk-pixbuf loaders>/io-zel.so", "share/mime/packages/zel.xml",
+                                         "share/thumbnailers/zel.thumbnailer"});
+
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected);
     for (const char* program : programs) {
         struct stat info;
         ASSERT_EQ(stat(prefix->file(std::string("bin/") + program).c_str(), &info), 0) << program;
