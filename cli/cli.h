@@ -104,12 +104,14 @@ struct PrivateOutput {
 // Makes a private output for outputName in its directory (with elsewhere set,
 // when that directory takes no new file, in the temporary directory: only
 // worth it when the output exists, since it is then copied into). The file is
-// created with the mode a new output gets and, with the signals held, its name
+// created with the mode a new output of source gets (source: the source's
+// state, nullptr: none known; a named file is its owner's alone until it is
+// placed) and, with the signals held, its name
 // (named kind) written into publish (publishSize bytes, for a signal handler to
 // remove), or entered in the clean-up registry when publish is nullptr. false
 // when no private output can be made.
 bool createPrivateOutput(const char* outputName, PrivateOutput& made, char* publish, size_t publishSize,
-                         bool elsewhere);
+                         bool elsewhere, const struct stat* source);
 // The name under which this process opens the private output (for the nameless
 // kind, its descriptor's entry in /proc/self/fd); buffer holds at least
 // cleanupPathSize bytes.

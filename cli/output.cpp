@@ -28,6 +28,13 @@
 // mode, owner and links. Failing to set either is no failure of the
 // conversion: a file system that refuses them still holds the picture.
 //
+// A nameless private file (below) no other process can open, so it is made
+// with its final mode at once; a named one is made readable by its owner only
+// and takes its mode as it is placed. A mode is changed at the placing only
+// where the creation could not give it (the umask took bits away): changing
+// the mode of a file just written held up the writes of the next conversion
+// in that file system, and it is needed rarely.
+//
 // Kinds of private file. With O_TMPFILE the file has no name until it is
 // placed, so nothing of it is left when the process is killed outright (SIGKILL,
 // the OOM killer). It is opened by name through /proc/self/fd (the GIF writer
@@ -153,7 +160,9 @@ void unpublishName(const char* name, char* publish) {
         publish[0] = '\0';
 }
 
-// The mode of a private output until it is placed.
+mode_t newOutputMode(const struct stat* source);
+
+// The mode of a named private output until it is placed.
 constexpr mode_t privateMode = 0600;
 
 // The source as it was before its conversion read it (noteSourceInfo).
@@ -161,8 +170,9 @@ std::string sourceNoted;
 struct stat sourceNotedInfo;
 
 // Makes a private output in directory; signals held by the caller.
-bool createIn(const std::string& directory, PrivateOutput& made, char* publish, size_t publishSize) {
-    int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, privateMode);
+bool createIn(const std::string& directory, PrivateOutput& made, char* publish, size_t publishSize,
+              mode_t namelessMode) {
+    int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, namelessMode);
     if (fd >= 0) {
         if (reachableByName(fd)) {
             made.fd = fd;
@@ -271,19 +281,20 @@ static const struct stat* sourceInfoFor(const char* sourceName) {
 }
 
 bool createPrivateOutput(const char* outputName, PrivateOutput& made, char* publish, size_t publishSize,
-                         bool elsewhere) {
+                         bool elsewhere, const struct stat* source) {
     std::string directory = directoryOf(outputName);
     removeStalePrivates(directory);
+    const mode_t namelessMode = newOutputMode(source);
     sigset_t previous;
     holdHandledSignals(&previous);
-    bool ok = createIn(directory, made, publish, publishSize);
+    bool ok = createIn(directory, made, publish, publishSize, namelessMode);
     restoreSignalMask(&previous);
     if (ok || !elsewhere) return ok;
     // The directory takes no new file, but the output exists and is copied into.
     for (const std::string& other : {tempDirectory(), std::string("/tmp")}) {
         removeStalePrivates(other);
         holdHandledSignals(&previous);
-        ok = createIn(other, made, publish, publishSize);
+        ok = createIn(other, made, publish, publishSize, namelessMode);
         restoreSignalMask(&previous);
         if (ok) return true;
     }
@@ -316,8 +327,11 @@ bool placePrivateOutput(PrivateOutput& made, const char* outputName, char* publi
     struct stat info;
     bool placed = false, ok = true;
     if (lstat(outputName, &info) != 0 && errno == ENOENT) {
-        // Given before the link, so that the output never stands with another mode.
-        fchmod(made.fd, newOutputMode(source));
+        // Given before the link, so that the output never stands with another
+        // mode; changed only where the creation did not give it (see above).
+        const mode_t wanted = newOutputMode(source);
+        struct stat created;
+        if (fstat(made.fd, &created) != 0 || (created.st_mode & 07777) != wanted) fchmod(made.fd, wanted);
         placed = linkInPlace(made, outputName);
         if (placed) giveSourceTimes(made.fd, outputName, source);
     }
@@ -357,7 +371,9 @@ FILE* openOutput(const char* outputName) {
         registerCleanupPath(outputName);
         return std::fopen(outputName, "wb");
     }
-    if (current.fd < 0 && !createPrivateOutput(outputName, current, nullptr, 0, exists)) return nullptr;
+    if (current.fd < 0 &&
+        !createPrivateOutput(outputName, current, nullptr, 0, exists, sourceNoted.empty() ? nullptr : &sourceNotedInfo))
+        return nullptr;
     // Opened as openForWriting does: the private file is new and empty, and a
     // truncation would make its close start writing it out at once; opened
     // again for the source's copy it is emptied.

@@ -922,7 +922,9 @@ static bool startJob(Job& job, bool again = false) {
     if (worker < 0) return false;
     int slot = takeSlot();
     if (slot < 0) return false;
-    if (!createPrivateOutput(job.output.c_str(), slotAt(slot).made, slotAt(slot).name, privateNameSize, false)) {
+    noteIdentities(job);  // the source as it is before the worker reads it
+    if (!createPrivateOutput(job.output.c_str(), slotAt(slot).made, slotAt(slot).name, privateNameSize, false,
+                             job.haveSourceInfo ? &job.sourceInfo : nullptr)) {
         releaseSlot(slot);
         return false;
     }
@@ -934,7 +936,6 @@ static bool startJob(Job& job, bool again = false) {
     // The file's turn: its source is taken and its output's claim decided, as
     // a run one file at a time does when it comes to the file.
     takeBatchSource(job.source.c_str());
-    noteIdentities(job);
     // A name that opens no file replaces nothing.
     const OutputClaim claim = job.haveOutputId ? outputClaim(job.source.c_str(), job.output.c_str()) : OutputClaim();
     std::memset(&message, 0, sizeof message);
