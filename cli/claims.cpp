@@ -37,15 +37,6 @@ bool identityOf(const char* path, Identity& identity) {
     return true;
 }
 
-// A source still to read, by its name; the file it opens is looked up the
-// first time an existing output is weighed against the sources (a run onto
-// new names never needs it).
-struct Pending {
-    std::string name;
-    Identity identity;
-    bool looked = false, found = false;
-};
-
 // A file as the run recorded it, while its name still opens it.
 struct Recorded {
     std::string name;
@@ -54,6 +45,14 @@ struct Recorded {
         Identity now;
         return identityOf(name.c_str(), now) && now == identity;
     }
+};
+
+// A source still to read, by its name; the file it opens is looked up the
+// first time an existing output is weighed against the sources (a run onto
+// new names never needs it).
+struct Pending {
+    Recorded file;
+    bool looked = false, found = false;
 };
 
 struct WrittenOutput {
@@ -67,28 +66,26 @@ std::vector<WrittenOutput> outputsWritten;
 bool claimAssigned = false;
 OutputClaim assignedClaim;
 
-void lookUp(Pending& pending) {
-    if (pending.looked) return;
-    pending.looked = true;
-    pending.found = identityOf(pending.name.c_str(), pending.identity);
-}
-
-bool stillThere(const Pending& pending) {
-    Identity now;
-    return pending.found && identityOf(pending.name.c_str(), now) && now == pending.identity;
+// The file a source still to read opens, once looked up; false when none.
+bool opensFile(Pending& pending, const Identity& identity) {
+    if (!pending.looked) {
+        pending.looked = true;
+        pending.found = identityOf(pending.file.name.c_str(), pending.file.identity);
+    }
+    return pending.found && pending.file.identity == identity;
 }
 
 }  // namespace
 
 void expectBatchSources(const std::vector<std::string>& sources) {
-    for (const std::string& source : sources) sourcesToRead.push_back({source, {}});
+    for (const std::string& source : sources) sourcesToRead.push_back({{source, {}}});
 }
 
 // The match is taken by its name as the patterns gave it, or else by the file
 // its name opens (the same file spelt otherwise by another pattern).
 void takeBatchSource(const char* source) {
     for (size_t i = 0; i < sourcesToRead.size(); i++) {
-        if (sourcesToRead[i].name == source) {
+        if (sourcesToRead[i].file.name == source) {
             sourcesToRead.erase(sourcesToRead.begin() + static_cast<std::ptrdiff_t>(i));
             return;
         }
@@ -96,8 +93,7 @@ void takeBatchSource(const char* source) {
     Identity identity;
     if (!identityOf(source, identity)) return;
     for (size_t i = 0; i < sourcesToRead.size(); i++) {
-        lookUp(sourcesToRead[i]);
-        if (sourcesToRead[i].found && sourcesToRead[i].identity == identity) {
+        if (opensFile(sourcesToRead[i], identity)) {
             sourcesToRead.erase(sourcesToRead.begin() + static_cast<std::ptrdiff_t>(i));
             return;
         }
@@ -106,7 +102,7 @@ void takeBatchSource(const char* source) {
 
 size_t batchSourcesLeft() { return sourcesToRead.size(); }
 
-void returnBatchSource(const char* source) { sourcesToRead.push_back({source, {}}); }
+void returnBatchSource(const char* source) { sourcesToRead.push_back({{source, {}}}); }
 
 OutputClaim outputClaim(const char* source, const char* output) {
     OutputClaim claim;
@@ -126,8 +122,7 @@ OutputClaim outputClaim(const char* source, const char* output) {
         return claim;
     }
     for (Pending& pending : sourcesToRead) {
-        lookUp(pending);
-        if (pending.found && pending.identity == target && stillThere(pending)) {
+        if (opensFile(pending, target) && pending.file.stillThere()) {
             claim.kind = OutputClaim::toBeRead;
             return claim;
         }

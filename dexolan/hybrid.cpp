@@ -31,15 +31,6 @@ bool seekBack(FILE* file, int32_t position) {
     panic("Error reading hybrid file\n");
     return false;
 }
-bool savePosition(FILE* file, int32_t& position) {
-    long now = std::ftell(file);
-    if (now < 0 || now > INT32_MAX) {
-        panic("Error reading hybrid file\n");
-        return false;
-    }
-    position = static_cast<int32_t>(now);
-    return true;
-}
 
 }  // namespace
 
@@ -70,7 +61,7 @@ bool rebuildHybridBand(HybridRebuild& rebuild, uint32_t row, uint16_t h, uint8_t
         rebuild.current = stream;
         return seekBack(file, position);
     };
-    const auto saveFor = [&](int32_t& position) { return !shared || savePosition(file, position); };
+    const auto saveFor = [&](int32_t& position) { return !shared || saveHybridPosition(file, position); };
     uint8_t indexBlock[blockWidth * blockHeight] = {};
     uint8_t colourBlock[blockWidth * blockHeight * 3] = {};
     for (uint32_t x = 0; x < width; x += blockWidth) {

@@ -140,6 +140,10 @@ int16_t openHybridFile(FILE* file, const char* name, HybridLayout& layout);
 // the JPEG stream from jpegFile, the GIF stream from gifFile (both taken over).
 int16_t openHybridStreams(FILE* gifFile, FILE* jpegFile, const char* name, HybridLayout& layout);
 void closeHybrid();
+// Records where a stream of an open hybrid file stands (its reader is to go on
+// from there after the other stream's turn). false with "Error reading hybrid
+// file" raised when the position cannot be told.
+bool saveHybridPosition(FILE* file, int32_t& position);
 
 // The units of a JPEG stream that the blocks can be cut from: bands of
 // hybridBlockHeight rows. false with the failure recorded ("Can't handle this type

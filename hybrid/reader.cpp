@@ -69,7 +69,9 @@ int16_t refuse(const char* name, const char* why) {
 
 bool seekTo(FILE* file, int32_t position) { return std::fseek(file, position, SEEK_SET) == 0; }
 
-bool savePosition(FILE* file, int32_t& position) {
+}  // namespace
+
+bool saveHybridPosition(FILE* file, int32_t& position) {
     long now = std::ftell(file);
     if (now < 0 || now > INT32_MAX) {
         panic("Error reading hybrid file\n");
@@ -78,8 +80,6 @@ bool savePosition(FILE* file, int32_t& position) {
     position = static_cast<int32_t>(now);
     return true;
 }
-
-}  // namespace
 
 void closeHybrid() {
     if (gifReading) finishGifRead(0);
@@ -142,7 +142,7 @@ int16_t openHybridStreams(FILE* gifFile, FILE* jpegFile, const char* name, Hybri
     if (error) return failOpen();
     if (width != header.width || height != header.height)
         return refuse(name, "has a GIF stream of another size than its header");
-    if (!savePosition(gifFile, layout.gifPosition)) return failOpen();
+    if (!saveHybridPosition(gifFile, layout.gifPosition)) return failOpen();
 
     // JPEG stream: from here on the decoder owns the file and closes it.
     if (!seekTo(hybridFile, header.jpegOffset)) return refuse(name, "cannot be read");
@@ -156,7 +156,7 @@ int16_t openHybridStreams(FILE* gifFile, FILE* jpegFile, const char* name, Hybri
     if (jpegWidth != header.width || jpegHeight != header.height)
         return refuse(name, "has a JPEG stream of another size than its header");
     layout.greyJpeg = jpegColours > 0;
-    if (!savePosition(hybridFile, layout.jpegPosition)) return failOpen();
+    if (!saveHybridPosition(hybridFile, layout.jpegPosition)) return failOpen();
     return 1;
 }
 
