@@ -1,6 +1,7 @@
-// mirvane with the blocks coded on their own thread says and writes exactly
-// what coding every block in line does: the same files, the same dots and
-// message at the same place, the same exit status. Both ways run the whole
+// mirvane with the blocks coded on threads of their own (the JPEG stream's on
+// the encoder's coding thread, the GIF stream's on the flat coder's) says and
+// writes exactly what coding every block in line does: the same files, the
+// same dots and message at the same place, the same exit status. Both ways run the whole
 // program in a child process, also when a write fails part-way (a limit on the
 // size of the files the process may write) or the source ends early, so that
 // the coding thread is behind when the other stages fail and ahead when it
@@ -36,10 +37,12 @@ struct Outcome {
 };
 
 // Runs mirvane with args on a copy of source in a directory of its own, in a
-// forked child: files written past fileLimit bytes fail (0: no limit).
+// forked child: files written past fileLimit bytes fail (0: no limit). Threaded,
+// both coders may have threads of their own, the JPEG stream's unless
+// jpegInLine is set.
 Outcome runMirvane(const Bytes& source, const std::vector<std::string>& args, bool threaded, rlim_t fileLimit,
-                   UnitTransformer transformer = UnitTransformer::eitherSide,
-                   ChunkCoder coder = ChunkCoder::eitherSide, int processors = 0) {
+                   UnitTransformer transformer = UnitTransformer::eitherSide, int processors = 0,
+                   bool jpegInLine = false) {
     ScratchDir dir, logDir;
     testutil::writeFile(dir.file("in.gif"), source);
     const std::string log = logDir.file("messages");
@@ -56,9 +59,9 @@ Outcome runMirvane(const Bytes& source, const std::vector<std::string>& args, bo
             const rlimit limit{fileLimit, fileLimit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(98);
         }
-        codingThreadAllowed = threaded;
+        codingThreadAllowed = threaded && !jpegInLine;
+        flatCoderThreadAllowed = threaded;
         unitTransformer = transformer;
-        jpegChunkCoder = coder;
         conversionProcessors = processors;
         std::vector<std::string> words{"mirvane"};
         words.insert(words.end(), args.begin(), args.end());
@@ -78,31 +81,34 @@ Outcome runMirvane(const Bytes& source, const std::vector<std::string>& args, bo
     return outcome;
 }
 
-// Threaded, the units of the JPEG blocks are transformed, and their chunks
-// Huffman coded, by whichever side has time; the runs that leave them to one
-// side make sure every way is seen. With two processors the flat blocks' GIF
-// stream has no thread of its own, and the coding thread codes both streams.
+// Threaded, the units of the JPEG blocks are transformed by whichever side has
+// time; the runs that leave them to one side make sure every way is seen. With
+// two processors the flat blocks' GIF stream has no thread of its own and is
+// coded in line beside the coding thread; with the JPEG stream coded in line,
+// the flat coder's thread runs alone behind the conversion.
 struct Way {
     UnitTransformer transformer;
-    ChunkCoder coder;
     int processors;  // 0: every helper thread
+    bool jpegInLine;
 };
 
 void expectSameOutcome(const Bytes& source, const std::vector<std::string>& args, rlim_t fileLimit,
                        const std::string& label) {
     const Outcome inLine = runMirvane(source, args, false, fileLimit);
     const Way ways[] = {
-        {UnitTransformer::eitherSide, ChunkCoder::eitherSide, 0},
-        {UnitTransformer::eitherSide, ChunkCoder::eitherSide, 2},
-        {UnitTransformer::caller, ChunkCoder::thread, 0},
-        {UnitTransformer::thread, ChunkCoder::thread, 2},
-        {UnitTransformer::thread, ChunkCoder::caller, 2},
+        {UnitTransformer::eitherSide, 0, false},
+        {UnitTransformer::eitherSide, 2, false},
+        {UnitTransformer::caller, 0, false},
+        {UnitTransformer::thread, 2, false},
+        {UnitTransformer::thread, 0, false},
+        {UnitTransformer::eitherSide, 0, true},
     };
     for (const Way& way : ways) {
-        const Outcome threaded = runMirvane(source, args, true, fileLimit, way.transformer, way.coder, way.processors);
+        const Outcome threaded =
+            runMirvane(source, args, true, fileLimit, way.transformer, way.processors, way.jpegInLine);
         const std::string run = label + " (transformer " + std::to_string(static_cast<int>(way.transformer)) +
-                                ", coder " + std::to_string(static_cast<int>(way.coder)) + ", processors " +
-                                std::to_string(way.processors) + ")";
+                                ", processors " + std::to_string(way.processors) +
+                                (way.jpegInLine ? ", JPEG stream in line" : "") + ")";
         EXPECT_EQ(threaded.status, inLine.status) << run;
         EXPECT_EQ(threaded.messages, inLine.messages) << run;
         EXPECT_TRUE(threaded.files == inLine.files) << run << ": the files left differ";
@@ -158,7 +164,7 @@ TEST_F(MirvaneCodingThread, SameAsInLineWhenAWriteFails) {
     }
 }
 
-// The JPEG blocks and the flat blocks are coded from rings of their own, each
+// The JPEG blocks and the flat blocks are coded by coders of their own, each
 // with its own failure: with both streams cut at the same size, either may fail
 // first, and the one whose block comes first in the order of coding in line is
 // reported, after the same dots.
