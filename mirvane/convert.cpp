@@ -461,6 +461,7 @@ bool convertFile(const char* outputName, const char* sourceName) {
             if (readAhead) discardBands();
         }
         if (stopped) continue;
+        setCallerCodesChunks(flatCoderBusyWithoutAProcessor());
         splitBand(pixels, width, height, top, bandRows, distinct, gifUsed);
         if (error) return failBand();
     }

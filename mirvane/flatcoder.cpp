@@ -68,6 +68,7 @@ struct FlatCoder {
     FlatChunk* chunks = nullptr;  // while the thread runs
     std::thread thread;
     bool settled = false;  // whether the blocks go to the thread or in line is decided
+    bool sharesProcessor = false;  // the thread has no processor of its own
     // The caller's own.
     uint64_t blocksQueued = 0;  // the part-filled chunk included
     int filling = 0;            // blocks in the part-filled chunk
@@ -134,11 +135,12 @@ void releaseChunks() {
     coder.chunks = nullptr;
 }
 
-// With the first flat block: a thread of its own, when a processor is free
-// for it and it can be had.
+// With the first flat block: a thread of its own, when the conversion has a
+// second processor and a thread can be had.
 void settleWhereBlocksGo() {
     coder.settled = true;
-    if (!flatCoderThreadAllowed || !helperThreadUsable(HelperRank::fourth)) return;
+    if (!flatCoderThreadAllowed || !helperThreadUsable(HelperRank::second)) return;
+    coder.sharesProcessor = !helperThreadUsable(HelperRank::fourth);
     coder.chunks = static_cast<FlatChunk*>(std::malloc(sizeof(FlatChunk) * FlatChunk::ringSize));
     if (coder.chunks == nullptr) return;
     coder.committed = gifBytesCommitted();
@@ -207,6 +209,10 @@ void codeFlatBlock(const uint8_t* block, int width, int rows, uint64_t jpegBlock
     chunk.jpegBefore[at] = jpegBlocksBefore;
     coder.blocksQueued++;
     if (++coder.filling == FlatChunk::capacity) handOverFilling();
+}
+
+bool flatCoderBusyWithoutAProcessor() {
+    return coder.running() && coder.sharesProcessor && coder.handOver.givenBack() < coder.handOver.filled();
 }
 
 uint64_t flatBlocksQueued() { return coder.running() ? coder.blocksQueued : 0; }

@@ -60,7 +60,9 @@ bool convertFile(const char* outputName, const char* sourceName);
 
 // The flat blocks of a conversion go to the open GIF stream through this coder,
 // in the order given: on a thread of its own, started with the first of them,
-// when a processor is free for it, else in line. Each block comes with the
+// where the conversion may keep a second processor busy, else in line. Where
+// there is no processor for it beside the encoder's coding thread, the two
+// take turns (flatCoderBusyWithoutAProcessor). Each block comes with the
 // number of JPEG blocks queued to the encoder's coding thread before it
 // (blocksQueued), and a failure the thread raises is kept with that number, so
 // that the conversion can tell which of the two streams would have failed
@@ -76,6 +78,11 @@ bool startFlatCoder();
 // Codes (or queues) a block of width x rows pixels, rows blockWidthPixels bytes
 // apart in bandRowCount * blockWidthPixels bytes.
 void codeFlatBlock(const uint8_t* block, int width, int rows, uint64_t jpegBlocksBefore);
+// Whether the thread, which has no processor of its own beside the encoder's
+// coding thread, has blocks to code: the conversion then Huffman codes the JPEG
+// blocks itself (setCallerCodesChunks), so that the coding thread leaves the
+// processor to this one.
+bool flatCoderBusyWithoutAProcessor();
 // Blocks given so far (0 when coding in line).
 uint64_t flatBlocksQueued();
 // Whether the first count blocks are coded, one of them failed (jpegBlocksBefore

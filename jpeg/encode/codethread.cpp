@@ -16,6 +16,15 @@
 // thread. Either side runs the pipeline's own transform (transformMcus), so the
 // blocks are the same.
 //
+// A caller may have a helper thread of its own with work but no processor of
+// its own (mirvane's GIF stream, on two or three processors): while it is busy,
+// the caller asks to Huffman code the JPEG chunks itself (setCallerCodesChunks),
+// each one it fills once the thread holds none (the chunks are coded one at a
+// time and in order), rather than soon wait for room, and the coding thread
+// sleeps and leaves the processor to the other helper. The Huffman coder's state
+// is small, so it costs little to move it between the processors, unlike the
+// GIF writer's table.
+//
 // The blocks go over in a ring of 4 chunks of 1024 blocks, counted by a
 // SlotHandOver (common/handover.h). The caller fills one chunk and hands it over
 // whole, or part-filled when it needs to know how far coding has got; the thread
@@ -29,7 +38,8 @@
 // them). The thread keeps its failure state across chunks: its first failure is
 // left in the chunk that raised it with the block's place, and from then on the
 // blocks are only counted. The caller takes each chunk's results in as it finds
-// the chunk given back, and puts everything it shows in the order of coding in
+// the chunk given back (those it codes itself at once, under the same rules),
+// and puts everything it shows in the order of coding in
 // line by asking whether the first n blocks are coded and whether a failure came
 // before (codingState); it takes the failure over (raiseCodingFailure) when it
 // came first. A caller's own failure stops the queueing: every block queued
@@ -71,6 +81,7 @@ struct JpegChunk {
     int16_t components[capacity];
     int count;
     int rawStart;
+    bool failedBefore;  // the caller knew of a failure when it handed the chunk over
     // Left by the thread once the chunk is coded.
     int64_t committed;      // the stream's bytes with this chunk coded
     int failedAt;           // the block that raised the thread's first failure, or -1
@@ -90,6 +101,7 @@ struct CodingQueue {
     std::thread thread;
     bool running = false;
     // The caller's own.
+    bool callerCodes = false;   // setCallerCodesChunks
     uint64_t blocksQueued = 0;  // the part-filled chunk included
     int filling = 0;            // blocks in the part-filled chunk
     uint64_t chunksRead = 0;    // chunks given back whose results are taken in
@@ -105,21 +117,23 @@ struct CodingQueue {
 
 CodingQueue queue;
 
-// The thread: codes chunk after chunk until the caller ends or stops it. Its
-// failure state stays set after its first failure, so that the blocks after it
-// are only counted.
+// The thread: codes chunk after chunk until the caller ends or stops it. After
+// the stream's first failure the blocks are only counted.
 void codeChunks() {
     FILE* stream = jpegOut.stream;
     uint64_t number = 0;
+    bool countOnly = false;  // after a failure, the thread's own or one in a chunk the caller coded
     while (queue.handOver.takeUnlessEnded(number)) {
         JpegChunk& chunk = queue.chunk(number);
         chunk.failedAt = -1;
-        if (error == 0) transformPending(chunk, chunk.count);
-        for (int b = 0; b < chunk.count && error == 0; b++) {
+        countOnly = countOnly || chunk.failedBefore;
+        if (!countOnly) transformPending(chunk, chunk.count);
+        for (int b = 0; b < chunk.count && !countOnly; b++) {
             huffEncodeZigzag(chunk.components[b], chunk.blocks[b], chunk.nonZero[b], stream);
             if (error != 0) {
                 chunk.failedAt = b;
                 chunk.failure.take();
+                countOnly = true;
             }
         }
         chunk.committed = streamBytesCommitted();
@@ -151,17 +165,57 @@ void transformBeforeHandOver(JpegChunk& chunk) {
     if (unitTransformer == UnitTransformer::thread) return;
     const uint64_t inHand =
         unitTransformer == UnitTransformer::eitherSide ? queue.handOver.filled() - queue.handOver.givenBack() : thinQueue;
-    if (inHand >= thinQueue) transformPending(chunk, queue.filling);
+    if (inHand >= thinQueue) transformPending(chunk, chunk.count);
 }
 
-// Hands the part-filled chunk to the thread.
+bool callerCodesChunks() {
+    switch (jpegChunkCoder) {
+    case ChunkCoder::thread:
+        return false;
+    case ChunkCoder::caller:
+        return true;
+    default:
+        return queue.callerCodes;
+    }
+}
+
+// Codes a chunk on the caller's thread as the thread would have, its results
+// taken in at once; the caller's failure state is clear before and after.
+void codeChunkInLine(JpegChunk& chunk) {
+    if (!queue.failed) {
+        transformPending(chunk, chunk.count);
+        for (int b = 0; b < chunk.count; b++) {
+            huffEncodeZigzag(chunk.components[b], chunk.blocks[b], chunk.nonZero[b], jpegOut.stream);
+            if (error != 0) {
+                queue.failed = true;
+                queue.failedAt = queue.blocksCoded + static_cast<uint64_t>(b);
+                queue.failure.take();
+                clearError();
+                break;
+            }
+        }
+        queue.committed = streamBytesCommitted();
+    }
+    queue.blocksCoded += static_cast<uint64_t>(chunk.count);
+}
+
+// Hands the part-filled chunk to the thread, or codes it in line where the
+// caller codes chunks and the thread holds none (it has given every one back,
+// and their results are taken in first). Coding in line leaves the slot to be
+// filled again.
 void handOverFilling() {
     if (queue.filling == 0) return;
     JpegChunk& chunk = queue.fillingChunk();
     chunk.count = queue.filling;
-    transformBeforeHandOver(chunk);
-    queue.handOver.hand();
     queue.filling = 0;
+    if (error == 0 && callerCodesChunks() && queue.handOver.givenBack() == queue.handOver.filled()) {
+        readCodedChunks();
+        codeChunkInLine(chunk);
+        return;
+    }
+    transformBeforeHandOver(chunk);
+    chunk.failedBefore = queue.failed;
+    queue.handOver.hand();
 }
 
 // Whether the first count blocks are coded, or one of them failed (as far as
@@ -213,11 +267,13 @@ void endThread(bool finishQueue) {
 
 bool codingThreadAllowed = true;
 UnitTransformer unitTransformer = UnitTransformer::eitherSide;
+ChunkCoder jpegChunkCoder = ChunkCoder::eitherSide;
 
 bool startCodingThread() {
     endThread(false);
     queue.blocksQueued = queue.blocksCoded = queue.chunksRead = 0;
     queue.filling = 0;
+    queue.callerCodes = false;
     queue.failed = false;
     queue.failedAt = 0;
     queue.failure = HandedFailure();
@@ -268,12 +324,18 @@ void queueMcuPixels(const uint8_t* pixels, size_t stride) {
 
 uint64_t blocksQueued() { return queue.running ? queue.blocksQueued : 0; }
 
+void setCallerCodesChunks(bool callerCodes) { queue.callerCodes = callerCodes; }
+
 CodingState codingState(uint64_t count, bool wait) {
     if (!queue.running) return CodingState::done;
     readCodedChunks();
     CodingState state = stateOf(count);
     if (!wait || state != CodingState::pending) return state;
-    if (count > queue.blocksQueued - static_cast<uint64_t>(queue.filling)) handOverFilling();
+    if (count > queue.blocksQueued - static_cast<uint64_t>(queue.filling)) {
+        handOverFilling();
+        readCodedChunks();
+        state = stateOf(count);
+    }
     while (state == CodingState::pending) {
         queue.handOver.waitForGivenBack(queue.chunksRead + 1);
         readCodedChunks();

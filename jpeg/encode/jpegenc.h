@@ -98,6 +98,13 @@ void raiseCodingFailure();
 // coded in line. Its failure, if any, is still there to be raised.
 void finishCodingThread();
 
+// Whether the caller Huffman codes the chunks it fills itself, in order (each
+// when the thread holds none), rather than hand them to the thread: a caller
+// whose own helper thread has work but no processor of its own (mirvane's GIF
+// stream) asks for it while that thread is busy, so that the coding thread
+// leaves the processor to it and the caller does the coding it would have
+// done. Off when the thread starts.
+void setCallerCodesChunks(bool callerCodes);
 // Hands the thread every block queued and waits until it has coded one more
 // chunk; false at once when nothing is left to code (jpegBytesCommittedBound is
 // then the exact value) or the thread is not running. A caller that needs only

@@ -17,6 +17,12 @@ extern bool codingThreadAllowed;
 // the thread (for the tests: every way gives the same blocks).
 enum class UnitTransformer { eitherSide, caller, thread };
 extern UnitTransformer unitTransformer;
+// Which side Huffman codes a chunk of JPEG blocks: the caller while it has asked
+// to (setCallerCodesChunks) and the order allows, normally, or always the thread,
+// or the caller whenever the order allows (for the tests: every way gives the
+// same bytes and messages).
+enum class ChunkCoder { eitherSide, thread, caller };
+extern ChunkCoder jpegChunkCoder;
 
 // ---- Stages ----
 
