@@ -216,9 +216,9 @@ static CodingPoint codingPoint() { return {blocksQueued(), flatBlocksQueued()}; 
 
 // Whether every block queued before the point is coded, or one of them failed
 // first. A flat block's failure comes first unless a JPEG block queued before it
-// failed; a JPEG block's failure is first once every flat block before the
-// point is coded without one (those queued before it among them). With wait
-// set, waits for a definite answer.
+// failed; a JPEG block's failure is taken for first only once every flat block
+// before the point is coded without a failure, which covers those queued
+// before it. With wait set, waits for a definite answer.
 static CodingState codingStateAt(CodingPoint at, bool wait) {
     uint64_t jpegBeforeFlatFailure = 0;
     switch (flatCodingState(at.flatBlocks, wait, &jpegBeforeFlatFailure)) {

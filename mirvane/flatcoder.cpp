@@ -4,12 +4,20 @@
 // coding of the JPEG stream (flat blocks are fewer, but LZW coding one costs
 // several times the Huffman coding of a busy one): coded in line it would
 // lengthen the conversion's own thread, which also classifies the blocks and
-// transforms the busy ones. So where a processor is free for it (the fourth of
-// a conversion: common/threads.h), the flat blocks are copied into a ring and
-// coded on a thread of their own, started with the first flat block, so that a
-// picture without any never starts it. Elsewhere they are coded in line, and
-// the encoder's coding thread takes more of the transforms of the busy blocks
-// (jpeg/encode/codethread.cpp) while the conversion's thread codes them.
+// transforms the busy ones. So the flat blocks are copied into a ring and coded
+// on a thread of their own, started with the first flat block (a picture
+// without any never starts it), wherever the conversion may keep a second
+// processor busy; with one only, or no thread to be had, they are coded in line.
+//
+// The thread has a processor of its own from the fourth on (common/threads.h).
+// With two or three, it and the encoder's coding thread take turns: while this
+// thread holds chunks, the conversion Huffman codes the JPEG chunks itself
+// (flatCoderBusyWithoutAProcessor, setCallerCodesChunks) and the coding thread
+// sleeps once it has given back what it held, so that no more threads are busy
+// than there are processors, and the work the conversion would otherwise wait
+// with moves to where the processor is. Coded in line, the flat blocks of a
+// crowded area (a sky) would leave the coding thread idle there and the
+// conversion waiting for it where the picture is busy.
 //
 // The ring has 16 chunks of 512 blocks, counted by a SlotHandOver
 // (common/handover.h). The caller fills one chunk and hands it over whole, or
