@@ -12,7 +12,8 @@
 //
 // Each thread has a state of its own: a helper thread that works for a
 // conversion hands its failure over to the thread that runs the batch loop
-// (mirvane's band reader, the coding thread, dexolan's two-thread pass).
+// (mirvane's band reader and flat coder, the coding thread, dexolan's
+// two-thread pass).
 #pragma once
 
 #include <cstdint>

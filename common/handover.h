@@ -13,6 +13,10 @@
 // is woken only when it sleeps, and a filler that finds the ring full sleeps
 // until roomToWake slots are free rather than one, so that where the filler
 // runs ahead it is woken once per roomToWake slots, not for every one.
+//
+// What the emptier makes of a slot (a coded chunk's results) can be left in the
+// slot itself: a slot counted in givenBack() stays as the emptier left it until
+// the filler fills it again, and the count's lock orders the two threads.
 #pragma once
 
 #include <condition_variable>
@@ -50,18 +54,33 @@ public:
     uint64_t filled() const { return handed; }
     // Hands the slot filled over, waking the other side if it sleeps for one.
     void hand();
+    // The slots given back so far; it only grows.
+    uint64_t givenBack();
+    // Waits until at least count slots are given back or the hand-over is
+    // stopped; count no more than filled().
+    void waitForGivenBack(uint64_t count);
+    // No slot is handed over after this: the emptier ends (takeUnlessEnded)
+    // once it has taken every slot handed.
+    void end();
 
     // ---- The side that empties ----
     // Waits until a slot is handed over and takes it: its number.
     uint64_t take();
+    // take for an emptier that runs until it is told to end: false, with no
+    // slot taken, once every slot handed is taken after end(), or at once after
+    // stop().
+    bool takeUnlessEnded(uint64_t& number);
     // Gives the oldest slot taken back, free to fill again.
     void giveBack();
 
-    // Wakes the filling side for good: waitForRoom is false from now on.
+    // Wakes both sides for good: waitForRoom and takeUnlessEnded are false from
+    // now on, and waitForGivenBack returns.
     void stop();
 
 private:
-    uint32_t freeSlots() const { return slotCount - static_cast<uint32_t>(handed - givenBack); }
+    uint32_t freeSlots() const { return slotCount - static_cast<uint32_t>(handed - returned); }
+    // Sleeps, as the filler, until returned reaches count or the hand-over stops.
+    void sleepUntilReturned(std::unique_lock<std::mutex>& hold, uint64_t count);
 
     std::mutex lock;
     std::condition_variable roomMade;  // the filler sleeps on it
@@ -70,8 +89,10 @@ private:
     uint32_t wakeAt = 1;
     uint64_t handed = 0;     // slots handed over
     uint64_t taken = 0;      // slots taken by the emptier
-    uint64_t givenBack = 0;  // slots given back
+    uint64_t returned = 0;   // slots given back
+    uint64_t fillerAwaits = 0;  // the count of returned slots that wakes the filler
     bool fillerWaits = false;
     bool emptierWaits = false;
+    bool ended = false;
     bool stopped = false;
 };

@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
-// Whether this build can start helper threads. Mirvane's band reader, the
-// encoder's coding threads and dexolan's two-thread pass each test it (through
+// Whether this build can start helper threads. Mirvane's band reader and flat
+// coder, the encoder's coding thread and dexolan's two-thread pass each test it (through
 // helperThreadUsable) and do their work in line when it is false; the output
 // is the same either way. NO_HELPER_THREADS (cmake -DHELPER_THREADS=OFF) makes
 // a native build work on one thread as well, for timing it against the
@@ -34,7 +34,8 @@ inline bool helperThreadsUsable() { return helperThreadsAvailable && helperThrea
 // may run on (the library's callers, the tests
 // among them, keep every helper). The helpers are ranked by what they save: the
 // coding thread and dexolan's two-thread pass make the second busy thread,
-// mirvane's band reader the third, the coder of a hybrid's GIF stream the fourth.
+// mirvane's band reader the third, its coder of a hybrid's GIF stream the
+// fourth (with fewer, that coder and the coding thread take turns on one).
 extern int conversionProcessors;
 enum class HelperRank { second = 2, third = 3, fourth = 4 };
 inline bool helperThreadUsable(HelperRank rank) {

@@ -73,7 +73,8 @@ static void releaseConversion() {
     if (gifReading) finishGifRead(1);
     if (rawWriting) finishRawWrite();
     if (rawReading) finishRawRead();
-    if (jpegWriting) finishJPEgWrite();  // first: it ends the coding threads, which code the GIF stream too
+    if (jpegWriting) finishJPEgWrite();
+    stopFlatCoder();  // before the GIF stream it codes is finished
     if (gifWriting) finishGifWrite();
     gifReading = rawWriting = rawReading = gifWriting = jpegWriting = false;
     if (outputFile != nullptr) std::fclose(outputFile);
@@ -195,29 +196,61 @@ static void readSpooledBand(uint16_t width, uint16_t height, uint32_t top, int r
             std::memcpy(band + static_cast<size_t>(r) * width, fillRow, width);
 }
 
-// ---- The GIF stream beside the coding thread ----
+// ---- The two coders ----
 
-// While the JPEG blocks are coded on their own thread, the flat blocks are
-// queued beside them, in the same order, and coded on a side thread (or by
-// the coding thread, where the side thread has no processor of its own), so
-// that their LZW coding overlaps the transform of the busy ones.
-static bool codingAside = false;
+// The busy blocks go to the JPEG encoder, whose coding thread Huffman codes
+// them behind the conversion, and the flat blocks to the flat coder
+// (flatcoder.cpp), which may code them on a thread of its own. Coding in line,
+// the blocks of both kinds meet their failures in the order they were cut from
+// the bands; with either coder behind, a point of the conversion is the count
+// of blocks queued to each, and everything shown waits until the blocks before
+// it are known coded.
+static bool codingAside = false;  // either coder runs behind the conversion
 
-static void codeFlatBlock(const uint8_t* data, uint8_t width, uint8_t rows) {
-    outputGif(width, rows, blockWidthPixels, data);
+struct CodingPoint {
+    uint64_t jpegBlocks;
+    uint64_t flatBlocks;
+};
+
+static CodingPoint codingPoint() { return {blocksQueued(), flatBlocksQueued()}; }
+
+// Whether every block queued before the point is coded, or one of them failed
+// first. A flat block's failure comes first unless a JPEG block queued before it
+// failed; a JPEG block's failure is taken for first only once every flat block
+// before the point is coded without a failure, which covers those queued
+// before it. With wait set, waits for a definite answer.
+static CodingState codingStateAt(CodingPoint at, bool wait) {
+    uint64_t jpegBeforeFlatFailure = 0;
+    switch (flatCodingState(at.flatBlocks, wait, &jpegBeforeFlatFailure)) {
+    case CodingState::done:
+        return codingState(at.jpegBlocks, wait);
+    case CodingState::failed:
+        return codingState(jpegBeforeFlatFailure, wait) == CodingState::pending ? CodingState::pending
+                                                                                : CodingState::failed;
+    default:
+        return CodingState::pending;
+    }
 }
 
-// A block of 128 pixels adds at most 129 codes (one of them a clear code) of 12
-// bits, 194 bytes, plus the length bytes of the sub-blocks written meanwhile:
-// under 256 bytes.
-constexpr int64_t maxGifBytesPerBlock = 256;
-static const SideCoder flatBlockCoder = {codeFlatBlock, gifBytesCommitted, maxGifBytesPerBlock};
-static_assert(blockWidthPixels * bandRowCount == sideBlockBytes);
+// Raises the failure codingStateAt found first before the point, in place of
+// the conversion's own.
+static void raiseFirstCodingFailure(CodingPoint at) {
+    uint64_t jpegBeforeFlatFailure = 0;
+    if (flatCodingState(at.flatBlocks, false, &jpegBeforeFlatFailure) == CodingState::failed &&
+        codingState(jpegBeforeFlatFailure, false) == CodingState::done)
+        raiseFlatFailure();
+    else
+        raiseCodingFailure();
+}
 
-// An upper bound of the GIF stream's committed bytes, the exact count when the
-// flat blocks are coded in line (see outputExceedsSource).
-static int64_t flatBytesCommittedBound() {
-    return codingAside ? sideBytesCommittedBound() : gifBytesCommitted();
+// Waits until either coder has coded one more chunk, taking them in turn, so
+// that neither stream's bound is left wide while the other is settled; false
+// when neither has anything left to code.
+static bool waitForEitherCoder() {
+    static bool flatFirst = false;
+    flatFirst = !flatFirst;
+    if (flatFirst) return waitForFlatProgress() || waitForCodingProgress();
+    return waitForCodingProgress() || waitForFlatProgress();
 }
 
 // Cuts one band into blocks and sends each to its stream.
@@ -243,10 +276,7 @@ static void splitBand(const uint8_t* pixels, uint16_t width, uint16_t height, ui
         bool flat = distinct < flatColourLimit && !forceJpeg;
         if (flat) {
             gifUsed = true;
-            if (codingAside)
-                queueSideBlock(block, static_cast<uint8_t>(blockWidth), static_cast<uint8_t>(bandRows));
-            else
-                outputGif(blockWidth, bandRows, blockWidthPixels, block);
+            codeFlatBlock(block, blockWidth, bandRows, blocksQueued());
             markBlockFlat(blockMap, rows, left, top);
         } else {
             outputJPEG(blockWidth, bandRows, blockWidthPixels, block);
@@ -258,29 +288,29 @@ static void splitBand(const uint8_t* pixels, uint16_t width, uint16_t height, ui
 
 // True when the output is bound to be larger than the source: the JPEG stream
 // is part of every output, the container and the GIF stream only once a block
-// has gone to it. Called between bands. While the blocks are coded on their own
-// thread, upper bounds of both streams' bytes settle most bands without waiting;
-// when they do not, the coding is waited for chunk by chunk, only until the
-// bounds settle it or every queued block is coded (the bounds are then exact),
-// so the answer is the one the exact sizes give.
+// has gone to it. Called between bands. While the blocks are coded behind the
+// conversion, upper bounds of both streams' bytes settle most bands without
+// waiting; when they do not, the coding is waited for chunk by chunk, only until
+// the bounds settle it or every queued block is coded (the bounds are then
+// exact), so the answer is the one the exact sizes give.
 static bool outputExceedsSource(int64_t sourceSize, size_t mapSize, bool gifUsed) {
     if (sourceSize < 0) return false;  // the size check after the conversion reports it
     const int64_t container = gifUsed ? hybridHeaderSize + static_cast<int64_t>(mapSize) : 0;
     for (bool codingLeft = true;;) {
         const int64_t bound = jpegBytesCommittedBound() + container + (gifUsed ? flatBytesCommittedBound() : 0);
         if (bound <= sourceSize || !codingLeft) return bound > sourceSize;
-        codingLeft = codingAside && waitForCodingProgress();
+        codingLeft = codingAside && waitForEitherCoder();
     }
 }
 
-// ---- Progress while the JPEG blocks are coded on their own thread ----
+// ---- Progress while the blocks are coded behind the conversion ----
 
 // Coding in line, a band's dots come out as the band starts, so a failure shows
-// after the dots of the band that raised it. The coding thread runs behind: a
-// band's dots wait until every block queued before the band is known coded, and
-// a failure, whoever raised it, shows after the same dots as in line.
+// after the dots of the band that raised it. The coders run behind: a band's
+// dots wait until every block queued to either before the band is known coded,
+// and a failure, whoever raised it, shows after the same dots as in line.
 constexpr int maxBandsWaiting = 256;
-static uint64_t bandStartBlock[maxBandsWaiting];  // blocks queued before each waiting band
+static CodingPoint bandStart[maxBandsWaiting];  // blocks queued before each waiting band
 static int bandsWaitingHead = 0;
 static int bandsWaiting = 0;
 
@@ -290,7 +320,7 @@ static void printBandDots() { advanceProgress(bandRowCount, progressDots); }
 // set, waits for each answer. false when coding failed before a waiting band.
 static bool releaseBandDots(bool wait) {
     while (bandsWaiting > 0) {
-        const CodingState state = codingState(bandStartBlock[bandsWaitingHead], wait);
+        const CodingState state = codingStateAt(bandStart[bandsWaitingHead], wait);
         if (state == CodingState::pending) return true;
         if (state == CodingState::failed) return false;
         printBandDots();
@@ -307,20 +337,24 @@ static bool startBandDots() {
         return true;
     }
     if (bandsWaiting == maxBandsWaiting && !releaseBandDots(true)) return false;
-    bandStartBlock[(bandsWaitingHead + bandsWaiting) % maxBandsWaiting] = blocksQueued();
+    bandStart[(bandsWaitingHead + bandsWaiting) % maxBandsWaiting] = codingPoint();
     bandsWaiting++;
     return releaseBandDots(false);
 }
 
 // Settles which failure came first, the conversion's own (everything queued
-// before it was coded first) or the coding thread's, with the dots printed up
-// to it; true when there is none. The thread is done with when this returns.
+// before it was coded first) or a coder's, with the dots printed up to it; true
+// when there is none. The coders' threads are done with when this returns.
 static bool settleCoding() {
     if (!codingAside) return error == 0;
     codingAside = false;
     releaseBandDots(true);
-    if (codingState(blocksQueued(), true) == CodingState::failed) raiseCodingFailure();
-    if (error == 0) finishCodingThread();
+    const CodingPoint end = codingPoint();
+    if (codingStateAt(end, true) == CodingState::failed) raiseFirstCodingFailure(end);
+    if (error == 0) {
+        finishCodingThread();
+        finishFlatCoder();
+    }
     bandsWaiting = 0;
     return error == 0;
 }
@@ -408,9 +442,8 @@ bool convertFile(const char* outputName, const char* sourceName) {
     const int64_t sourceLimit = fileSizeOf(sourceName);
     // A picture in row order is decoded on a second thread, a band ahead.
     const bool readAhead = !interlaced && startBandReader(width, height);
-    setSideCoder(&flatBlockCoder);
-    codingAside = startCodingThread();
-    setSideCoder(nullptr);
+    const bool flatAside = startFlatCoder();
+    codingAside = startCodingThread() || flatAside;
     bandsWaitingHead = bandsWaiting = 0;
     for (uint32_t top = 0; top < height; top += bandRowCount) {
         if (!startBandDots()) return failBand();
@@ -428,6 +461,7 @@ bool convertFile(const char* outputName, const char* sourceName) {
             if (readAhead) discardBands();
         }
         if (stopped) continue;
+        setCallerCodesChunks(flatCoderBusyWithoutAProcessor());
         splitBand(pixels, width, height, top, bandRows, distinct, gifUsed);
         if (error) return failBand();
     }

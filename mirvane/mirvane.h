@@ -19,6 +19,7 @@
 #include <cstdio>
 
 #include "hybrid/hybrid.h"
+#include "jpeg/encode/jpegenc.h"
 
 // ---- Program state ----
 
@@ -54,6 +55,54 @@ extern int16_t colourMapSize;
 // errorText say why; everything the conversion held is released and its
 // temporary files are gone (the caller deletes the output name).
 bool convertFile(const char* outputName, const char* sourceName);
+
+// ---- The GIF stream's coder (flatcoder.cpp) ----
+
+// The flat blocks of a conversion go to the open GIF stream through this coder,
+// in the order given: on a thread of its own, started with the first of them,
+// where the conversion may keep a second processor busy, else in line. Where
+// there is no processor for it beside the encoder's coding thread, the two
+// take turns (flatCoderBusyWithoutAProcessor). Each block comes with the
+// number of JPEG blocks queued to the encoder's coding thread before it
+// (blocksQueued), and a failure the thread raises is kept with that number, so
+// that the conversion can tell which of the two streams would have failed
+// first coding every block in line. A failure of the caller's own stops the
+// queueing. Coding in line, every block is coded when it is given and its
+// failure is the caller's own.
+
+// Cleared by the tests, to hold the thread's results against coding in line.
+extern bool flatCoderThreadAllowed;
+// Makes ready for the open GIF stream's blocks (ending a coder left running):
+// true when they may go to a thread of their own.
+bool startFlatCoder();
+// Codes (or queues) a block of width x rows pixels, rows blockWidthPixels bytes
+// apart in bandRowCount * blockWidthPixels bytes.
+void codeFlatBlock(const uint8_t* block, int width, int rows, uint64_t jpegBlocksBefore);
+// Whether the thread, which has no processor of its own beside the encoder's
+// coding thread, has blocks to code: the conversion then Huffman codes the JPEG
+// blocks itself (setCallerCodesChunks), so that the coding thread leaves the
+// processor to this one.
+bool flatCoderBusyWithoutAProcessor();
+// Blocks given so far (0 when coding in line).
+uint64_t flatBlocksQueued();
+// Whether the first count blocks are coded, one of them failed (jpegBlocksBefore
+// then receives the JPEG blocks queued before it), or neither is known yet; with
+// wait set, waits for a definite answer. Coding in line: always done.
+CodingState flatCodingState(uint64_t count, bool wait, uint64_t* jpegBlocksBefore);
+// Raises the thread's failure, if there was one, in place of the caller's own.
+void raiseFlatFailure();
+// An upper bound of the GIF stream's committed bytes that does not wait: the
+// exact count coding in line or once every queued block is coded.
+int64_t flatBytesCommittedBound();
+// Hands the thread every block queued and waits until it has coded one more
+// chunk; false at once when nothing is left to code or no thread runs.
+bool waitForFlatProgress();
+// Waits until every queued block is coded and ends the thread (its failure, if
+// any, is still there to be raised); later blocks are coded in line.
+void finishFlatCoder();
+// Ends the thread after the chunk in hand, coding nothing more: safe when
+// none runs. Before the GIF stream is finished.
+void stopFlatCoder();
 
 // ---- Colours of a block (flatblock.cpp) ----
 

@@ -1,9 +1,13 @@
 // The hand-over between threads (common/handover.h): slots come out in the
-// order they went in, none is filled again before it is given back, a stopped
-// hand-over frees a filler waiting for room, and a helper's failure reaches the
-// taking thread under the first-failure rule.
+// order they went in, none is filled again before it is given back, what the
+// emptier leaves in a slot reaches the filler that waited for it, an emptier
+// told to end takes every slot handed first, a stopped hand-over frees either
+// side waiting, and a helper's failure reaches the taking thread under the
+// first-failure rule.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -65,6 +69,85 @@ TEST(HandOver, StopFreesAFillerWaitingForRoom) {
     handOver.stop();
     filler.join();
     EXPECT_FALSE(last);
+}
+
+// The emptier leaves a result in each slot (as the coding threads leave their
+// coded chunk's bytes and failure) and runs until the filler ends it; the filler
+// reads every result once its slot counts as given back, before filling the
+// slot again, sometimes waiting for the next one (waitForGivenBack), sometimes
+// only reading the count. A result read too early, lost, or a slot left
+// untaken at the end shows.
+void passResults(uint32_t slots, uint32_t roomToWake, uint64_t count) {
+    SlotHandOver handOver;
+    handOver.start(slots, roomToWake);
+    std::vector<uint64_t> work(slots), result(slots);
+    uint64_t emptied = 0;
+    std::thread emptier([&] {
+        uint64_t n = 0;
+        while (handOver.takeUnlessEnded(n)) {
+            result[n % slots] = work[n % slots] * 3 + 1;
+            if (n % 11 == 0) std::this_thread::yield();
+            emptied++;
+            handOver.giveBack();
+        }
+    });
+    uint64_t read = 0, wrong = 0;
+    auto readResults = [&] {
+        for (const uint64_t back = handOver.givenBack(); read < back; read++)
+            if (result[read % slots] != read * 3 + 1) wrong++;
+    };
+    for (uint64_t n = 0; n < count; n++) {
+        ASSERT_TRUE(handOver.waitForRoom());
+        readResults();
+        work[n % slots] = n;
+        handOver.hand();
+        if (n % 13 == 0) {
+            handOver.waitForGivenBack(n + 1);
+            EXPECT_GE(handOver.givenBack(), n + 1);
+            readResults();
+        }
+    }
+    handOver.end();
+    emptier.join();
+    readResults();
+    EXPECT_EQ(wrong, 0u) << slots << " slots, woken with " << roomToWake << " free";
+    EXPECT_EQ(read, count);
+    EXPECT_EQ(emptied, count) << "every slot handed is taken before the emptier ends";
+}
+
+TEST(HandOver, ResultsLeftInTheSlotsReachTheFillerAndAnEndedEmptierTakesEverySlotFirst) {
+    struct Ring {
+        uint32_t slots, roomToWake;
+    };
+    const Ring rings[] = {{1, 1}, {2, 1}, {4, 2}, {16, 2}};
+    for (const Ring& ring : rings) passResults(ring.slots, ring.roomToWake, 20000);
+}
+
+TEST(HandOver, StopFreesAnEmptierAndAFillerWaitingForSlotsGivenBack) {
+    SlotHandOver handOver;
+    handOver.start(4, 2);
+    std::atomic<bool> tookFirst{false};
+    bool tookSecond = true;
+    std::thread emptier([&] {
+        uint64_t n = 0;
+        tookFirst = handOver.takeUnlessEnded(n);
+        // Nothing more is handed and the first is kept: sleeps until stopped.
+        tookSecond = handOver.takeUnlessEnded(n);
+    });
+    ASSERT_TRUE(handOver.waitForRoom());
+    handOver.hand();
+    std::thread stopper([&] {
+        while (!tookFirst) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both sides asleep, most likely
+        handOver.stop();
+    });
+    handOver.waitForGivenBack(1);  // never given back: only the stop ends it
+    stopper.join();
+    emptier.join();
+    EXPECT_TRUE(tookFirst);
+    EXPECT_FALSE(tookSecond);
+    EXPECT_EQ(handOver.givenBack(), 0u);
+    EXPECT_FALSE(handOver.waitForRoom());
 }
 
 struct HandedFailureTest : ::testing::Test {

@@ -1,6 +1,7 @@
-// mirvane with the blocks coded on their own thread says and writes exactly
-// what coding every block in line does: the same files, the same dots and
-// message at the same place, the same exit status. Both ways run the whole
+// mirvane with the blocks coded on threads of their own (the JPEG stream's on
+// the encoder's coding thread, the GIF stream's on the flat coder's) says and
+// writes exactly what coding every block in line does: the same files, the
+// same dots and message at the same place, the same exit status. Both ways run the whole
 // program in a child process, also when a write fails part-way (a limit on the
 // size of the files the process may write) or the source ends early, so that
 // the coding thread is behind when the other stages fail and ahead when it
@@ -36,10 +37,12 @@ struct Outcome {
 };
 
 // Runs mirvane with args on a copy of source in a directory of its own, in a
-// forked child: files written past fileLimit bytes fail (0: no limit).
+// forked child: files written past fileLimit bytes fail (0: no limit). Threaded,
+// both coders may have threads of their own, the JPEG stream's unless
+// jpegInLine is set.
 Outcome runMirvane(const Bytes& source, const std::vector<std::string>& args, bool threaded, rlim_t fileLimit,
                    UnitTransformer transformer = UnitTransformer::eitherSide,
-                   ChunkCoder coder = ChunkCoder::eitherSide, int processors = 0) {
+                   ChunkCoder coder = ChunkCoder::eitherSide, int processors = 0, bool jpegInLine = false) {
     ScratchDir dir, logDir;
     testutil::writeFile(dir.file("in.gif"), source);
     const std::string log = logDir.file("messages");
@@ -56,7 +59,8 @@ Outcome runMirvane(const Bytes& source, const std::vector<std::string>& args, bo
             const rlimit limit{fileLimit, fileLimit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(98);
         }
-        codingThreadAllowed = threaded;
+        codingThreadAllowed = threaded && !jpegInLine;
+        flatCoderThreadAllowed = threaded;
         unitTransformer = transformer;
         jpegChunkCoder = coder;
         conversionProcessors = processors;
@@ -81,28 +85,34 @@ Outcome runMirvane(const Bytes& source, const std::vector<std::string>& args, bo
 // Threaded, the units of the JPEG blocks are transformed, and their chunks
 // Huffman coded, by whichever side has time; the runs that leave them to one
 // side make sure every way is seen. With two processors the flat blocks' GIF
-// stream has no thread of its own, and the coding thread codes both streams.
+// stream has no processor of its own: its thread and the coding thread take
+// turns, the conversion coding the JPEG chunks while the flat coder is busy.
+// With the JPEG stream in line, the flat coder's thread runs alone.
 struct Way {
     UnitTransformer transformer;
     ChunkCoder coder;
     int processors;  // 0: every helper thread
+    bool jpegInLine;
 };
 
 void expectSameOutcome(const Bytes& source, const std::vector<std::string>& args, rlim_t fileLimit,
                        const std::string& label) {
     const Outcome inLine = runMirvane(source, args, false, fileLimit);
     const Way ways[] = {
-        {UnitTransformer::eitherSide, ChunkCoder::eitherSide, 0},
-        {UnitTransformer::eitherSide, ChunkCoder::eitherSide, 2},
-        {UnitTransformer::caller, ChunkCoder::thread, 0},
-        {UnitTransformer::thread, ChunkCoder::thread, 2},
-        {UnitTransformer::thread, ChunkCoder::caller, 2},
+        {UnitTransformer::eitherSide, ChunkCoder::eitherSide, 0, false},
+        {UnitTransformer::eitherSide, ChunkCoder::eitherSide, 2, false},
+        {UnitTransformer::caller, ChunkCoder::thread, 0, false},
+        {UnitTransformer::thread, ChunkCoder::thread, 2, false},
+        {UnitTransformer::thread, ChunkCoder::caller, 2, false},
+        {UnitTransformer::eitherSide, ChunkCoder::eitherSide, 0, true},
     };
     for (const Way& way : ways) {
-        const Outcome threaded = runMirvane(source, args, true, fileLimit, way.transformer, way.coder, way.processors);
+        const Outcome threaded = runMirvane(source, args, true, fileLimit, way.transformer, way.coder, way.processors,
+                                            way.jpegInLine);
         const std::string run = label + " (transformer " + std::to_string(static_cast<int>(way.transformer)) +
                                 ", coder " + std::to_string(static_cast<int>(way.coder)) + ", processors " +
-                                std::to_string(way.processors) + ")";
+                                std::to_string(way.processors) + (way.jpegInLine ? ", JPEG stream in line" : "") +
+                                ")";
         EXPECT_EQ(threaded.status, inLine.status) << run;
         EXPECT_EQ(threaded.messages, inLine.messages) << run;
         EXPECT_TRUE(threaded.files == inLine.files) << run << ": the files left differ";
@@ -158,13 +168,42 @@ TEST_F(MirvaneCodingThread, SameAsInLineWhenAWriteFails) {
     }
 }
 
-// The JPEG blocks and the flat blocks are coded from rings of their own, each
+// The JPEG blocks and the flat blocks are coded by coders of their own, each
 // with its own failure: with both streams cut at the same size, either may fail
 // first, and the one whose block comes first in the order of coding in line is
 // reported, after the same dots.
 TEST_F(MirvaneCodingThread, SameAsInLineWhenEitherStreamFailsFirst) {
     for (rlim_t limit : {6000u, 15000u, 25000u, 35000u, 43000u, 60000u, 100000u, 145000u})
         expectSameOutcome(picture("p800x600_smooth"), {"in.gif"}, limit, "smooth limit " + std::to_string(limit));
+}
+
+// Where both streams outgrow the limit at about the same block, which failure
+// comes first is decided by the blocks queued to the other coder before it:
+// the limit at which coding in line turns from the GIF stream's failure to the
+// JPEG stream's is found by bisection, and every way is held against coding in
+// line on either side of it.
+TEST_F(MirvaneCodingThread, SameAsInLineWhereBothStreamsFailAtAboutTheSameBlock) {
+    const Bytes source = picture("p800x600_smooth");
+    // Each quality moves the JPEG stream's failures against the GIF stream's.
+    for (const char* quality : {"-q40", "-q55", "-q90", "-q160", "-q250"}) {
+        const std::vector<std::string> args = {quality, "in.gif"};
+        const auto firstFailure = [&source, &args](rlim_t limit) {
+            const std::string messages = runMirvane(source, args, false, limit).messages;
+            return messages.find("Error writing Gif file") != std::string::npos    ? 'G'
+                   : messages.find("error writing JPEG file") != std::string::npos ? 'J'
+                                                                                    : '-';
+        };
+        const auto gifFailsFirst = [&firstFailure](rlim_t limit) { return firstFailure(limit) == 'G'; };
+        rlim_t gifFirst = 2000, jpegFirst = 100000;
+        ASSERT_EQ(firstFailure(gifFirst), 'G') << quality;
+        ASSERT_EQ(firstFailure(jpegFirst), 'J') << quality;
+        while (jpegFirst - gifFirst > 16) {
+            const rlim_t middle = (gifFirst + jpegFirst) / 2;
+            (gifFailsFirst(middle) ? gifFirst : jpegFirst) = middle;
+        }
+        for (rlim_t limit : {gifFirst, jpegFirst})
+            expectSameOutcome(source, args, limit, std::string("smooth ") + quality + " limit " + std::to_string(limit));
+    }
 }
 
 // The hybrid file is assembled by copying both streams into it: a write that

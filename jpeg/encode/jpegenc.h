@@ -98,30 +98,16 @@ void raiseCodingFailure();
 // coded in line. Its failure, if any, is still there to be raised.
 void finishCodingThread();
 
-// A second stream coded beside the JPEG stream: a caller that writes one
-// (mirvane's GIF stream of flat blocks) queues its blocks as it queues the JPEG
-// blocks, and a side thread, started with the first of them, hands each, in
-// order, to `code` (the coding thread does, when no side thread can be had);
-// they are numbered in the one sequence with the JPEG blocks and their failures
-// kept the same way. `committed` gives that stream's committed bytes (called on
-// the thread that codes it), `maxBytesPerBlock` the most one block can add to them.
-constexpr size_t sideBlockBytes = 128;
-struct SideCoder {
-    void (*code)(const uint8_t* data, uint8_t width, uint8_t rows);
-    int64_t (*committed)();
-    int64_t maxBytesPerBlock;
-};
-// The side coder of the threads started from now on; nullptr for none.
-void setSideCoder(const SideCoder* coder);
-// Queues sideBlockBytes bytes for the side coder (nothing after a failure of
-// the caller's own). Only while the thread runs with a side coder.
-void queueSideBlock(const uint8_t* data, uint8_t width, uint8_t rows);
-// An upper bound of the side stream's committed bytes that does not wait (exact
-// once every queued block is coded); 0 without a side coder.
-int64_t sideBytesCommittedBound();
+// Whether the caller Huffman codes the chunks it fills itself, in order (each
+// when the thread holds none), rather than hand them to the thread: a caller
+// whose own helper thread has work but no processor of its own (mirvane's GIF
+// stream) asks for it while that thread is busy, so that the coding thread
+// leaves the processor to it and the caller does the coding it would have
+// done. Off when the thread starts.
+void setCallerCodesChunks(bool callerCodes);
 // Hands the thread every block queued and waits until it has coded one more
-// chunk of either stream; false at once when nothing is left to code (the
-// bounds above are then the exact values) or the thread is not running. A
-// caller that needs only to know whether the bounds stay below a limit can
-// thus wait for as little as settles it, not for every block queued.
+// chunk; false at once when nothing is left to code (jpegBytesCommittedBound is
+// then the exact value) or the thread is not running. A caller that needs only
+// to know whether the bound stays below a limit can thus wait for as little as
+// settles it, not for every block queued.
 bool waitForCodingProgress();

@@ -17,10 +17,10 @@ extern bool codingThreadAllowed;
 // the thread (for the tests: every way gives the same blocks).
 enum class UnitTransformer { eitherSide, caller, thread };
 extern UnitTransformer unitTransformer;
-// Which side Huffman codes a chunk of JPEG blocks while the thread also codes
-// a side stream: the caller when the thread is busy with the side stream
-// (normally), or always the thread, or the caller whenever the order allows
-// (for the tests: every way gives the same bytes and messages).
+// Which side Huffman codes a chunk of JPEG blocks: the caller while it has asked
+// to (setCallerCodesChunks) and the order allows, normally, or always the thread,
+// or the caller whenever the order allows (for the tests: every way gives the
+// same bytes and messages).
 enum class ChunkCoder { eitherSide, thread, caller };
 extern ChunkCoder jpegChunkCoder;
 
