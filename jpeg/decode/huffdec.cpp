@@ -185,15 +185,46 @@ void buildHuffLookahead(HuffDecodeTable* table) {
         // Run, size and the value's bits within the same lookahead.
         table->lookCoefficient[bits] = 0;
         const int length = table->lookLength[bits];
-        const int size = table->lookSymbol[bits] & 15;
-        if (length != 0 && size != 0 && length + size <= huffLookBits) {
-            const int32_t raw = static_cast<int32_t>((bits >> (huffLookBits - length - size)) & ((1u << size) - 1));
-            const int32_t value = raw < (1 << (size - 1)) ? raw - ((1 << size) - 1) : raw;
-            table->lookCoefficient[bits] = static_cast<int32_t>(static_cast<uint32_t>(value) << 16) |
-                                           (table->lookSymbol[bits] >> 4) << 8 | (length + size);
+        const int symbol = table->lookSymbol[bits];
+        const int size = symbol & 15;
+        if (length != 0 && length + size <= huffLookBits) {
+            int32_t value = 0;
+            if (size != 0) {
+                const int32_t raw = static_cast<int32_t>((bits >> (huffLookBits - length - size)) & ((1u << size) - 1));
+                value = raw < (1 << (size - 1)) ? raw - ((1 << size) - 1) : raw;
+            }
+            const int run = symbol == 0 ? huffEndOfBlockRun : symbol >> 4;
+            table->lookCoefficient[bits] =
+                static_cast<int32_t>(static_cast<uint32_t>(value) << 16) | run << 8 | (length + size);
         }
     }
 }
+
+namespace {
+
+inline int entryLength(int32_t entry) { return entry & 0xFF; }
+inline int entryRun(int32_t entry) { return (entry >> 8) & 0x7F; }
+
+// The DC difference, by one look-up where the code and its bits are held.
+inline int32_t decodeDcDifference(const HuffDecodeTable* dcTable) {
+    if (bitCount < 16) fillBits();
+    const int32_t entry = dcTable->lookCoefficient[bitBuffer >> (64 - huffLookBits)];
+    const int run = entryRun(entry);
+    if (entry != 0 && (run == 0 || run == huffEndOfBlockRun) && entryLength(entry) <= bitCount) {
+        bitBuffer <<= entryLength(entry);
+        bitCount -= entryLength(entry);
+        return entry >> 16;
+    }
+    int s = decodeSymbol(dcTable);
+    if (s > 15) {
+        decodeFailed = true;
+        panic("invalid DC difference size in JPEG data\n");
+        s = 0;
+    }
+    return receiveExtend(s);
+}
+
+}  // namespace
 
 void huffDecode(int component, int16_t* block, const HuffDecodeTable* dcTable, const HuffDecodeTable* acTable) {
     std::memset(block, 0, 64 * sizeof(int16_t));
@@ -203,13 +234,9 @@ void huffDecode(int component, int16_t* block, const HuffDecodeTable* dcTable, c
         block[0] = dcPrediction[component];
         return;
     }
-    int s = decodeSymbol(dcTable);
-    if (s > 15) {
-        decodeFailed = true;
-        panic("invalid DC difference size in JPEG data\n");
-        s = 0;
-    }
-    dcPrediction[component] = static_cast<int16_t>(dcPrediction[component] + receiveExtend(s));
+    // Decoded first: a restart marker met on the way sets the predictions to 0.
+    const int32_t difference = decodeDcDifference(dcTable);
+    dcPrediction[component] = static_cast<int16_t>(dcPrediction[component] + difference);
     block[0] = dcPrediction[component];
 
     int k = 1;
@@ -223,10 +250,10 @@ void huffDecode(int component, int16_t* block, const HuffDecodeTable* dcTable, c
         int count = bitCount;
         while (count >= 16) {
             const int32_t entry = acTable->lookCoefficient[bits >> (64 - huffLookBits)];
-            const int run = (entry >> 8) & 15;
-            if (entry == 0 || k + run >= 64) break;
-            bits <<= entry & 0xFF;
-            count -= entry & 0xFF;
+            const int run = entryRun(entry);
+            if (entry == 0 || k + run >= 64) break;  // the end of the block breaks off here too
+            bits <<= entryLength(entry);
+            count -= entryLength(entry);
             k += run;
             block[zigzagOffsets[k]] = static_cast<int16_t>(entry >> 16);
             if (++k == 64) break;
@@ -235,16 +262,24 @@ void huffDecode(int component, int16_t* block, const HuffDecodeTable* dcTable, c
         bitCount = count;
         if (k == 64) break;
 
-        // One coefficient with the bits refilled first.
+        // One coefficient, or the end of the block, with the bits refilled first.
         if (bitCount < 16) fillBits();
         const int32_t entry = acTable->lookCoefficient[bitBuffer >> (64 - huffLookBits)];
-        if (entry != 0 && (entry & 0xFF) <= bitCount && k + ((entry >> 8) & 15) < 64) {
-            bitBuffer <<= entry & 0xFF;
-            bitCount -= entry & 0xFF;
-            k += (entry >> 8) & 15;
-            block[zigzagOffsets[k]] = static_cast<int16_t>(entry >> 16);
-            k++;
-            continue;
+        if (entry != 0 && entryLength(entry) <= bitCount) {
+            const int run = entryRun(entry);
+            if (run == huffEndOfBlockRun) {
+                bitBuffer <<= entryLength(entry);
+                bitCount -= entryLength(entry);
+                break;
+            }
+            if (k + run < 64) {
+                bitBuffer <<= entryLength(entry);
+                bitCount -= entryLength(entry);
+                k += run;
+                block[zigzagOffsets[k]] = static_cast<int16_t>(entry >> 16);
+                k++;
+                continue;
+            }
         }
         const int rs = decodeSymbol(acTable);
         if (rs == 0) break;  // end of block
