@@ -12,7 +12,7 @@
 
 // Bits of lookahead of the Huffman decoding tables: a code of at most this
 // many bits is decoded with one table look-up, longer ones bit by bit.
-constexpr int huffLookBits = 9;
+constexpr int huffLookBits = 11;
 // The run of a look-up entry for the symbol 0: past every block's end.
 constexpr int huffEndOfBlockRun = 64;
 
