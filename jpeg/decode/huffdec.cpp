@@ -12,8 +12,10 @@
 // zero coefficients and the size s of the next non-zero one, which follows
 // in s extra bits; rs = 0 ends the block early and 0xF0 stands for 16 zeros.
 //
-// Bits are held in a 64-bit buffer, filled a byte at a time from the buffered
-// stream and left-aligned; bits beyond the count are always zero. Filling
+// Bits are held in a 64-bit buffer, filled a byte at a time from a buffer of
+// the stream's bytes that the decoder keeps itself (inline, where each byte
+// from the stream would be a call into the C library in the browser build)
+// and left-aligned; bits beyond the count are always zero. Filling
 // stops at the first marker (or the end of the file), which stays pending
 // until the bits before it are used up. A code that the lookahead table
 // resolves within the available bits is taken in one step; anything else
@@ -22,10 +24,10 @@
 // of a restart marker, the code assembled so far (the padding) is dropped,
 // the predictions restart from 0, and decoding goes on after the marker.
 //
-// Read-ahead leaves the stream a few bytes past the bits consumed; the hybrid
-// reader, which moves the stream between blocks, always seeks back to the
-// position the stream had after the previous call, so the buffered bits stay
-// valid.
+// Read-ahead leaves the stream up to a byte buffer's worth past the bits
+// consumed; the hybrid reader, which moves the stream between blocks, always
+// seeks back to the position the stream had after the previous call, so the
+// buffered bytes and bits stay valid.
 #include "jpeg/decode/jpegdecint.h"
 #include "jpeg/jpeg.h"
 #include "common/failure.h"
@@ -38,6 +40,9 @@ constexpr int noMarker = -1;
 constexpr int endOfData = 256;  // pending "marker": the file ended
 
 FILE* input;
+// The stream's bytes read ahead: those at inputPos ... inputEnd - 1 are unread.
+uint8_t inputBytes[4096];
+size_t inputPos, inputEnd;
 uint64_t bitBuffer;  // unread bits, the next one in bit 63
 int bitCount;        // number of unread bits in bitBuffer
 int pendingMarker;   // code after 0xFF that stopped the filling, endOfData, or noMarker
@@ -45,30 +50,66 @@ long pendingOffset;  // file position just past that marker
 bool decodeFailed;   // a failure was recorded; blocks are no longer read
 int16_t dcPrediction[3];
 
-// The stream is read by one thread at a time (a conversion may decode on a
-// helper thread), so the bytes are taken without stdio's per-call locking.
+// Moves the unread bytes to the front and reads as many more as fit. The
+// stream is read by one thread at a time (a conversion may decode on a helper
+// thread).
+void refillInput() {
+    const size_t unread = inputEnd - inputPos;
+    std::memmove(inputBytes, inputBytes + inputPos, unread);
+    inputPos = 0;
+    inputEnd = unread + std::fread(inputBytes + unread, 1, sizeof inputBytes - unread, input);
+}
+
+// A marker met just before bytes: its code, and where the stream stands
+// after it.
+void markerMet(int code, const uint8_t* bytes) {
+    pendingMarker = code;
+    inputPos = static_cast<size_t>(bytes - inputBytes);
+    const long streamAt = std::ftell(input);
+    pendingOffset = streamAt < 0 ? streamAt : streamAt - static_cast<long>(inputEnd - inputPos);
+}
+
+// The bits of whole bytes up to more than 56, unless a marker or the end of the
+// file comes first.
 void fillBits() {
-    while (bitCount <= 56 && pendingMarker == noMarker) {
-        int c = getc_unlocked(input);
-        if (c == EOF) {
+    if (pendingMarker != noMarker) return;
+    // At most 8 bytes, each followed by a stuffed 0x00, are taken below.
+    constexpr size_t mostTaken = 16;
+    if (inputEnd - inputPos < mostTaken) refillInput();
+    const uint8_t* bytes = inputBytes + inputPos;
+    if (inputEnd - inputPos >= mostTaken) {
+        while (bitCount <= 56) {
+            const int c = *bytes++;
+            if (c == 0xFF) {
+                const int next = *bytes++;
+                if (next != 0) return markerMet(next, bytes);
+            }
+            bitBuffer |= static_cast<uint64_t>(c) << (56 - bitCount);
+            bitCount += 8;
+        }
+        inputPos = static_cast<size_t>(bytes - inputBytes);
+        return;
+    }
+    // Near the end of the file: every byte checked for.
+    const uint8_t* end = inputBytes + inputEnd;
+    while (bitCount <= 56) {
+        if (bytes == end) {
             pendingMarker = endOfData;
             break;
         }
+        const int c = *bytes++;
         if (c == 0xFF) {
-            const int next = getc_unlocked(input);
-            if (next == EOF) {
+            if (bytes == end) {
                 pendingMarker = endOfData;
                 break;
             }
-            if (next != 0) {
-                pendingMarker = next;
-                pendingOffset = std::ftell(input);
-                break;
-            }
+            const int next = *bytes++;
+            if (next != 0) return markerMet(next, bytes);
         }
         bitBuffer |= static_cast<uint64_t>(c) << (56 - bitCount);
         bitCount += 8;
     }
+    inputPos = static_cast<size_t>(bytes - inputBytes);
 }
 
 void restart() {
@@ -161,6 +202,7 @@ inline int32_t receiveExtend(int s) {
 
 void initHuffDecode(FILE* stream) {
     input = stream;
+    inputPos = inputEnd = 0;
     decodeFailed = false;
     restart();
     pendingOffset = 0;
