@@ -72,12 +72,26 @@ void markerMet(int code, const uint8_t* bytes) {
 // The bits of whole bytes up to more than 56, unless a marker or the end of the
 // file comes first.
 void fillBits() {
-    if (pendingMarker != noMarker) return;
+    if (pendingMarker != noMarker || bitCount > 56) return;
     // At most 8 bytes, each followed by a stuffed 0x00, are taken below.
     constexpr size_t mostTaken = 16;
     if (inputEnd - inputPos < mostTaken) refillInput();
     const uint8_t* bytes = inputBytes + inputPos;
     if (inputEnd - inputPos >= mostTaken) {
+        // The bytes that fit, all at once where none of them is 0xFF.
+        uint64_t word;
+        std::memcpy(&word, bytes, sizeof word);
+        word = __builtin_bswap64(word);
+        const int taken = (64 - bitCount) >> 3;
+        const int dropped = 64 - 8 * taken;  // 0 ... 56
+        const uint64_t whole = word >> dropped << dropped;
+        const uint64_t inverted = ~whole;  // a zero byte for each 0xFF, none in the dropped bytes
+        if (((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) == 0) {
+            bitBuffer |= whole >> bitCount;
+            bitCount += 8 * taken;
+            inputPos += static_cast<size_t>(taken);
+            return;
+        }
         while (bitCount <= 56) {
             const int c = *bytes++;
             if (c == 0xFF) {
