@@ -96,6 +96,13 @@ template <int lane>
     return wasm_i32x4_shuffle(pairs, pairs, lane, lane, lane, lane);
 }
 
+// Bit v set where row v of the block is not all zero.
+inline unsigned rowsPresent(const v128_t* rows) {
+    unsigned present = 0;
+    for (int v = 0; v < 8; v++) present |= wasm_v128_any_true(rows[v]) ? 1u << v : 0;
+    return present;
+}
+
 // Q = q + (r * 181 + 128) >> 8 in 32 bits.
 inline v128_t oddPart(v128_t q, v128_t r) {
     return wasm_i32x4_add(
@@ -126,37 +133,37 @@ void idctToSamplesWasmSimd(const int16_t* block, const int16_t* quant, uint8_t* 
         if (quant) row = wasm_i16x8_mul(row, wasm_v128_load(quant + 8 * v));  // the low 16 bits
         pairs[v] = wasm_i16x8_shuffle(row, row, 0, 4, 2, 6, 1, 5, 3, 7);
     }
-    // Even rows: EE into p (which starts at the samples' rounding, 512), OE
-    // into m (rows 0 and 4: plain sums in lanes 1 and 2, scaled ones in 0 and
-    // 3) and rOE (rows 2 and 6: scaled sums).
-    v128_t p[4], m[4], rOE[4];
-    for (int y = 0; y < 4; y++) p[y] = wasm_i32x4_splat(512), m[y] = rOE[y] = wasm_i32x4_splat(0);
-    for (int v = 0; v < 8; v += 2) {
-        if (!wasm_v128_any_true(pairs[v])) continue;
-        const v128_t f0 = pairOf<0>(pairs[v]), f1 = pairOf<1>(pairs[v]);
-        const v128_t f2 = pairOf<2>(pairs[v]), f3 = pairOf<3>(pairs[v]);
-        v128_t* odd = v == 0 || v == 4 ? m : rOE;
-        for (int y = 0; y < 4; y++) {
-            p[y] = addPair(addPair(p[y], w[v][0][y], f0), w[v][1][y], f1);
-            odd[y] = addPair(addPair(odd[y], w[v][2][y], f2), w[v][3][y], f3);
-        }
-    }
-    // Odd rows: OO into pOO, EO into qEO (quadrant rows 1 and 2) and rEO.
-    v128_t pOO[4], qEO[2], rEO[4];
-    for (int y = 0; y < 4; y++) pOO[y] = rEO[y] = wasm_i32x4_splat(0);
+    const unsigned rows = rowsPresent(pairs);
+    // The sums one kind at a time, so that each pass holds few of them (the
+    // engine keeps fewer vectors in registers than there are sums): EE into p
+    // (which starts at the samples' rounding, 512) and OO into pOO; OE into m
+    // (rows 0 and 4: plain sums in lanes 1 and 2, scaled ones in 0 and 3) and
+    // rOE (rows 2 and 6: scaled sums); EO into qEO (quadrant rows 1 and 2)
+    // and rEO.
+    v128_t p[4], pOO[4], m[4], rOE[4], qEO[2], rEO[4];
+    for (int y = 0; y < 4; y++) p[y] = wasm_i32x4_splat(512);
+    for (int y = 0; y < 4; y++) pOO[y] = m[y] = rOE[y] = rEO[y] = wasm_i32x4_splat(0);
     qEO[0] = qEO[1] = wasm_i32x4_splat(0);
+    const auto addRowPairs = [&](v128_t* sums, int v, int first) {
+        if ((rows & (1u << v)) == 0) return;
+        const v128_t f0 = first == 0 ? pairOf<0>(pairs[v]) : pairOf<2>(pairs[v]);
+        const v128_t f1 = first == 0 ? pairOf<1>(pairs[v]) : pairOf<3>(pairs[v]);
+        for (int y = 0; y < 4; y++) sums[y] = addPair(addPair(sums[y], w[v][first][y], f0), w[v][first + 1][y], f1);
+    };
+    for (int v = 0; v < 8; v += 2) addRowPairs(p, v, 0);
+    for (int v = 1; v < 8; v += 2) addRowPairs(pOO, v, 2);
+    addRowPairs(m, 0, 2);
+    addRowPairs(m, 4, 2);
+    addRowPairs(rOE, 2, 2);
+    addRowPairs(rOE, 6, 2);
     for (int v = 1; v < 8; v += 2) {
-        if (!wasm_v128_any_true(pairs[v])) continue;
+        if ((rows & (1u << v)) == 0) continue;
         const v128_t f0 = pairOf<0>(pairs[v]), f1 = pairOf<1>(pairs[v]);
-        const v128_t f2 = pairOf<2>(pairs[v]), f3 = pairOf<3>(pairs[v]);
         rEO[0] = addPair(rEO[0], w[v][0][0], f0);
         qEO[0] = addPair(qEO[0], w[v][0][1], f0);
         qEO[1] = addPair(qEO[1], w[v][0][2], f0);
         rEO[3] = addPair(rEO[3], w[v][0][3], f0);
-        for (int y = 0; y < 4; y++) {
-            rEO[y] = addPair(rEO[y], w[v][1][y], f1);
-            pOO[y] = addPair(addPair(pOO[y], w[v][2][y], f2), w[v][3][y], f3);
-        }
+        for (int y = 0; y < 4; y++) rEO[y] = addPair(rEO[y], w[v][1][y], f1);
     }
     // Quadrant row y gives the upper-half outputs (y, x) and (y, 7 - x) and,
     // by the symmetry of idct.cpp, their mirrors (7 - y, 7 - x) and (7 - y, x).
