@@ -24,13 +24,13 @@ namespace {
 // ---- The inverse DCT by quadrants ----
 //
 // idct.cpp's sums use one symmetry of the transform: P is unchanged and Q
-// changes sign when both coordinates are mirrored. Each coordinate alone is a
-// symmetry too: mirroring x (x -> 7 - x) multiplies a coefficient's weight by
-// (-1)^u, mirroring y by (-1)^v, exactly, since the 7-bit cosines keep the
-// signs of the cosines they stand for (c(16 - m) = -c(m)). So the sums of the
-// 32 upper-half outputs are made from sums over the 16 outputs of one
-// quadrant (y, x < 4), one per class of coefficients by the parities of u and
-// v:
+// changes sign when both coordinates are mirrored. Mirroring x alone
+// (x -> 7 - x) is a symmetry too: it multiplies a coefficient's weight by
+// (-1)^u, exactly, since the 7-bit cosines keep the signs of the cosines they
+// stand for (c(16 - m) = -c(m); tests/web/kernels_test.cpp checks every
+// weight). So the sums of the 32 upper-half outputs are made from sums over
+// the 16 outputs of one quadrant (y, x < 4), one per class of coefficients by
+// the parities of u and v:
 //   upper-half output (y, x)     = EE + OO + EO + OE
 //   upper-half output (y, 7 - x) = EE - OO + EO - OE
 // (u odd changes sign), P being the EE and OO sums, Q the EO and OE sums,
@@ -52,7 +52,7 @@ namespace {
 // (u or v 2 or 6) only scaled ones. So every pair takes four dot products, one
 // per row of the quadrant.
 
-// Quadrant column x of row v's pair k: which columns u make it.
+// Pair k of a row: the columns u of its two coefficients.
 constexpr int pairColumns[4][2] = {{0, 4}, {2, 6}, {1, 5}, {3, 7}};
 
 struct QuadrantWeights {
