@@ -38,6 +38,11 @@ namespace {
 // coefficient adds into 16 outputs instead of 32; the sums are the same
 // modulo 2^32, so the samples are those of the portable build bit for bit.
 //
+// Mirroring y within the upper half (y -> 3 - y) multiplies the weight of a
+// coefficient of an even row v by (-1)^(v / 2): the even rows are summed for
+// quadrant rows 0 and 1 only, apart for v = 0, 4 and v = 2, 6, and rows 3 and
+// 2 are those sums added and taken apart.
+//
 // The coefficients of a row v go in pairs of the same class: columns (0, 4),
 // (2, 6), (1, 5) and (3, 7), the four 32-bit lanes of the row with its words
 // shuffled. A pair is taken against its weights for four outputs side by side
@@ -49,8 +54,8 @@ namespace {
 // lanes holds both, and is taken apart by lanes at the end. Those with u = 0
 // or 4 (columns 0 and 4 of an odd row, the first pair) have plain weights at
 // rows 1 and 2 of the quadrant and scaled ones at rows 0 and 3; the others
-// (u or v 2 or 6) only scaled ones. So every pair takes four dot products, one
-// per row of the quadrant.
+// (u or v 2 or 6) only scaled ones. So every pair of an odd row takes four dot
+// products, one per row of the quadrant, and every pair of an even row two.
 
 // Pair k of a row: the columns u of its two coefficients.
 constexpr int pairColumns[4][2] = {{0, 4}, {2, 6}, {1, 5}, {3, 7}};
@@ -135,27 +140,33 @@ void idctToSamplesWasmSimd(const int16_t* block, const int16_t* quant, uint8_t* 
     }
     const unsigned rows = rowsPresent(pairs);
     // The sums one kind at a time, so that each pass holds few of them (the
-    // engine keeps fewer vectors in registers than there are sums): EE into p
-    // (which starts at the samples' rounding, 512) and OO into pOO; OE into m
-    // (rows 0 and 4: plain sums in lanes 1 and 2, scaled ones in 0 and 3) and
-    // rOE (rows 2 and 6: scaled sums); EO into qEO (quadrant rows 1 and 2)
-    // and rEO.
-    v128_t p[4], pOO[4], m[4], rOE[4], qEO[2], rEO[4];
-    for (int y = 0; y < 4; y++) p[y] = wasm_i32x4_splat(512);
-    for (int y = 0; y < 4; y++) pOO[y] = m[y] = rOE[y] = rEO[y] = wasm_i32x4_splat(0);
+    // engine keeps fewer vectors in registers than there are sums). Even rows
+    // weigh quadrant rows 0 and 1 only (rows 3 and 2 follow by the mirror in
+    // y): EE into pA (rows 0 and 4; it starts at the samples' rounding, 512)
+    // and pB (rows 2 and 6), OE into m (rows 0 and 4: plain sums in lanes 1
+    // and 2, scaled ones in 0 and 3) and rOE (rows 2 and 6: scaled sums).
+    // Odd rows weigh all four: OO into pOO, EO into qEO (quadrant rows 1 and
+    // 2) and rEO.
+    v128_t pA[2], pB[2], m[2], rOE[2], pOO[4], qEO[2], rEO[4];
+    for (int y = 0; y < 2; y++) pA[y] = wasm_i32x4_splat(512), pB[y] = m[y] = rOE[y] = wasm_i32x4_splat(0);
+    for (int y = 0; y < 4; y++) pOO[y] = rEO[y] = wasm_i32x4_splat(0);
     qEO[0] = qEO[1] = wasm_i32x4_splat(0);
-    const auto addRowPairs = [&](v128_t* sums, int v, int first) {
+    const auto addRowPairs = [&](v128_t* sums, int quadrantRows, int v, int first) {
         if ((rows & (1u << v)) == 0) return;
         const v128_t f0 = first == 0 ? pairOf<0>(pairs[v]) : pairOf<2>(pairs[v]);
         const v128_t f1 = first == 0 ? pairOf<1>(pairs[v]) : pairOf<3>(pairs[v]);
-        for (int y = 0; y < 4; y++) sums[y] = addPair(addPair(sums[y], w[v][first][y], f0), w[v][first + 1][y], f1);
+        for (int y = 0; y < quadrantRows; y++)
+            sums[y] = addPair(addPair(sums[y], w[v][first][y], f0), w[v][first + 1][y], f1);
     };
-    for (int v = 0; v < 8; v += 2) addRowPairs(p, v, 0);
-    for (int v = 1; v < 8; v += 2) addRowPairs(pOO, v, 2);
-    addRowPairs(m, 0, 2);
-    addRowPairs(m, 4, 2);
-    addRowPairs(rOE, 2, 2);
-    addRowPairs(rOE, 6, 2);
+    addRowPairs(pA, 2, 0, 0);
+    addRowPairs(pA, 2, 4, 0);
+    addRowPairs(pB, 2, 2, 0);
+    addRowPairs(pB, 2, 6, 0);
+    addRowPairs(m, 2, 0, 2);
+    addRowPairs(m, 2, 4, 2);
+    addRowPairs(rOE, 2, 2, 2);
+    addRowPairs(rOE, 2, 6, 2);
+    for (int v = 1; v < 8; v += 2) addRowPairs(pOO, 4, v, 2);
     for (int v = 1; v < 8; v += 2) {
         if ((rows & (1u << v)) == 0) continue;
         const v128_t f0 = pairOf<0>(pairs[v]), f1 = pairOf<1>(pairs[v]);
@@ -165,14 +176,20 @@ void idctToSamplesWasmSimd(const int16_t* block, const int16_t* quant, uint8_t* 
         rEO[3] = addPair(rEO[3], w[v][0][3], f0);
         for (int y = 0; y < 4; y++) rEO[y] = addPair(rEO[y], w[v][1][y], f1);
     }
+    // Mirrored in y, the weights of rows 0 and 4 stay, those of rows 2 and 6
+    // change sign.
+    const v128_t p[4] = {wasm_i32x4_add(pA[0], pB[0]), wasm_i32x4_add(pA[1], pB[1]), wasm_i32x4_sub(pA[1], pB[1]),
+                         wasm_i32x4_sub(pA[0], pB[0])};
+    const v128_t mOf[4] = {m[0], m[1], m[1], m[0]};
+    const v128_t rOEOf[4] = {rOE[0], rOE[1], wasm_i32x4_neg(rOE[1]), wasm_i32x4_neg(rOE[0])};
     // Quadrant row y gives the upper-half outputs (y, x) and (y, 7 - x) and,
     // by the symmetry of idct.cpp, their mirrors (7 - y, 7 - x) and (7 - y, x).
     const v128_t plainLanes = wasm_i32x4_make(0, -1, -1, 0);
     v128_t upperLeft[4], upperRight[4], lowerLeft[4], lowerRight[4];
     for (int y = 0; y < 4; y++) {
         const v128_t qEOy = y == 1 ? qEO[0] : y == 2 ? qEO[1] : wasm_i32x4_splat(0);
-        const v128_t qOE = wasm_v128_and(m[y], plainLanes);
-        const v128_t rOEy = wasm_i32x4_add(rOE[y], wasm_v128_andnot(m[y], plainLanes));
+        const v128_t qOE = wasm_v128_and(mOf[y], plainLanes);
+        const v128_t rOEy = wasm_i32x4_add(rOEOf[y], wasm_v128_andnot(mOf[y], plainLanes));
         const v128_t oddLeft = oddPart(wasm_i32x4_add(qEOy, qOE), wasm_i32x4_add(rEO[y], rOEy));
         const v128_t oddRight = oddPart(wasm_i32x4_sub(qEOy, qOE), wasm_i32x4_sub(rEO[y], rOEy));
         const v128_t evenLeft = wasm_i32x4_add(p[y], pOO[y]), evenRight = wasm_i32x4_sub(p[y], pOO[y]);

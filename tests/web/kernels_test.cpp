@@ -154,9 +154,10 @@ void inverseDct() {
     }
 }
 
-// The symmetry the WebAssembly SIMD inverse DCT sums by: the weight of a
+// The symmetries the WebAssembly SIMD inverse DCT sums by: the weight of a
 // coefficient (v, u) for output (y, 7 - x) is (-1)^u times its weight for
-// (y, x). Of the coefficients with u + v odd, those with v = 0 or 4 weigh
+// (y, x), and for an even v its weight for (3 - y, x) is (-1)^(v / 2) times
+// that for (y, x). Of the coefficients with u + v odd, those with v = 0 or 4 weigh
 // plainly only at x = 1, 2, 5, 6 and scaled only elsewhere, those with u = 0
 // or 4 plainly only at y = 1, 2 and scaled only elsewhere, the others (u or v
 // 2 or 6) only scaled; those with u + v even weigh only plainly.
@@ -169,6 +170,12 @@ void inverseDctWeights() {
                 const int j = 8 * y + x, mirrored = 8 * y + 7 - x, sign = u % 2 ? -1 : 1;
                 check(t.plain[i][mirrored] == sign * t.plain[i][j] && t.scaled[i][mirrored] == sign * t.scaled[i][j],
                       "mirrored weights of coefficient " + std::to_string(i) + ", output " + std::to_string(j));
+                if (v % 2 == 0) {
+                    const int rowMirrored = 8 * (3 - y) + x, rowSign = (v / 2) % 2 ? -1 : 1;
+                    check(t.plain[i][rowMirrored] == rowSign * t.plain[i][j] &&
+                              t.scaled[i][rowMirrored] == rowSign * t.scaled[i][j],
+                          "weights mirrored in y of coefficient " + std::to_string(i) + ", output " + std::to_string(j));
+                }
                 bool plainAllowed = true, scaledAllowed = false;
                 if ((u + v) % 2 == 1) {
                     if (v == 0 || v == 4)
