@@ -1,11 +1,13 @@
 // Where the time of a conversion in Chromium goes, for one or more builds of
-// the page compared in one run: the three conversions of bench/web.sh through
+// the page compared in one run: the conversions of bench/web.sh through
 // zel.js (the round trip a page waits for, one worker), the builds taking turns
 // run by run so that the load of a shared machine falls on each alike; then
 // each conversion in a worker of its own that calls ZelCore directly, split
 // into its phases: writing the input file, the call into the module (and, inside
 // it, the file system's reads (with readFile's), writes and growing of files),
-// reading the output and emptying the folder. The same phases under Node follow, for the first
+// reading the output and emptying the folder; for the true-colour picture
+// (decode), also making the picture's storage and copying its bands out of the
+// module into it, both inside the call. The same phases under Node follow, for the first
 // build. First runs (a fresh worker) are shown apart from the best.
 //
 //   node bench/web-phases.mjs PICTURE_DIR REPEAT WEB_DIR [WEB_DIR ...]
@@ -25,6 +27,7 @@ const jobs = [
   ['unpack 4:2:0 JPEG', 'unpack', 'big420.jpg'],
   ['unpack hybrid', 'unpack', 'hybrid.JPG'],
   ['pack GIF', 'pack', 'big.gif'],
+  ['decode hybrid', 'decode', 'hybrid.JPG'],
 ];
 
 // Runs in a worker (as a module) or under Node: each conversion repeat times,
@@ -50,9 +53,23 @@ async function phases(ZelCore, options, load, jobs, repeat) {
   wrap(core, 'clearFolder', 'clearFolder');
   wrap(core.api, 'unpack', 'call');
   wrap(core.api, 'pack', 'call');
-  wrap(memfs.ops_table.file.stream, 'write', 'fs writes');
-  wrap(memfs.ops_table.file.stream, 'read', 'fs reads');
-  wrap(memfs, 'expandFileStorage', 'growing');
+  wrap(core.api, 'decode', 'call');
+  // A true-colour picture's storage made and its bands copied out of the
+  // module into it, during the call (the handlers are set for each picture).
+  const timedHandler = (key, label) => {
+    let handler = null;
+    Object.defineProperty(core.module, key, {
+      configurable: true,
+      get: () => handler,
+      set: (f) => {
+        const holder = { f };
+        if (f) wrap(holder, 'f', label);
+        handler = holder.f;
+      },
+    });
+  };
+  timedHandler('onPictureStart', 'picture storage');
+  timedHandler('onPictureBand', 'bands out');
   const out = {};
   for (const [label, op, name] of jobs) {
     const bytes = await load(name);
@@ -130,7 +147,8 @@ function printPhases(where, result) {
   for (const [label] of jobs) {
     const runs = result[label];
     const top = runs.reduce((a, b) => (b.total < a.total ? b : a));
-    const keys = ['total', 'writeFile', 'call', 'fs writes', 'fs reads', 'growing', 'readFile', 'clearFolder'];
+    const keys = ['total', 'writeFile', 'call', 'fs writes', 'fs reads', 'growing', 'picture storage', 'bands out',
+      'readFile', 'clearFolder'];
     console.log(`  ${label.padEnd(18)} ${keys.map((k) => `${k} ${ms(top[k])} (${ms(runs[0][k])})`).join('  ')}`);
   }
 }

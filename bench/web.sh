@@ -7,7 +7,8 @@
 # The true-colour decoding of the hybrid file, in Chromium (zel.js's decode,
 # into RGBA pixels or an ImageBitmap) and natively on one thread
 # (tests/web/native, decodeTrueColour into one RGBA picture in memory, as the
-# native library's zel_decode does it).
+# native library's zel_decode does it; and into a new picture each run, as the
+# browser's picture, handed to the page, is made anew each time).
 # Then ten hybrid files on one page through <zel-img> (how long, and how
 # responsive the page stayed), the browser's peak memory while the viewer opens
 # the hybrid file, and the size of what a page sends (WebAssembly and
@@ -59,15 +60,16 @@ for spec in "unpack-jpeg big420.jpg dexolan" "unpack-hybrid hybrid.JPG dexolan" 
 done
 native=$(/usr/bin/python3 "$root/bench/besttime.py" "$repeat" "${args[@]}")
 decodeNative=$("$root/build/web-native-onethread/truecolour" -t "$((repeat * 3))" hybrid.JPG)
+decodeNativeFresh=$("$root/build/web-native-onethread/truecolour" -n "$((repeat * 3))" hybrid.JPG)
 
 refs=()
 for dir in ${BENCH_REF_WEB:-}; do refs+=("$(cd "$root" && realpath "$dir")"); done
 browser=$(node "$root/bench/web-bench.mjs" "$root/build/web" "$PWD" "$repeat" "${refs[@]}")
 
-/usr/bin/python3 - "$native" "$browser" "$root/build/web" "$root" "$decodeNative" <<'EOF2'
+/usr/bin/python3 - "$native" "$browser" "$root/build/web" "$root" "$decodeNative" "$decodeNativeFresh" <<'EOF2'
 import gzip, json, os, sys
 native_lines, browser, web, root = sys.argv[1].splitlines(), json.loads(sys.argv[2]), sys.argv[3], sys.argv[4]
-decode_native = float(sys.argv[5])
+decode_native, decode_native_fresh = float(sys.argv[5]), float(sys.argv[6])
 labels = ["unpack 4:2:0 JPEG", "unpack hybrid", "pack GIF"]
 native = {label: [float(x) for x in line.split()] for label, line in zip(labels, native_lines)}
 print("one conversion, best of runs (s): native one thread elapsed / cpu, Chromium per module variant (ratio to native elapsed)")
@@ -80,6 +82,10 @@ for label in labels:
 row = f"  {'decode hybrid':18} native {decode_native:6.3f} (one thread, RGBA in memory)"
 for variant, times in browser["variants"].items():
     row += f"   {times['variant']:4} {times['decode hybrid']:6.3f} ({times['decode hybrid'] / decode_native:4.2f}x)"
+print(row)
+row = f"  {'  (new picture)':18} native {decode_native_fresh:6.3f} (each run into memory not touched before)"
+for variant, times in browser["variants"].items():
+    row += f"   {times['variant']:4} {times['decode hybrid']:6.3f} ({times['decode hybrid'] / decode_native_fresh:4.2f}x)"
 print(row)
 row = f"  {'  to an ImageBitmap':18}       {'':6}" + " " * 30
 for variant, times in browser["variants"].items():

@@ -11,9 +11,19 @@
 //                                        (default 18: about 23 coefficients a block,
 //                                        the bytes a block of bench/pictures.sh's
 //                                        photo takes at the default quality)
+//   stage-bench.js jpeg JPEG             a JPEG file's two halves apart: the entropy
+//                                        decoding of its coefficients, then their
+//                                        inverse DCT and colour conversion
+//   stage-bench.js decode FILE           the true-colour picture of a file, as the
+//                                        module's zelDecode makes it (the file in
+//                                        memory, a hybrid file through two
+//                                        streams), its RGB bands left unused
 //
 // The files are the host's (NODERAWFS); a GIF is read from memory (fmemopen),
 // so that its file reads are not timed.
+#include <fcntl.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -24,8 +34,11 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/host.h"
 #include "common/quantize.h"
+#include "dexolan/dexolan.h"
 #include "gif/gif.h"
+#include "jpeg/decode/jpegdec.h"
 #include "jpeg/encode/encoder.h"
 #include "jpeg/encode/jpegenc.h"
 #include "jpeg/encode/testhooks.h"
@@ -161,13 +174,88 @@ int huffman(const char* path, int quality) {
     return 0;
 }
 
+// Opens the JPEG file in memory: the rows of a band, 0 on failure.
+uint16_t openJpeg(std::vector<uint8_t>& file, uint16_t& width, uint16_t& height) {
+    FILE* memory = fmemopen(file.data(), file.size(), "rb");
+    if (!memory) return 0;
+    int16_t colourCount, unused;
+    uint8_t palette[256 * 3];
+    const uint16_t step = readJPEgHeader(nullptr, memory, &width, &height, &colourCount, palette, &unused, &unused, &unused);
+    return error ? 0 : step;
+}
+
+int jpegStages(const char* path) {
+    std::vector<uint8_t> file = readWhole(path);
+    uint16_t width = 0, height = 0, step = 0;
+    std::vector<int16_t> coefficients;
+    size_t perBand = 0;
+    const double entropyMs = bestOf([&] {
+        step = openJpeg(file, width, height);
+        if (step == 0) return;
+        perBand = jpegCoefficientCount(width, static_cast<int16_t>(step));
+        coefficients.resize(perBand * ((height + step - 1) / step));
+        for (uint32_t top = 0, band = 0; top < height; top += step, band++)
+            inputJPEGCoefficients(width, static_cast<int16_t>(std::min<uint32_t>(step, height - top)),
+                                  coefficients.data() + band * perBand);
+        finishJPEgRead();
+    });
+    std::vector<uint8_t> rgb(static_cast<size_t>(width) * 3 * step);
+    double reconstructMs = 1e30;
+    for (int r = 0; r < rounds && !error; r++) {
+        if (openJpeg(file, width, height) == 0) break;
+        const auto start = std::chrono::steady_clock::now();
+        for (uint32_t top = 0, band = 0; top < height; top += step, band++)
+            reconstructJPEG(width, static_cast<int16_t>(std::min<uint32_t>(step, height - top)),
+                            coefficients.data() + band * perBand, width, rgb.data());
+        reconstructMs = std::min(reconstructMs,
+                                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        finishJPEgRead();
+    }
+    if (error || step == 0) return std::fprintf(stderr, "cannot decode %s: %s", path, errorText), 1;
+    std::printf("jpeg %ux%u: entropy decoding %.2f ms, inverse DCT and colour %.2f ms\n", width, height, entropyMs,
+                reconstructMs);
+    return 0;
+}
+
+int decode(const char* path) {
+    std::vector<uint8_t> file = readWhole(path);
+    uint16_t width = 0, height = 0;
+    bool ok = true;
+    const double ms = bestOf([&] {
+        FILE* first = fmemopen(file.data(), file.size(), "rb");
+        FILE* second = fmemopen(file.data(), file.size(), "rb");
+        const auto start = [&](PictureKind, uint16_t w, uint16_t h) {
+            width = w, height = h;
+            return true;
+        };
+        const auto band = [](uint32_t, uint16_t, const uint8_t*, size_t) { return true; };
+        clearError();
+        ok = first != nullptr && second != nullptr && decodeTrueColour(first, second, path, start, band) == 1 && ok;
+    });
+    if (!ok) return std::fprintf(stderr, "cannot decode %s: %s", path, errorText), 1;
+    std::printf("decode %ux%u: %.2f ms\n", width, height, ms);
+    return 0;
+}
+
 }  // namespace
+
+// The host of a conversion (common/host.h), as the module's: plain files, no
+// clean-up registry, no progress line.
+FILE* openOutput(const char* outputName) { return std::fopen(outputName, "wb"); }
+const char* outputPath(const char* outputName) { return outputName; }
+bool commitOutput(const char*, const char*) { return true; }
+bool registerCleanupPath(const char*) { return true; }
+void unregisterCleanupPath(const char*) {}
+int openRegistered(const char* path, int flags, mode_t mode) { return open(path, flags, mode); }
+void showProgressDot() {}
 
 int main(int argc, char** argv) {
     const std::string stage = argc > 1 ? argv[1] : "";
     if (stage == "gif-read" && argc == 3) return gifRead(argv[2]);
     if (stage == "gif-write" && argc == 4) return gifWrite(argv[2], argv[3]);
     if (stage == "huffman" && (argc == 3 || argc == 4)) return huffman(argv[2], argc == 4 ? std::atoi(argv[3]) : 18);
-    std::fprintf(stderr, "usage: stage-bench.js gif-read GIF | gif-write GIF OUT | huffman PPM [QUALITY]\n");
+    if (stage == "jpeg" && argc == 3) return jpegStages(argv[2]);
+    if (stage == "decode" && argc == 3) return decode(argv[2]);
+    std::fprintf(stderr, "usage: stage-bench.js gif-read GIF | gif-write GIF OUT | huffman PPM [QUALITY] | jpeg JPEG | decode FILE\n");
     return 2;
 }

@@ -58,6 +58,7 @@ struct HybridRebuild {
     const HybridLayout* layout = nullptr;
     int32_t gifPosition = 0, jpegPosition = 0;
     Stream current = Stream::none;  // the stream the file was last moved to
+    uint8_t colours[256][4] = {};   // the palette's colours, 4 bytes apart (the fourth unused)
 };
 void startHybridRebuild(HybridRebuild& rebuild, const HybridLayout& layout);
 // The next band, rows row .. row + h - 1 (h at most 8, bands in order), block by

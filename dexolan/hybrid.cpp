@@ -39,7 +39,20 @@ void startHybridRebuild(HybridRebuild& rebuild, const HybridLayout& layout) {
     rebuild.gifPosition = layout.gifPosition;
     rebuild.jpegPosition = layout.jpegPosition;
     rebuild.current = HybridRebuild::Stream::none;
+    for (int i = 0; i < 256; i++) std::memcpy(rebuild.colours[i], layout.palette + 3 * i, 3);
 }
+
+namespace {
+
+// A row of w (1 ... 16) palette indices to red, green, blue: each colour stored
+// as 4 bytes, whose last the next pixel overwrites, the last pixel's as 3.
+inline void colourRow(const uint8_t* indices, uint16_t w, const uint8_t (*colours)[4], uint8_t* out) {
+    uint16_t k = 0;
+    for (; k + 1 < w; k++) std::memcpy(out + 3 * k, colours[indices[k]], 4);
+    std::memcpy(out + 3 * k, colours[indices[k]], 3);
+}
+
+}  // namespace
 
 // The stream the file was last moved to is kept: a block of the same stream as
 // the one before it finds the file where that block left it (its position was
@@ -51,7 +64,6 @@ bool rebuildHybridBand(HybridRebuild& rebuild, uint32_t row, uint16_t h, uint8_t
     const HybridLayout& layout = *rebuild.layout;
     const uint16_t width = layout.header.width;
     const size_t rows = layout.header.mapRows;
-    const uint8_t* palette = layout.palette;
     const bool greyJpeg = layout.greyJpeg;
     // Streams with files of their own never move.
     const bool shared = layout.gifFile == layout.jpegFile;
@@ -63,7 +75,6 @@ bool rebuildHybridBand(HybridRebuild& rebuild, uint32_t row, uint16_t h, uint8_t
     };
     const auto saveFor = [&](int32_t& position) { return !shared || saveHybridPosition(file, position); };
     uint8_t indexBlock[blockWidth * blockHeight] = {};
-    uint8_t colourBlock[blockWidth * blockHeight * 3] = {};
     for (uint32_t x = 0; x < width; x += blockWidth) {
         uint16_t w = static_cast<uint16_t>(width - x < blockWidth ? width - x : blockWidth);
         uint8_t* band = rgb + x * 3;
@@ -71,20 +82,17 @@ bool rebuildHybridBand(HybridRebuild& rebuild, uint32_t row, uint16_t h, uint8_t
             if (!moveTo(HybridRebuild::Stream::gif, rebuild.gifPosition)) return false;
             inputGif(w, h, blockWidth, indexBlock);
             if (error || !saveFor(rebuild.gifPosition)) return false;
-            for (uint16_t j = 0; j < h; j++) {
-                uint8_t* out = band + j * stride;
-                for (uint16_t k = 0; k < w; k++) std::memcpy(out + k * 3, palette + indexBlock[j * 16 + k] * 3, 3);
-            }
+            for (uint16_t j = 0; j < h; j++) colourRow(indexBlock + j * 16, w, rebuild.colours, band + j * stride);
         } else {
             if (!moveTo(HybridRebuild::Stream::jpeg, rebuild.jpegPosition)) return false;
-            inputJPEG(w, static_cast<int16_t>(h), blockWidth, greyJpeg ? indexBlock : colourBlock);
+            // A colour block straight into the band (rows of stride / 3 pixels);
+            // a failed block is never shown, as the band is not.
+            inputJPEG(w, static_cast<int16_t>(h), greyJpeg ? blockWidth : stride / 3, greyJpeg ? indexBlock : band);
             if (error || !saveFor(rebuild.jpegPosition)) return false;
-            for (uint16_t j = 0; j < h; j++) {
-                uint8_t* out = band + j * stride;
-                if (greyJpeg) {
+            if (greyJpeg) {
+                for (uint16_t j = 0; j < h; j++) {
+                    uint8_t* out = band + j * stride;
                     for (uint16_t k = 0; k < w; k++) std::memset(out + k * 3, indexBlock[j * 16 + k], 3);
-                } else {
-                    std::memcpy(out, colourBlock + j * 16 * 3, static_cast<size_t>(w) * 3);
                 }
             }
         }

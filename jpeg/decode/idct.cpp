@@ -133,7 +133,7 @@ void toSamplesPortable(const int16_t* block, const int16_t* quant, uint8_t* dst,
     toSamplesBody(block, quant, dst, stride);
 }
 
-// ---- The weights of coefficient pairs (the AVX-512 and WebAssembly SIMD kernels) ----
+// ---- The weights of coefficient pairs (the AVX-512 kernel; the WebAssembly SIMD one pairs its own, wasmkernels.cpp) ----
 //
 // The same sums, formed two coefficients at a time: a multiply-add of 16-bit
 // lanes (vpmaddwd, i32x4.dot_i16x8_s) takes a pair of coefficients, repeated

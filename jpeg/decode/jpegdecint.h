@@ -12,7 +12,9 @@
 
 // Bits of lookahead of the Huffman decoding tables: a code of at most this
 // many bits is decoded with one table look-up, longer ones bit by bit.
-constexpr int huffLookBits = 9;
+constexpr int huffLookBits = 11;
+// The run of a look-up entry for the symbol 0: past every block's end.
+constexpr int huffEndOfBlockRun = 64;
 
 // One Huffman table of a DHT segment, in the canonical form of the JPEG
 // standard: for each code length l (1 to 16) the codes are the consecutive
@@ -30,9 +32,11 @@ struct HuffDecodeTable {
     // or invalid (then the bit-by-bit decoder decides).
     uint8_t lookLength[1 << huffLookBits];
     uint8_t lookSymbol[1 << huffLookBits];
-    // For AC tables: when the code and the extra bits of a non-zero
-    // coefficient both fit in the lookahead bits, value << 16 | run << 8 |
-    // total length; otherwise 0.
+    // When the code and its extra bits both fit in the lookahead bits: value
+    // << 16 | run << 8 | total length, for a symbol rs of run r and size s
+    // (value 0 for s = 0; a DC symbol is a size with run 0), and for the
+    // symbol 0 (the end of an AC block, a DC difference of 0) run
+    // huffEndOfBlockRun; otherwise 0.
     int32_t lookCoefficient[1 << huffLookBits];
 };
 

@@ -83,8 +83,23 @@ void zigzagOrder() {
     }
 }
 
+// One block through the portable inverse DCT and through kernel, into rows of
+// stride bytes: every byte of the destination (around the block too) alike.
+void compareInverseDct(const IdctKernel& kernel, const int16_t* coefficients, const int16_t* quant, size_t stride,
+                       const std::string& what) {
+    uint8_t expected[8 * 24 + 16], samples[8 * 24 + 16];
+    std::memset(expected, 0x5A, sizeof expected);
+    std::memset(samples, 0x5A, sizeof samples);
+    idctKernels[0].toSamples(coefficients, quant, expected + 8, stride);
+    kernel.toSamples(coefficients, quant, samples + 8, stride);
+    if (std::memcmp(expected, samples, sizeof samples) != 0)
+        fail(std::string("inverse DCT ") + kernel.name + " " + what);
+}
+
 // Inverse DCT with the dequantization folded in, into rows of several strides:
-// every byte of the destination (around the block too) as the portable build's.
+// random blocks of every density, extreme and hostile ones (whose sums wrap);
+// each coefficient alone at values whose samples fall inside the limits, so
+// that its every weight shows; DC only; a single row or column.
 void inverseDct() {
     const struct {
         const char* kind;
@@ -110,16 +125,70 @@ void inverseDct() {
                         coefficients[i] = trial < 8 ? (((i + trial) % 3) ? 32767 : -32768)
                                                     : (i == 8 * (trial - 8) + trial % 8 ? -32768 : 0);
                 const size_t stride = 8 + 8 * size_t(trial % 3);
-                const int16_t* table = trial % 4 == 3 ? nullptr : quant;
-                uint8_t expected[8 * 24 + 16], samples[8 * 24 + 16];
-                std::memset(expected, 0x5A, sizeof expected);
-                std::memset(samples, 0x5A, sizeof samples);
-                idctKernels[0].toSamples(coefficients, table, expected + 8, stride);
-                kernel.toSamples(coefficients, table, samples + 8, stride);
-                if (std::memcmp(expected, samples, sizeof samples) != 0)
-                    fail(std::string("inverse DCT ") + kernel.name + " " + c.kind + " trial " + std::to_string(trial));
+                compareInverseDct(kernel, coefficients, trial % 4 == 3 ? nullptr : quant, stride,
+                                  std::string(c.kind) + " trial " + std::to_string(trial));
             }
         }
+        std::uniform_int_distribution<int> inside(-600, 600), any(-32768, 32767), quantEntry(1, 255);
+        for (int i = 0; i < 64; i++)
+            for (int trial = 0; trial < 200; trial++) {
+                int16_t coefficients[64] = {};
+                coefficients[i] = static_cast<int16_t>(inside(random));
+                compareInverseDct(kernel, coefficients, nullptr, 8,
+                                  "coefficient " + std::to_string(i) + " alone, trial " + std::to_string(trial));
+            }
+        for (int trial = 0; trial < 3000; trial++) {
+            int16_t coefficients[64] = {}, quant[64];
+            for (int i = 0; i < 64; i++) quant[i] = static_cast<int16_t>(quantEntry(random));
+            const int line = trial % 8;
+            for (int i = 0; i < 8; i++) {
+                const int16_t f = static_cast<int16_t>(trial % 3 == 0 ? any(random) : inside(random) / 8);
+                if (trial < 1000) coefficients[0] = f;  // DC only
+                else if (trial < 2000) coefficients[8 * line + i] = f;
+                else coefficients[8 * i + line] = f;
+            }
+            compareInverseDct(kernel, coefficients, trial % 2 ? quant : nullptr, 8 + 8 * size_t(trial % 3),
+                              std::string(trial < 1000 ? "DC only" : trial < 2000 ? "one row" : "one column") +
+                                  ", trial " + std::to_string(trial));
+        }
+    }
+}
+
+// The symmetries the WebAssembly SIMD inverse DCT sums by: the weight of a
+// coefficient (v, u) for output (y, 7 - x) is (-1)^u times its weight for
+// (y, x), and for an even v its weight for (3 - y, x) is (-1)^(v / 2) times
+// that for (y, x). Of the coefficients with u + v odd, those with v = 0 or 4 weigh
+// plainly only at x = 1, 2, 5, 6 and scaled only elsewhere, those with u = 0
+// or 4 plainly only at y = 1, 2 and scaled only elsewhere, the others (u or v
+// 2 or 6) only scaled; those with u + v even weigh only plainly.
+void inverseDctWeights() {
+    const IdctWeights& t = idctWeights();
+    for (int i = 0; i < 64; i++) {
+        const int v = i / 8, u = i % 8;
+        for (int y = 0; y < 4; y++)
+            for (int x = 0; x < 8; x++) {
+                const int j = 8 * y + x, mirrored = 8 * y + 7 - x, sign = u % 2 ? -1 : 1;
+                check(t.plain[i][mirrored] == sign * t.plain[i][j] && t.scaled[i][mirrored] == sign * t.scaled[i][j],
+                      "mirrored weights of coefficient " + std::to_string(i) + ", output " + std::to_string(j));
+                if (v % 2 == 0) {
+                    const int rowMirrored = 8 * (3 - y) + x, rowSign = (v / 2) % 2 ? -1 : 1;
+                    check(t.plain[i][rowMirrored] == rowSign * t.plain[i][j] &&
+                              t.scaled[i][rowMirrored] == rowSign * t.scaled[i][j],
+                          "weights mirrored in y of coefficient " + std::to_string(i) + ", output " + std::to_string(j));
+                }
+                bool plainAllowed = true, scaledAllowed = false;
+                if ((u + v) % 2 == 1) {
+                    if (v == 0 || v == 4)
+                        plainAllowed = x == 1 || x == 2 || x == 5 || x == 6;
+                    else if (u == 0 || u == 4)
+                        plainAllowed = y == 1 || y == 2;
+                    else
+                        plainAllowed = false;
+                    scaledAllowed = !plainAllowed;
+                }
+                check((plainAllowed || t.plain[i][j] == 0) && (scaledAllowed || t.scaled[i][j] == 0),
+                      "kind of the weights of coefficient " + std::to_string(i) + ", output " + std::to_string(j));
+            }
     }
 }
 
@@ -378,13 +447,14 @@ void unitFill() {
 int main() {
     section(chosenKernels, "kernels in use");
     section(inverseDct, "inverse DCT");
+    section(inverseDctWeights, "inverse DCT weights");
     section(colourConversion, "colour conversion");
     section(forwardDct, "forward DCT and quantization");
     section(dithering, "dithering");
     section(zigzagOrder, "zig-zag order");
     section(huffmanCoder, "Huffman coder");
     section(unitFill, "unit fill");
-    std::printf("%s: inverse DCT, colour conversion, forward DCT and quantization, dithering, zig-zag order, "
+    std::printf("%s: inverse DCT, its weights, colour conversion, forward DCT and quantization, dithering, zig-zag order, "
                 "Huffman coder, unit fill\n",
                 failures ? "FAILED" : "passed");
     return failures ? 1 : 0;

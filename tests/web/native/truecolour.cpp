@@ -5,6 +5,9 @@
 //   truecolour -t N FILE     decodes N times into one RGBA picture in memory, as
 //                            the browser's decode does, and prints the best
 //                            elapsed time in seconds
+//   truecolour -n N FILE     the same, each time into a new picture (memory not
+//                            touched before, as the browser's picture is: it is
+//                            handed to the page and the next one is made anew)
 //
 // The file is read into memory first and decoded from there (the browser's
 // input is in memory too). A failure prints dexolan's message; status 1 for a
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/failure.h"
@@ -31,21 +35,24 @@ bool readWhole(const char* name, std::vector<unsigned char>& bytes) {
     return ok;
 }
 
-// The picture decoded into pixels (bytesPerPixel 3: RGB; 4: RGBA, alpha 255).
-bool decodeInto(std::vector<unsigned char>& bytes, const char* name, size_t bytesPerPixel,
-                std::vector<unsigned char>& pixels, uint16_t& width, uint16_t& height) {
+// The picture decoded into pixels (bytesPerPixel 3: RGB; 4: RGBA, alpha 255),
+// whose storage storage(bytes) gives once the size is known.
+template <typename Storage>
+bool decodeInto(std::vector<unsigned char>& bytes, const char* name, size_t bytesPerPixel, const Storage& storage,
+                uint16_t& width, uint16_t& height) {
     FILE* file = fmemopen(bytes.data(), bytes.size(), "rb");
     if (file == nullptr) return false;
+    unsigned char* pixels = nullptr;
     const auto start = [&](PictureKind, uint16_t w, uint16_t h) {
         width = w;
         height = h;
-        pixels.resize(static_cast<size_t>(w) * h * bytesPerPixel);
+        pixels = storage(static_cast<size_t>(w) * h * bytesPerPixel);
         return true;
     };
     const auto band = [&](uint32_t top, uint16_t rows, const uint8_t* rgb, size_t stride) {
         for (uint16_t r = 0; r < rows; r++) {
             const uint8_t* from = rgb + r * stride;
-            unsigned char* to = pixels.data() + (static_cast<size_t>(top) + r) * width * bytesPerPixel;
+            unsigned char* to = pixels + (static_cast<size_t>(top) + r) * width * bytesPerPixel;
             if (bytesPerPixel == 3) {
                 std::memcpy(to, from, static_cast<size_t>(width) * 3);
                 continue;
@@ -71,9 +78,10 @@ int failure() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool timing = argc == 4 && std::strcmp(argv[1], "-t") == 0;
+    const bool fresh = argc == 4 && std::strcmp(argv[1], "-n") == 0;
+    const bool timing = fresh || (argc == 4 && std::strcmp(argv[1], "-t") == 0);
     if (!timing && argc != 3) {
-        std::fputs("usage: truecolour FILE OUT | truecolour -t N FILE\n", stderr);
+        std::fputs("usage: truecolour FILE OUT | truecolour -t N FILE | truecolour -n N FILE\n", stderr);
         return 2;
     }
     const char* name = timing ? argv[3] : argv[1];
@@ -83,20 +91,33 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::vector<unsigned char> pixels;
+    const auto inPixels = [&pixels](size_t size) {
+        pixels.resize(size);
+        return pixels.data();
+    };
     uint16_t width = 0, height = 0;
     if (!timing) {
-        if (!decodeInto(bytes, name, 3, pixels, width, height)) return failure();
+        if (!decodeInto(bytes, name, 3, inPixels, width, height)) return failure();
         FILE* out = std::fopen(argv[2], "wb");
         if (out == nullptr) return 1;
         std::fprintf(out, "%u %u\n", width, height);
         const bool written = std::fwrite(pixels.data(), 1, pixels.size(), out) == pixels.size();
         return std::fclose(out) == 0 && written ? 0 : 1;
     }
+    // -n: storage left uninitialized, so that the decoding is the first to touch it.
+    std::unique_ptr<unsigned char[]> newPicture;
+    const auto inNewPicture = [&newPicture](size_t size) {
+        newPicture.reset(new unsigned char[size]);
+        return newPicture.get();
+    };
     const int runs = std::atoi(argv[2]);
     double best = 1e9;
     for (int i = 0; i < runs; i++) {
+        newPicture.reset();
         const auto began = std::chrono::steady_clock::now();
-        if (!decodeInto(bytes, name, 4, pixels, width, height)) return failure();
+        const bool decoded = fresh ? decodeInto(bytes, name, 4, inNewPicture, width, height)
+                                   : decodeInto(bytes, name, 4, inPixels, width, height);
+        if (!decoded) return failure();
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
         if (took.count() < best) best = took.count();
     }
