@@ -78,18 +78,26 @@ for (const variant of ['simd', 'core']) {
         ['pack GIF', 'pack', 'big.gif', {}],
         ['decode hybrid', 'decode', 'hybrid.JPG', {}],
         ['decode hybrid to a bitmap', 'decode', 'hybrid.JPG', { bitmap: true }],
+        // Each run's pixels go back as the next run's buffer (into), as the
+        // native figure's one picture is used again.
+        ['decode hybrid into the last picture', 'decode', 'hybrid.JPG', { reuse: true }],
       ];
       await zel.describe(new Uint8Array([1]), {}); // starts the worker
       const out = { variant: await zel.variantInUse() };
-      for (const [label, op, name, options] of jobs) {
+      for (const [label, op, name, { reuse = false, ...options }] of jobs) {
         if (!zel[op]) continue; // a build from before decode
         const bytes = await load(name);
         let best = Infinity;
+        let last = null;
+        // A build from before into: a first run to take the picture from.
+        if (reuse) last = await zel[op](bytes, { name, ...options });
         for (let i = 0; i < repeat; i++) {
+          const into = reuse ? { into: last.pixels.buffer } : {};
           const start = performance.now();
-          const result = await zel[op](bytes, { name, ...options });
-          result.bitmap?.close();
+          const result = await zel[op](bytes, { name, ...options, ...into });
           best = Math.min(best, performance.now() - start);
+          result.bitmap?.close();
+          last = result;
         }
         out[label] = best / 1000;
       }

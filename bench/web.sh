@@ -5,7 +5,7 @@
 # *_JOBS=1 in a build whose conversions start no helper thread
 # (-DHELPER_THREADS=OFF: no band reader, no coding thread, no two-thread pass).
 # The true-colour decoding of the hybrid file, in Chromium (zel.js's decode,
-# into RGBA pixels or an ImageBitmap) and natively on one thread
+# into RGBA pixels, into the last run's pixels given back, or an ImageBitmap) and natively on one thread
 # (tests/web/native, decodeTrueColour into one RGBA picture in memory, as the
 # native library's zel_decode does it; and into a new picture each run, as the
 # browser's picture, handed to the page, is made anew each time).
@@ -86,6 +86,10 @@ print(row)
 row = f"  {'  (new picture)':18} native {decode_native_fresh:6.3f} (each run into memory not touched before)"
 for variant, times in browser["variants"].items():
     row += f"   {times['variant']:4} {times['decode hybrid']:6.3f} ({times['decode hybrid'] / decode_native_fresh:4.2f}x)"
+print(row)
+row = f"  {'  (picture again)':18} native {decode_native:6.3f} (into the last picture, given back: into)"
+for variant, times in browser["variants"].items():
+    row += f"   {times['variant']:4} {times['decode hybrid into the last picture']:6.3f} ({times['decode hybrid into the last picture'] / decode_native:4.2f}x)"
 print(row)
 row = f"  {'  to an ImageBitmap':18}       {'':6}" + " " * 30
 for variant, times in browser["variants"].items():

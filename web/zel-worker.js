@@ -31,6 +31,14 @@ function pictureStorage(bytes) {
   lent.push(buffer);
   return new Uint8ClampedArray(buffer, 0, bytes);
 }
+// Storage in the caller's buffer when it holds bytes, else as above.
+function pictureStorageFrom(buffer, bytes) {
+  const at = pictureSpares.indexOf(buffer);
+  if (at < 0 || buffer.byteLength < bytes) return pictureStorage(bytes);
+  pictureSpares.splice(at, 1);
+  lent.push(buffer);
+  return new Uint8ClampedArray(buffer, 0, bytes);
+}
 // After a job: the buffers it was lent and did not hand over (a transferred
 // buffer is detached, of length 0).
 function keepPictureStorage() {
@@ -101,10 +109,13 @@ async function run({ id, op, bytes, options }) {
     core.releaseMemory();
     pictureSpares = [];
   }, idleRelease);
-  const { blob = false, bitmap = false, ...rest } = options ?? {};
+  const { blob = false, bitmap = false, into = null, ...rest } = options ?? {};
+  // The caller's own buffer goes among the spares, first in line: it is taken
+  // where it holds the picture, and kept for the next one otherwise.
+  if (into) pictureSpares.unshift(into);
   try {
     const onProgress = (fraction) => self.postMessage({ id, progress: fraction });
-    const storage = pictureStorage;
+    const storage = into ? (bytes) => pictureStorageFrom(into, bytes) : pictureStorage;
     let result;
     if (op === 'unpack') result = core.unpack(bytes, { ...rest, blob, onProgress });
     else if (op === 'pack') result = core.pack(bytes, { ...rest, blob, onProgress, storage });

@@ -22,7 +22,11 @@
 // both ways, so that a picture's bytes never pass through the page's thread.
 // decode gives the picture's pixels (RGBA, transferred from the worker), or
 // with { bitmap: true } an ImageBitmap made in the worker, which the page draws
-// without copying or decoding anything on its thread. Every call takes a
+// without copying or decoding anything on its thread. With { into: buffer } (an
+// ArrayBuffer, such as the pixels.buffer of an earlier picture, handed over and
+// so detached) the pixels are written into that buffer when it is large
+// enough: a page that goes from picture to picture then does not make and
+// first touch new memory for each. Every call takes a
 // { signal } (an AbortSignal): a job not yet started is dropped, one running
 // has its result thrown away; either way the promise rejects with an
 // AbortError.
@@ -188,6 +192,7 @@ async function dispatch() {
     const job = queue.shift();
     entry.job = job;
     const transfer = job.bytes instanceof Uint8Array ? [job.bytes.buffer] : [];
+    if (job.options.into) transfer.push(job.options.into);
     entry.worker.postMessage({ id: job.id, op: job.op, bytes: job.bytes, options: job.options }, transfer);
   }
 }
@@ -197,6 +202,8 @@ const abortError = (signal) => signal.reason ?? new DOMException('The job was ab
 function submit(op, bytes, options = {}) {
   const { onProgress = null, transfer = false, signal = null, ...plain } = options;
   if (signal?.aborted) return Promise.reject(abortError(signal));
+  if (plain.into !== undefined && !(op === 'decode' && plain.into instanceof ArrayBuffer))
+    return Promise.reject(new TypeError('into is an ArrayBuffer, for decode'));
   let copy;
   if (op === 'zip') {
     copy = bytes;
@@ -244,7 +251,8 @@ export const pack = (bytes, options) => submit('pack', bytes, options);
 export const describe = (bytes, options) => submit('describe', bytes, options);
 // Any file dexolan takes -> { kind, width, height, pixels (RGBA, alpha 255) }, or
 // with { bitmap: true } { kind, width, height, bitmap (an ImageBitmap) }: the
-// best picture the file holds, with no palette and no dithering.
+// best picture the file holds, with no palette and no dithering. { into } as
+// above: pixels over that buffer when it holds the picture, else over a new one.
 export const decode = (bytes, options) => submit('decode', bytes, options);
 // [{ name, blob }, ...] -> { blob (a ZIP file of them, stored), size }, made in a worker.
 export const zipFiles = (entries, options) => submit('zip', entries, options);

@@ -701,7 +701,19 @@ test('zel.js jobs one after another give the programs\' bytes, in storage reused
     late.abort();
     const outcomes = await Promise.all([zel.decode(file, { signal: early.signal }), running, waiting].map((p) => p.then(() => 'done', (e) => e.name)));
     const next = await zel.decode(file, { name: hybrid });
-    return { kind: plain.kind, width: plain.width, height: plain.height, rgb: btoa(rgb), alphaAll255, drawn, failure, outcomes,
+    // into: the picture written into the caller's buffer (handed over) when it
+    // holds it, into a new one when it is too small; only decode takes it.
+    const given = next.pixels.buffer;
+    const givenLength = given.byteLength;
+    const again = await zel.decode(file, { name: hybrid, into: given });
+    const intoGiven = [again.pixels.buffer.byteLength === givenLength, given.byteLength === 0,
+      again.pixels.length === plain.pixels.length && again.pixels.every((v, i) => v === plain.pixels[i])];
+    const small = new ArrayBuffer(16);
+    const fresh = await zel.decode(file, { name: hybrid, into: small });
+    const intoSmall = fresh.pixels.length === plain.pixels.length && small.byteLength === 0 &&
+      fresh.pixels.every((v, i) => v === plain.pixels[i]);
+    const intoRefused = await zel.pack(file, { into: new ArrayBuffer(4) }).then(() => 'done', (e) => e.name);
+    return { kind: plain.kind, intoGiven, intoSmall, intoRefused, width: plain.width, height: plain.height, rgb: btoa(rgb), alphaAll255, drawn, failure, outcomes,
       nextSize: `${next.width}x${next.height}`, bitmapSize: `${bitmap.width}x${bitmap.height}` };
   }, picture.hybrid, picture.damaged, pixelsOf.toString());
   const expected = picture.expected[picture.hybrid];
@@ -713,6 +725,9 @@ test('zel.js jobs one after another give the programs\' bytes, in storage reused
   assert.deepEqual(decoded.failure, ['ZelError', 'fatal', picture.damagedMessage]);
   assert.deepEqual(decoded.outcomes, ['AbortError', 'AbortError', 'AbortError']);
   assert.equal(decoded.nextSize, `${expected.width}x${expected.height}`);
+  assert.deepEqual(decoded.intoGiven, [true, true, true], 'decode into the caller\'s buffer');
+  assert.ok(decoded.intoSmall, 'decode into a buffer too small for the picture');
+  assert.equal(decoded.intoRefused, 'TypeError');
   assert.deepEqual(page.problems, []);
   await page.close();
 });
