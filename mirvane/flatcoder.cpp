@@ -19,8 +19,8 @@
 // crowded area (a sky) would leave the coding thread idle there and the
 // conversion waiting for it where the picture is busy.
 //
-// The ring has 16 chunks of 512 blocks, counted by a SlotHandOver
-// (common/handover.h). The caller fills one chunk and hands it over whole, or
+// The ring has 16 chunks of 512 blocks (a CodedRing, common/codedring.h,
+// whose slots a SlotHandOver counts). The caller fills one chunk and hands it over whole, or
 // part-filled when it needs to know how far coding has got; the thread codes a
 // chunk, leaves in it the stream's committed bytes and the failure it raised,
 // if any, and gives it back. Flat blocks come unevenly (a sky, a page's
@@ -41,8 +41,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/codedring.h"
 #include "common/failure.h"
-#include "common/handover.h"
 #include "common/threads.h"
 #include "gif/gif.h"
 #include "mirvane/mirvane.h"
@@ -56,7 +56,8 @@ constexpr int blockBytes = blockWidthPixels * bandRowCount;
 // under 256 bytes.
 constexpr int64_t maxGifBytesPerBlock = 256;
 
-struct FlatChunk {
+// A failure's failureOrder is the JPEG blocks queued before its block.
+struct FlatChunk : CodedChunk {
     static constexpr uint32_t ringSize = 16;  // chunks in the ring
     static constexpr uint32_t roomToWake = 2;
     static constexpr int capacity = 512;
@@ -64,33 +65,11 @@ struct FlatChunk {
     uint64_t jpegBefore[capacity];  // JPEG blocks queued before each
     uint8_t width[capacity];
     uint8_t rows[capacity];
-    int count;
-    // Left by the thread once the chunk is coded.
-    int64_t committed;      // the stream's bytes with this chunk coded
-    int failedAt;           // the block that raised the thread's first failure, or -1
-    HandedFailure failure;  // that failure
 };
 
-struct FlatCoder {
-    SlotHandOver handOver;
-    FlatChunk* chunks = nullptr;  // while the thread runs
-    std::thread thread;
+struct FlatCoder : CodedRing<FlatChunk, FlatChunk::ringSize> {
     bool settled = false;  // whether the blocks go to the thread or in line is decided
     bool sharesProcessor = false;  // the thread has no processor of its own
-    // The caller's own.
-    uint64_t blocksQueued = 0;  // the part-filled chunk included
-    int filling = 0;            // blocks in the part-filled chunk
-    uint64_t chunksRead = 0;    // chunks given back whose results are taken in
-    uint64_t blocksCoded = 0;   // the blocks of those chunks
-    int64_t committed = 0;      // the stream's bytes once blocksCoded blocks are coded
-    bool failed = false;        // a block raised a failure
-    uint64_t failedAt = 0;      // the number of that block
-    uint64_t failedJpegBefore = 0;
-    HandedFailure failure;
-
-    bool running() const { return chunks != nullptr; }
-    FlatChunk& chunk(uint64_t number) { return chunks[number % FlatChunk::ringSize]; }
-    FlatChunk& fillingChunk() { return chunk(handOver.filled()); }
 };
 
 FlatCoder coder;
@@ -107,6 +86,7 @@ void codeChunks() {
             outputGif(chunk.width[b], chunk.rows[b], blockWidthPixels, chunk.pixels[b]);
             if (error != 0) {
                 chunk.failedAt = b;
+                chunk.failureOrder = chunk.jpegBefore[b];
                 chunk.failure.take();
             }
         }
@@ -115,32 +95,8 @@ void codeChunks() {
     }
 }
 
-// Takes in the results of the chunks given back since the last call; a chunk
-// is filled again only after this has read it.
-void readCodedChunks() {
-    for (const uint64_t back = coder.handOver.givenBack(); coder.chunksRead < back; coder.chunksRead++) {
-        const FlatChunk& chunk = coder.chunk(coder.chunksRead);
-        if (chunk.failedAt >= 0 && !coder.failed) {
-            coder.failed = true;
-            coder.failedAt = coder.blocksCoded + static_cast<uint64_t>(chunk.failedAt);
-            coder.failedJpegBefore = chunk.jpegBefore[chunk.failedAt];
-            coder.failure = chunk.failure;
-        }
-        coder.blocksCoded += static_cast<uint64_t>(chunk.count);
-        coder.committed = chunk.committed;
-    }
-}
-
 void handOverFilling() {
-    if (coder.filling == 0) return;
-    coder.fillingChunk().count = coder.filling;
-    coder.handOver.hand();
-    coder.filling = 0;
-}
-
-void releaseChunks() {
-    std::free(coder.chunks);
-    coder.chunks = nullptr;
+    if (coder.filling > 0) coder.handFilling();
 }
 
 // With the first flat block: a thread of its own, when the conversion has a
@@ -149,38 +105,23 @@ void settleWhereBlocksGo() {
     coder.settled = true;
     if (!flatCoderThreadAllowed || !helperThreadUsable(HelperRank::second)) return;
     coder.sharesProcessor = !helperThreadUsable(HelperRank::fourth);
-    coder.chunks = static_cast<FlatChunk*>(std::malloc(sizeof(FlatChunk) * FlatChunk::ringSize));
-    if (coder.chunks == nullptr) return;
-    coder.committed = gifBytesCommitted();
-    coder.handOver.start(FlatChunk::ringSize, FlatChunk::roomToWake);
-    try {
-        coder.thread = startHelperThread(codeChunks);
-    } catch (...) {
-        releaseChunks();
-    }
+    coder.start(gifBytesCommitted(), FlatChunk::roomToWake, codeChunks);
 }
 
 // Ends the thread: with finishQueue set once it has coded every block queued
 // (their results taken in), otherwise after the chunk in hand.
 void endThread(bool finishQueue) {
     if (!coder.running()) return;
-    if (finishQueue) {
-        handOverFilling();
-        coder.handOver.end();
-    } else {
-        coder.handOver.stop();
-    }
-    coder.thread.join();
-    if (finishQueue) readCodedChunks();
-    releaseChunks();
+    if (finishQueue) handOverFilling();
+    coder.end(finishQueue);
 }
 
 CodingState stateOf(uint64_t count, uint64_t* jpegBlocksBefore) {
-    if (coder.failed && coder.failedAt < count) {
-        *jpegBlocksBefore = coder.failedJpegBefore;
+    if (coder.failedWithin(count)) {
+        *jpegBlocksBefore = coder.failureOrder;
         return CodingState::failed;
     }
-    return coder.blocksCoded >= count ? CodingState::done : CodingState::pending;
+    return coder.coded(count) ? CodingState::done : CodingState::pending;
 }
 
 }  // namespace
@@ -190,11 +131,7 @@ bool flatCoderThreadAllowed = true;
 bool startFlatCoder() {
     endThread(false);
     coder.settled = false;
-    coder.blocksQueued = coder.blocksCoded = coder.chunksRead = 0;
-    coder.filling = 0;
-    coder.failed = false;
-    coder.failedAt = coder.failedJpegBefore = 0;
-    coder.failure = HandedFailure();
+    coder.reset();
     return flatCoderThreadAllowed && helperThreadUsable(HelperRank::fourth);
 }
 
@@ -205,11 +142,7 @@ void codeFlatBlock(const uint8_t* block, int width, int rows, uint64_t jpegBlock
         outputGif(static_cast<uint16_t>(width), static_cast<uint16_t>(rows), blockWidthPixels, block);
         return;
     }
-    if (coder.filling == 0) {
-        coder.handOver.waitForRoom();
-        readCodedChunks();
-    }
-    FlatChunk& chunk = coder.fillingChunk();
+    FlatChunk& chunk = coder.chunkToFill();
     const int at = coder.filling;
     std::memcpy(chunk.pixels[at], block, blockBytes);
     chunk.width[at] = static_cast<uint8_t>(width);
@@ -227,38 +160,30 @@ uint64_t flatBlocksQueued() { return coder.running() ? coder.blocksQueued : 0; }
 
 CodingState flatCodingState(uint64_t count, bool wait, uint64_t* jpegBlocksBefore) {
     if (!coder.running()) return CodingState::done;
-    readCodedChunks();
+    coder.readCodedChunks();
     CodingState state = stateOf(count, jpegBlocksBefore);
     if (!wait || state != CodingState::pending) return state;
     if (count > coder.blocksQueued - static_cast<uint64_t>(coder.filling)) handOverFilling();
     while (state == CodingState::pending) {
-        coder.handOver.waitForGivenBack(coder.chunksRead + 1);
-        readCodedChunks();
+        coder.waitForChunk();
         state = stateOf(count, jpegBlocksBefore);
     }
     return state;
 }
 
 void raiseFlatFailure() {
-    if (coder.running()) readCodedChunks();
+    if (coder.running()) coder.readCodedChunks();
     if (coder.failed) coder.failure.raiseInstead();
 }
 
 int64_t flatBytesCommittedBound() {
-    if (!coder.running()) return gifBytesCommitted();
-    readCodedChunks();
-    const uint64_t waiting = coder.blocksQueued - coder.blocksCoded;
-    return coder.committed + static_cast<int64_t>(waiting) * maxGifBytesPerBlock;
+    return coder.running() ? coder.committedBound(maxGifBytesPerBlock) : gifBytesCommitted();
 }
 
 bool waitForFlatProgress() {
     if (!coder.running()) return false;
     handOverFilling();
-    readCodedChunks();
-    if (coder.chunksRead == coder.handOver.filled()) return false;
-    coder.handOver.waitForGivenBack(coder.chunksRead + 1);
-    readCodedChunks();
-    return true;
+    return coder.waitForProgress();
 }
 
 void finishFlatCoder() { endThread(true); }

@@ -25,8 +25,8 @@
 // is small, so it costs little to move it between the processors, unlike the
 // GIF writer's table.
 //
-// The blocks go over in a ring of 4 chunks of 1024 blocks, counted by a
-// SlotHandOver (common/handover.h). The caller fills one chunk and hands it over
+// The blocks go over in a ring of 4 chunks of 1024 blocks (a CodedRing,
+// common/codedring.h, whose slots a SlotHandOver counts). The caller fills one chunk and hands it over
 // whole, or part-filled when it needs to know how far coding has got; the thread
 // codes a chunk, leaves in it the stream's committed bytes and the failure it
 // raised, if any, and gives it back. A caller that finds the ring full sleeps
@@ -53,8 +53,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/codedring.h"
 #include "common/failure.h"
-#include "common/handover.h"
 #include "common/threads.h"
 #include "jpeg/encode/encoder.h"
 
@@ -73,19 +73,14 @@ constexpr int64_t maxCodedBytesPerBlock = 2 * 264;
 // Quantized JPEG blocks of a component (0..2), in zig-zag order. The blocks
 // from rawStart on are whole 2:1 units still untransformed, four blocks each,
 // their pixels in the first of the four (see transformMcus).
-struct JpegChunk {
+struct JpegChunk : CodedChunk {
     static constexpr uint32_t ringSize = 4;  // chunks in the ring
     static constexpr int capacity = 1024;
     int16_t blocks[capacity][64];
     uint64_t nonZero[capacity];  // their non-zero AC coefficients
     int16_t components[capacity];
-    int count;
     int rawStart;
     bool failedBefore;  // the caller knew of a failure when it handed the chunk over
-    // Left by the thread once the chunk is coded.
-    int64_t committed;      // the stream's bytes with this chunk coded
-    int failedAt;           // the block that raised the thread's first failure, or -1
-    HandedFailure failure;  // that failure
 };
 
 // Transforms the chunk's untransformed units before block end.
@@ -95,24 +90,8 @@ void transformPending(JpegChunk& chunk, int end) {
     chunk.rawStart = end;
 }
 
-struct CodingQueue {
-    SlotHandOver handOver;
-    JpegChunk* chunks = nullptr;
-    std::thread thread;
-    bool running = false;
-    // The caller's own.
-    bool callerCodes = false;   // setCallerCodesChunks
-    uint64_t blocksQueued = 0;  // the part-filled chunk included
-    int filling = 0;            // blocks in the part-filled chunk
-    uint64_t chunksRead = 0;    // chunks given back whose results are taken in
-    uint64_t blocksCoded = 0;   // the blocks of those chunks
-    int64_t committed = 0;      // the stream's bytes once blocksCoded blocks are coded
-    bool failed = false;        // a block raised a failure
-    uint64_t failedAt = 0;      // the number of that block
-    HandedFailure failure;
-
-    JpegChunk& chunk(uint64_t number) { return chunks[number % JpegChunk::ringSize]; }
-    JpegChunk& fillingChunk() { return chunk(handOver.filled()); }
+struct CodingQueue : CodedRing<JpegChunk, JpegChunk::ringSize> {
+    bool callerCodes = false;  // setCallerCodesChunks (the caller's own)
 };
 
 CodingQueue queue;
@@ -126,6 +105,7 @@ void codeChunks() {
     while (queue.handOver.takeUnlessEnded(number)) {
         JpegChunk& chunk = queue.chunk(number);
         chunk.failedAt = -1;
+        chunk.failureOrder = 0;
         countOnly = countOnly || chunk.failedBefore;
         if (!countOnly) transformPending(chunk, chunk.count);
         for (int b = 0; b < chunk.count && !countOnly; b++) {
@@ -138,21 +118,6 @@ void codeChunks() {
         }
         chunk.committed = streamBytesCommitted();
         queue.handOver.giveBack();
-    }
-}
-
-// Takes in the results of the chunks given back since the last call; a chunk
-// is filled again only after this has read it.
-void readCodedChunks() {
-    for (const uint64_t back = queue.handOver.givenBack(); queue.chunksRead < back; queue.chunksRead++) {
-        const JpegChunk& chunk = queue.chunk(queue.chunksRead);
-        if (chunk.failedAt >= 0 && !queue.failed) {
-            queue.failed = true;
-            queue.failedAt = queue.blocksCoded + static_cast<uint64_t>(chunk.failedAt);
-            queue.failure = chunk.failure;
-        }
-        queue.blocksCoded += static_cast<uint64_t>(chunk.count);
-        queue.committed = chunk.committed;
     }
 }
 
@@ -209,7 +174,7 @@ void handOverFilling() {
     chunk.count = queue.filling;
     queue.filling = 0;
     if (error == 0 && callerCodesChunks() && queue.handOver.givenBack() == queue.handOver.filled()) {
-        readCodedChunks();
+        queue.readCodedChunks();
         codeChunkInLine(chunk);
         return;
     }
@@ -222,45 +187,25 @@ void handOverFilling() {
 // the chunks taken in tell): blocks are coded in order, so a failure is first
 // once it is known.
 CodingState stateOf(uint64_t count) {
-    if (queue.failed && queue.failedAt < count) return CodingState::failed;
-    return queue.blocksCoded >= count ? CodingState::done : CodingState::pending;
+    if (queue.failedWithin(count)) return CodingState::failed;
+    return queue.coded(count) ? CodingState::done : CodingState::pending;
 }
 
 // The chunk being filled, once the thread has given it back; nullptr after a
 // failure of the caller's own: nothing queued now would have been coded before it.
-JpegChunk* chunkToFill() {
-    if (error != 0) return nullptr;
-    if (queue.filling == 0) {
-        queue.handOver.waitForRoom();
-        readCodedChunks();
-    }
-    return &queue.fillingChunk();
-}
+JpegChunk* chunkToFill() { return error != 0 ? nullptr : &queue.chunkToFill(); }
 
 void blockFilled() {
     queue.blocksQueued++;
     if (++queue.filling == JpegChunk::capacity) handOverFilling();
 }
 
-void releaseChunks() {
-    std::free(queue.chunks);
-    queue.chunks = nullptr;
-}
-
 // Ends the thread: with finishQueue set once it has coded every block queued
 // (their results taken in), otherwise after the chunk in hand.
 void endThread(bool finishQueue) {
-    if (!queue.running) return;
-    if (finishQueue) {
-        handOverFilling();
-        queue.handOver.end();
-    } else {
-        queue.handOver.stop();
-    }
-    queue.thread.join();
-    if (finishQueue) readCodedChunks();
-    queue.running = false;
-    releaseChunks();
+    if (!queue.running()) return;
+    if (finishQueue) handOverFilling();
+    queue.end(finishQueue);
 }
 
 }  // namespace
@@ -271,30 +216,15 @@ ChunkCoder jpegChunkCoder = ChunkCoder::eitherSide;
 
 bool startCodingThread() {
     endThread(false);
-    queue.blocksQueued = queue.blocksCoded = queue.chunksRead = 0;
-    queue.filling = 0;
+    queue.reset();
     queue.callerCodes = false;
-    queue.failed = false;
-    queue.failedAt = 0;
-    queue.failure = HandedFailure();
     if (!helperThreadUsable(HelperRank::second) || !codingThreadAllowed || jpegOut.stream == nullptr ||
         jpegOutOptions.codingType != codingHuffman || error != 0)
         return false;
-    queue.chunks = static_cast<JpegChunk*>(std::malloc(sizeof(JpegChunk) * JpegChunk::ringSize));
-    if (queue.chunks == nullptr) return false;
-    queue.committed = streamBytesCommitted();
-    queue.handOver.start(JpegChunk::ringSize, roomToWake);
-    try {
-        queue.thread = startHelperThread(codeChunks);
-    } catch (...) {
-        releaseChunks();
-        return false;
-    }
-    queue.running = true;
-    return true;
+    return queue.start(streamBytesCommitted(), roomToWake, codeChunks);
 }
 
-bool codingThreadRunning() { return queue.running; }
+bool codingThreadRunning() { return queue.running(); }
 
 void queueBlock(int16_t component, const int16_t* block) {
     JpegChunk* chunk = chunkToFill();
@@ -322,49 +252,40 @@ void queueMcuPixels(const uint8_t* pixels, size_t stride) {
     }
 }
 
-uint64_t blocksQueued() { return queue.running ? queue.blocksQueued : 0; }
+uint64_t blocksQueued() { return queue.running() ? queue.blocksQueued : 0; }
 
 void setCallerCodesChunks(bool callerCodes) { queue.callerCodes = callerCodes; }
 
 CodingState codingState(uint64_t count, bool wait) {
-    if (!queue.running) return CodingState::done;
-    readCodedChunks();
+    if (!queue.running()) return CodingState::done;
+    queue.readCodedChunks();
     CodingState state = stateOf(count);
     if (!wait || state != CodingState::pending) return state;
     if (count > queue.blocksQueued - static_cast<uint64_t>(queue.filling)) {
         handOverFilling();
-        readCodedChunks();
+        queue.readCodedChunks();
         state = stateOf(count);
     }
     while (state == CodingState::pending) {
-        queue.handOver.waitForGivenBack(queue.chunksRead + 1);
-        readCodedChunks();
+        queue.waitForChunk();
         state = stateOf(count);
     }
     return state;
 }
 
 void raiseCodingFailure() {
-    if (queue.running) readCodedChunks();
+    if (queue.running()) queue.readCodedChunks();
     if (queue.failed) queue.failure.raiseInstead();
 }
 
 void finishCodingThread() { endThread(true); }
 
 bool waitForCodingProgress() {
-    if (!queue.running) return false;
+    if (!queue.running()) return false;
     handOverFilling();
-    readCodedChunks();
-    if (queue.chunksRead == queue.handOver.filled()) return false;
-    queue.handOver.waitForGivenBack(queue.chunksRead + 1);
-    readCodedChunks();
-    return true;
+    return queue.waitForProgress();
 }
 
 void abandonCodingThread() { endThread(false); }
 
-int64_t codedBytesCommittedBound() {
-    readCodedChunks();
-    const uint64_t waiting = queue.blocksQueued - queue.blocksCoded;
-    return queue.committed + static_cast<int64_t>(waiting) * maxCodedBytesPerBlock;
-}
+int64_t codedBytesCommittedBound() { return queue.committedBound(maxCodedBytesPerBlock); }
