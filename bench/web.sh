@@ -79,22 +79,18 @@ for label in labels:
     for variant, times in browser["variants"].items():
         row += f"   {times['variant']:4} {times[label]:6.3f} ({times[label] / elapsed:4.2f}x)"
     print(row)
-row = f"  {'decode hybrid':18} native {decode_native:6.3f} (one thread, RGBA in memory)"
-for variant, times in browser["variants"].items():
-    row += f"   {times['variant']:4} {times['decode hybrid']:6.3f} ({times['decode hybrid'] / decode_native:4.2f}x)"
-print(row)
-row = f"  {'  (new picture)':18} native {decode_native_fresh:6.3f} (each run into memory not touched before)"
-for variant, times in browser["variants"].items():
-    row += f"   {times['variant']:4} {times['decode hybrid']:6.3f} ({times['decode hybrid'] / decode_native_fresh:4.2f}x)"
-print(row)
-row = f"  {'  (picture again)':18} native {decode_native:6.3f} (into the last picture, given back: into)"
-for variant, times in browser["variants"].items():
-    row += f"   {times['variant']:4} {times['decode hybrid into the last picture']:6.3f} ({times['decode hybrid into the last picture'] / decode_native:4.2f}x)"
-print(row)
-row = f"  {'  to an ImageBitmap':18}       {'':6}" + " " * 30
-for variant, times in browser["variants"].items():
-    row += f"   {times['variant']:4} {times['decode hybrid to a bitmap']:6.3f} ({times['decode hybrid to a bitmap'] / decode_native:4.2f}x)"
-print(row)
+# The true-colour decodes: the browser's figure, the native one it is held to.
+decodes = [
+    ("decode hybrid", "decode hybrid", decode_native, "(one thread, RGBA in memory)"),
+    ("  (new picture)", "decode hybrid", decode_native_fresh, "(each run into memory not touched before)"),
+    ("  (picture again)", "decode hybrid into the last picture", decode_native, "(into the last picture, given back: into)"),
+    ("  to an ImageBitmap", "decode hybrid to a bitmap", decode_native, None),
+]
+for label, job, against, how in decodes:
+    row = f"  {label:18} native {against:6.3f} {how}" if how else f"  {label:18}       {'':6}" + " " * 30
+    for variant, times in browser["variants"].items():
+        row += f"   {times['variant']:4} {times[job]:6.3f} ({times[job] / against:4.2f}x)"
+    print(row)
 v = browser["viewerHybrid"]
 print(f"viewer opening hybrid.JPG: browser processes {v['baselineMb']:.0f} MB before, peak {v['peakMb']:.0f} MB (+{v['growthMb']:.0f} MB)")
 rounds = len(browser["tenHybrids"][0]["runs"])
